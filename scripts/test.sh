@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: first the normal
+# build, then the same tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+bash "$root/scripts/setup.sh"
+
+status=0
+run_suite() {
+  local name=$1 dir=$2; shift 2
+  echo "== $name: build"
+  bash "$root/scripts/build.sh" "$dir" "$@"
+  echo "== $name: test"
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
+}
+
+run_suite "tests" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${OLMAR_SKIP_SANITIZERS:-0}" != 1 ]; then
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_suite "tests under sanitizers" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOLMAR_SANITIZE=ON -DOLMAR_BUILD_BENCH=OFF
+fi
+exit $status
