@@ -1,0 +1,30 @@
+// The timing hint of the output rings: each packet's first byte carries the
+// ticks (125 µs bus cycles) since the packet before it on the same port.
+#pragma once
+
+#include "KernelInterface.h"
+
+#include <cstdint>
+
+namespace Kestrane {
+
+// 2 ms (16 ticks) of lead so that a packet stamped "now" is not already late.
+constexpr uint64_t kOutputLeadNanos = 2000000;
+// Gaps above one second are not a schedule worth keeping.
+constexpr uint32_t kMaxDelayTicks = kTicksPerSecond;
+// Gaps this short are within the jitter of the bus: send at once.
+constexpr uint32_t kMinDelayTicks = 3;
+
+constexpr uint64_t NanosToTicks(uint64_t nanos) { return (nanos + kOutputLeadNanos) / kNanosPerTick; }
+
+// The delay for a packet at `ticks` whose predecessor was at `lastTick`.
+// Timing clock and active sensing on their own are never held back.
+constexpr uint32_t PacketDelay(uint64_t ticks, uint64_t lastTick, uint16_t length, uint8_t firstByte) {
+    const uint32_t gap = uint32_t(ticks) - uint32_t(lastTick);
+    uint32_t delay = gap <= kMaxDelayTicks ? gap : 0;
+    if (length == 1 && (firstByte == 0xF8 || firstByte == 0xFE)) return 0;
+    if (delay < kMinDelayTicks) delay = 0;
+    return delay;
+}
+
+}  // namespace Kestrane

@@ -1,0 +1,69 @@
+// The Kestrane1394 MIDI driver: one MIDI device per box, one entity (a
+// source and a destination) per MIDI port, the bytes moved through the rings
+// that the kernel extension shares with it.
+#pragma once
+
+#include "KernelInterface.h"
+#include "MIDIDriver.h"
+
+#include <CoreMIDI/MIDIDriver.h>
+#include <IOKit/IOKitLib.h>
+
+class Vade1394REZIDriver : public MIDIDriver {
+public:
+    Vade1394REZIDriver();
+    ~Vade1394REZIDriver() override;
+
+    OSStatus Start(MIDIDeviceListRef devList) override;
+    OSStatus Stop() override;
+    OSStatus Send(const MIDIPacketList* pktlist, void* destRefCon1, void* destRefCon2) override;
+    OSStatus EnableSource(MIDIEndpointRef src, Boolean enabled) override;
+
+    // Kernel connection.
+    bool ConnectToDriver();
+    bool IsVersionCompatible();
+    bool GetMIDIInfo();
+    bool SetMIDIDataReceivedNotification();
+    void Disconnect();
+    static void MIDIDataReceivedHandler(void* refcon, IOReturn result);
+
+    // Device publishing.
+    bool CreateRequiredMIDIDevices(MIDIDeviceListRef devList);
+
+    // Input path.
+    void MIDIDataReceived();
+    void MIDIParseData(UInt32 box, UInt32 port, UInt8 byte, UInt64 hostTime);
+    void SendPacketToClient(UInt32 box, UInt32 port, UInt64 hostTime);
+
+    // The counts of mMIDIInfo as far as the tables reach.
+    UInt32 BoxCount() const;
+    UInt32 OutPortCount(UInt32 box) const;
+    UInt32 InPortCount(UInt32 box) const;
+
+    static constexpr int kBoxes = Kestrane::kMaxBoxes;
+    static constexpr int kPorts = Kestrane::kMaxPorts;
+
+    io_connect_t mConnection;
+    CFRunLoopSourceRef mRunLoopSource;
+    IONotificationPortRef mNotifyPort;
+    Kestrane::MIDIInfoBlock mMIDIInfo;
+    void* mSharedMemory;
+    MIDIDeviceRef mDevices[kBoxes];
+    MIDIEntityRef mEntities[kBoxes][kPorts];
+    MIDIEndpointRef mSources[kBoxes][kPorts];
+    UInt8 mSourceEnabled[kBoxes][kPorts];
+    // Input parser state, per box and port.
+    UInt8 mMessageLength[kBoxes][kPorts];
+    UInt8 mMessageBuffer[kBoxes][kPorts][4];
+    UInt32 mBytesExpected[kBoxes][kPorts];
+    UInt8 mRunningStatus[kBoxes][kPorts];
+    UInt8 mInSysEx[kBoxes][kPorts];
+};
+
+// 66C0788F-53B2-48C0-8BEC-D2A6D1832550
+#define kVade1394REZIDriverFactoryID                                                        \
+    CFUUIDGetConstantUUIDWithBytes(NULL, 0x66, 0xC0, 0x78, 0x8F, 0x53, 0xB2, 0x48, 0xC0, 0x8B, \
+                                   0xEC, 0xD2, 0xA6, 0xD1, 0x83, 0x25, 0x50)
+
+extern "C" __attribute__((visibility("default"))) void* NewVade1394REZIDriver(CFAllocatorRef allocator,
+                                                                             CFUUIDRef typeID);
