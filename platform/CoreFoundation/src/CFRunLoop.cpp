@@ -1,0 +1,844 @@
+// Run loops: one per thread, with modes, signalled and descriptor sources,
+// and timers.
+//
+// Every membership (which source or timer is in which loop and mode) is
+// guarded by one process-wide lock, so that adding, removing, invalidating
+// and signalling may come from any thread. No callback ever runs with that
+// lock held: dispatch takes a retained snapshot, drops the lock, and checks
+// again before each call that the item is still valid and still in the
+// loop's mode, so a callback may remove or destroy anything, itself included.
+//
+// A loop has three descriptors: an eventfd for wake-ups, a timerfd armed to
+// its next timer, and an epoll descriptor that holds both plus every
+// descriptor source of the loop. The epoll descriptor is the loop's wake
+// descriptor for an outside event loop; the loop's own runs poll only the
+// sources of the mode they run in.
+
+#include "CFObject.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+#include <vector>
+
+const CFStringRef kCFRunLoopDefaultMode = __CFStringMakeConstantString("kCFRunLoopDefaultMode");
+const CFStringRef kCFRunLoopCommonModes = __CFStringMakeConstantString("kCFRunLoopCommonModes");
+
+namespace {
+
+const char kCommonKey[] = "kCFRunLoopCommonModes";
+
+std::mutex& GraphLock()
+{
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+}  // namespace
+
+struct __CFRunLoopSource : cf::Object {
+    enum Kind { kSignalled, kDescriptor };
+
+    __CFRunLoopSource(Kind kind, CFIndex order) : Object(cf::kRunLoopSourceTypeID), kind(kind), order(order) {}
+    ~__CFRunLoopSource() override
+    {
+        if (context.release && context.info)
+            context.release(context.info);
+    }
+
+    const Kind kind;
+    const CFIndex order;
+    CFRunLoopSourceContext context{};  // signalled sources
+    int descriptor = -1;               // descriptor sources
+    CFRunLoopDescriptorCallBack callback = nullptr;
+    void* callbackInfo = nullptr;
+
+    std::atomic<bool> valid{true};
+    std::atomic<bool> signalled{false};
+    std::vector<__CFRunLoop*> loops;  // one entry per (loop, mode) membership; GraphLock
+};
+
+struct __CFRunLoopTimer : cf::Object {
+    __CFRunLoopTimer() : Object(cf::kRunLoopTimerTypeID) {}
+    ~__CFRunLoopTimer() override
+    {
+        if (context.release && context.info)
+            context.release(context.info);
+    }
+
+    CFIndex order = 0;
+    uint64_t sequence = 0;  // creation order, the last tie-breaker
+    CFRunLoopTimerCallBack callout = nullptr;
+    CFRunLoopTimerContext context{};
+    int64_t intervalNanos = 0;  // 0: fires once
+
+    std::atomic<bool> valid{true};
+    // GraphLock:
+    int64_t fireNanos = 0;
+    __CFRunLoop* loop = nullptr;  // a timer belongs to at most one loop
+    int memberships = 0;
+    bool firing = false;  // its callout is running; a nested run does not fire it again
+};
+
+struct __CFRunLoop : cf::Object {
+    struct ModeItems {
+        std::vector<__CFRunLoopSource*> sources;
+        std::vector<__CFRunLoopTimer*> timers;
+    };
+
+    __CFRunLoop();
+    ~__CFRunLoop() override;
+    void removeEverything();
+
+    int epollFd = -1;
+    int eventFd = -1;
+    int timerFd = -1;
+    std::atomic<bool> stopPending{false};
+
+    // GraphLock:
+    std::map<std::string, ModeItems> modes;
+    std::map<int, int> watched;  // descriptor -> memberships of sources on it
+};
+
+namespace {
+
+using Source = __CFRunLoopSource;
+using Timer = __CFRunLoopTimer;
+using Loop = __CFRunLoop;
+
+void Wake(Loop* loop)
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(loop->eventFd, &one, sizeof one);
+}
+
+void Drain(int fd)
+{
+    uint64_t value;
+    while (read(fd, &value, sizeof value) > 0) {
+    }
+}
+
+Source* AsSource(CFRunLoopSourceRef s)
+{
+    return cf::IsType(s, cf::kRunLoopSourceTypeID) ? s : nullptr;
+}
+
+Timer* AsTimer(CFRunLoopTimerRef t)
+{
+    return cf::IsType(t, cf::kRunLoopTimerTypeID) ? t : nullptr;
+}
+
+Loop* AsLoop(CFRunLoopRef l)
+{
+    return cf::IsType(l, cf::kRunLoopTypeID) ? l : nullptr;
+}
+
+// The key of a mode; empty for a null or non-string mode, which is refused.
+std::string ModeKey(CFStringRef mode)
+{
+    return cf::IsType(mode, cf::kStringTypeID) ? cf::StringToUTF8(mode) : std::string();
+}
+
+CFStringRef ModeString(const std::string& key)
+{
+    return __CFStringMakeConstantString(key.c_str());
+}
+
+template <typename T>
+bool Contains(const std::vector<T*>& items, const T* item)
+{
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+template <typename T>
+bool EraseOne(std::vector<T*>* items, const T* item)
+{
+    auto it = std::find(items->begin(), items->end(), item);
+    if (it == items->end())
+        return false;
+    items->erase(it);
+    return true;
+}
+
+// GraphLock held. The items of `key`, common-mode items included.
+template <typename T>
+std::vector<T*> ItemsInMode(Loop* loop, const std::string& key, std::vector<T*> Loop::ModeItems::*list)
+{
+    std::vector<T*> out;
+    auto add = [&](const std::string& k) {
+        auto it = loop->modes.find(k);
+        if (it == loop->modes.end())
+            return;
+        for (T* item : it->second.*list)
+            if (!Contains(out, item))
+                out.push_back(item);
+    };
+    add(key);
+    if (key != kCommonKey)
+        add(kCommonKey);
+    return out;
+}
+
+// GraphLock held.
+template <typename T>
+bool InMode(Loop* loop, const std::string& key, const T* item, std::vector<T*> Loop::ModeItems::*list)
+{
+    auto has = [&](const std::string& k) {
+        auto it = loop->modes.find(k);
+        return it != loop->modes.end() && Contains(it->second.*list, item);
+    };
+    return has(key) || (key != kCommonKey && has(kCommonKey));
+}
+
+// GraphLock held.
+void Watch(Loop* loop, int fd)
+{
+    if (loop->watched[fd]++ == 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(loop->epollFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+}
+
+// GraphLock held.
+void Unwatch(Loop* loop, int fd)
+{
+    auto it = loop->watched.find(fd);
+    if (it == loop->watched.end())
+        return;
+    if (--it->second == 0) {
+        // Fails harmlessly when the owner already closed the descriptor.
+        epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        loop->watched.erase(it);
+    }
+}
+
+// GraphLock held. Arms the timerfd to the loop's next timer. After a pass,
+// only future dates count: a due timer of a mode that is not being run
+// would otherwise keep the wake descriptor readable.
+void ArmTimerFd(Loop* loop, bool onlyFuture)
+{
+    const int64_t now = cf::MonotonicNanos();
+    int64_t next = INT64_MAX;
+    for (auto& [key, items] : loop->modes)
+        for (Timer* t : items.timers)
+            if (t->valid.load() && !t->firing && (!onlyFuture || t->fireNanos > now))
+                next = std::min(next, t->fireNanos);
+    itimerspec spec{};
+    if (next != INT64_MAX) {
+        next = std::max<int64_t>(next, 1);  // zero would disarm
+        spec.it_value.tv_sec = next / 1000000000;
+        spec.it_value.tv_nsec = next % 1000000000;
+    }
+    timerfd_settime(loop->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// GraphLock held. Takes `source` out of `key` of `loop`; false if it was not there.
+bool DetachSource(Loop* loop, const std::string& key, Source* source)
+{
+    auto it = loop->modes.find(key);
+    if (it == loop->modes.end() || !EraseOne(&it->second.sources, source))
+        return false;
+    EraseOne(&source->loops, loop);
+    if (source->kind == Source::kDescriptor)
+        Unwatch(loop, source->descriptor);
+    return true;
+}
+
+// GraphLock held.
+bool DetachTimer(Loop* loop, const std::string& key, Timer* timer)
+{
+    auto it = loop->modes.find(key);
+    if (it == loop->modes.end() || !EraseOne(&it->second.timers, timer))
+        return false;
+    if (--timer->memberships == 0)
+        timer->loop = nullptr;
+    return true;
+}
+
+void Cancel(Source* source, Loop* loop, const std::string& key)
+{
+    if (source->kind == Source::kSignalled && source->context.cancel)
+        source->context.cancel(source->context.info, loop, ModeString(key));
+}
+
+void InvalidateTimer(Timer* timer)
+{
+    if (!timer->valid.exchange(false))
+        return;
+    int released = 0;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        if (Loop* loop = timer->loop) {
+            for (auto& [key, items] : loop->modes)
+                while (EraseOne(&items.timers, timer))
+                    ++released;
+            timer->memberships = 0;
+            timer->loop = nullptr;
+            ArmTimerFd(loop, false);
+        }
+    }
+    while (released-- > 0)
+        CFRelease(timer);
+}
+
+// ---- Dispatch --------------------------------------------------------------------
+
+void ReleaseAll(const std::vector<Source*>& items)
+{
+    for (Source* s : items)
+        CFRelease(s);
+}
+
+// Fires the due timers of the mode, earliest first.
+void FireTimers(Loop* loop, const std::string& key)
+{
+    std::vector<Timer*> due;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        const int64_t now = cf::MonotonicNanos();
+        for (Timer* t : ItemsInMode(loop, key, &Loop::ModeItems::timers))
+            if (t->valid.load() && !t->firing && t->fireNanos <= now)
+                due.push_back(t);
+        std::sort(due.begin(), due.end(), [](const Timer* a, const Timer* b) {
+            if (a->fireNanos != b->fireNanos)
+                return a->fireNanos < b->fireNanos;
+            if (a->order != b->order)
+                return a->order < b->order;
+            return a->sequence < b->sequence;
+        });
+        for (Timer* t : due) {
+            CFRetain(t);
+            t->firing = true;
+            if (t->intervalNanos > 0) {
+                // Missed firings are skipped, not caught up.
+                const int64_t missed = (now - t->fireNanos) / t->intervalNanos + 1;
+                t->fireNanos += missed * t->intervalNanos;
+            }
+        }
+    }
+    for (Timer* t : due) {
+        bool stillThere;
+        {
+            std::lock_guard<std::mutex> guard(GraphLock());
+            stillThere = t->valid.load() && InMode(loop, key, t, &Loop::ModeItems::timers);
+        }
+        if (stillThere && t->callout)
+            t->callout(t, t->context.info);
+        {
+            std::lock_guard<std::mutex> guard(GraphLock());
+            t->firing = false;
+        }
+        if (t->intervalNanos <= 0)
+            InvalidateTimer(t);
+        CFRelease(t);
+    }
+    std::lock_guard<std::mutex> guard(GraphLock());
+    ArmTimerFd(loop, true);
+}
+
+std::vector<Source*> SnapshotSources(Loop* loop, const std::string& key, Source::Kind kind)
+{
+    std::vector<Source*> out;
+    std::lock_guard<std::mutex> guard(GraphLock());
+    for (Source* s : ItemsInMode(loop, key, &Loop::ModeItems::sources))
+        if (s->kind == kind && s->valid.load())
+            {
+            CFRetain(s);
+            out.push_back(s);
+        }
+    std::stable_sort(out.begin(), out.end(), [](const Source* a, const Source* b) { return a->order < b->order; });
+    return out;
+}
+
+bool StillInMode(Loop* loop, const std::string& key, Source* source)
+{
+    std::lock_guard<std::mutex> guard(GraphLock());
+    return source->valid.load() && InMode(loop, key, source, &Loop::ModeItems::sources);
+}
+
+bool PerformSignalled(Loop* loop, const std::string& key)
+{
+    bool handled = false;
+    const std::vector<Source*> sources = SnapshotSources(loop, key, Source::kSignalled);
+    for (Source* s : sources) {
+        if (s->signalled.load() && StillInMode(loop, key, s) && s->signalled.exchange(false)) {
+            if (s->context.perform)
+                s->context.perform(s->context.info);
+            handled = true;
+        }
+    }
+    ReleaseAll(sources);
+    return handled;
+}
+
+bool AnySignalled(Loop* loop, const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(GraphLock());
+    for (Source* s : ItemsInMode(loop, key, &Loop::ModeItems::sources))
+        if (s->kind == Source::kSignalled && s->valid.load() && s->signalled.load())
+            return true;
+    return false;
+}
+
+// Waits up to `timeoutNanos` (0: not at all, negative: for ever) for a
+// wake-up or a readable descriptor source of the mode, and performs the
+// sources that are readable.
+bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos)
+{
+    const std::vector<Source*> sources = SnapshotSources(loop, key, Source::kDescriptor);
+    std::vector<pollfd> fds;
+    fds.push_back({loop->eventFd, POLLIN, 0});
+    for (Source* s : sources)
+        fds.push_back({s->descriptor, POLLIN, 0});
+    timespec ts{};
+    if (timeoutNanos >= 0) {
+        ts.tv_sec = timeoutNanos / 1000000000;
+        ts.tv_nsec = timeoutNanos % 1000000000;
+    }
+    const int n = ppoll(fds.data(), fds.size(), timeoutNanos >= 0 ? &ts : nullptr, nullptr);
+    bool handled = false;
+    if (n > 0) {
+        if (fds[0].revents & POLLIN)
+            Drain(loop->eventFd);
+        for (size_t i = 0; i < sources.size(); ++i) {
+            Source* s = sources[i];
+            const short revents = fds[i + 1].revents;
+            if (revents & POLLNVAL) {
+                // Closed while still in the loop: it could never fire again, and
+                // polling it would spin.
+                fprintf(stderr, "CFRunLoop: descriptor %d was closed while its source was in a run loop; the source is invalidated\n",
+                        s->descriptor);
+                CFRunLoopSourceInvalidate(s);
+            } else if ((revents & (POLLIN | POLLERR | POLLHUP)) && StillInMode(loop, key, s)) {
+                s->callback(s->descriptor, s->callbackInfo);
+                handled = true;
+            }
+        }
+    }
+    ReleaseAll(sources);
+    return handled;
+}
+
+bool ModeIsEmpty(Loop* loop, const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(GraphLock());
+    return ItemsInMode(loop, key, &Loop::ModeItems::sources).empty() &&
+           ItemsInMode(loop, key, &Loop::ModeItems::timers).empty();
+}
+
+int64_t NextTimerNanos(Loop* loop, const std::string& key)
+{
+    std::lock_guard<std::mutex> guard(GraphLock());
+    int64_t next = INT64_MAX;
+    for (Timer* t : ItemsInMode(loop, key, &Loop::ModeItems::timers))
+        if (t->valid.load() && !t->firing)
+            next = std::min(next, t->fireNanos);
+    return next;
+}
+
+int64_t SecondsToNanos(double seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    if (seconds >= 9.2e9)
+        return INT64_MAX / 2;  // for ever, with room to add to the clock
+    return int64_t(seconds * 1e9);
+}
+
+// ---- Per-thread loops ----------------------------------------------------------
+
+bool IsMainThread()
+{
+    return gettid() == getpid();
+}
+
+Loop* MainLoop()
+{
+    // Created on first use from any thread; never freed.
+    static Loop* main = new Loop();
+    return main;
+}
+
+// A thread's own loop is emptied and released when the thread ends.
+struct ThreadLoop {
+    Loop* loop = nullptr;
+    ~ThreadLoop()
+    {
+        if (loop) {
+            loop->removeEverything();
+            CFRelease(loop);
+        }
+    }
+};
+thread_local ThreadLoop tThreadLoop;
+
+}  // namespace
+
+__CFRunLoop::__CFRunLoop() : Object(cf::kRunLoopTypeID)
+{
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (epollFd < 0 || eventFd < 0 || timerFd < 0) {
+        fprintf(stderr, "CFRunLoop: cannot create the descriptors of a run loop\n");
+        return;
+    }
+    for (int fd : {eventFd, timerFd}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+    }
+}
+
+__CFRunLoop::~__CFRunLoop()
+{
+    removeEverything();
+    for (int fd : {epollFd, eventFd, timerFd})
+        if (fd >= 0)
+            close(fd);
+}
+
+void __CFRunLoop::removeEverything()
+{
+    std::vector<std::pair<Source*, std::string>> sources;
+    std::vector<Timer*> timers;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        for (auto& [key, items] : modes) {
+            for (Source* s : items.sources) {
+                EraseOne(&s->loops, this);
+                if (s->kind == Source::kDescriptor)
+                    Unwatch(this, s->descriptor);
+                sources.emplace_back(s, key);
+            }
+            for (Timer* t : items.timers) {
+                if (--t->memberships == 0)
+                    t->loop = nullptr;
+                timers.push_back(t);
+            }
+        }
+        modes.clear();
+    }
+    for (auto& [s, key] : sources) {
+        Cancel(s, this, key);
+        CFRelease(s);
+    }
+    for (Timer* t : timers)
+        CFRelease(t);
+}
+
+CFRunLoopRef CFRunLoopGetCurrent(void)
+{
+    if (IsMainThread())
+        return MainLoop();
+    if (!tThreadLoop.loop)
+        tThreadLoop.loop = new Loop();
+    return tThreadLoop.loop;
+}
+
+CFRunLoopRef CFRunLoopGetMain(void)
+{
+    return MainLoop();
+}
+
+CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled)
+{
+    const std::string key = ModeKey(mode);
+    if (key.empty())
+        return kCFRunLoopRunFinished;
+    Loop* loop = CFRunLoopGetCurrent();
+    // Held for the run: a callback may release the last other reference.
+    CFRetain(loop);
+    const int64_t start = cf::MonotonicNanos();
+    const int64_t deadline = start + SecondsToNanos(seconds);
+    CFRunLoopRunResult result = kCFRunLoopRunTimedOut;
+    for (;;) {
+        if (loop->stopPending.exchange(false)) {
+            result = kCFRunLoopRunStopped;
+            break;
+        }
+        FireTimers(loop, key);
+        bool handled = PerformSignalled(loop, key);
+        if (loop->stopPending.exchange(false)) {
+            result = kCFRunLoopRunStopped;
+            break;
+        }
+        if (handled && returnAfterSourceHandled) {
+            result = kCFRunLoopRunHandledSource;
+            break;
+        }
+        // Checked after the timers, which may have spent the last of themselves.
+        if (ModeIsEmpty(loop, key)) {
+            result = kCFRunLoopRunFinished;
+            break;
+        }
+        const int64_t now = cf::MonotonicNanos();
+        int64_t wait = std::max<int64_t>(0, std::min(deadline, NextTimerNanos(loop, key)) - now);
+        if (handled || AnySignalled(loop, key))
+            wait = 0;
+        handled = PollDescriptors(loop, key, wait) || handled;
+        if (loop->stopPending.exchange(false)) {
+            result = kCFRunLoopRunStopped;
+            break;
+        }
+        if (handled && returnAfterSourceHandled) {
+            result = kCFRunLoopRunHandledSource;
+            break;
+        }
+        if (cf::MonotonicNanos() >= deadline) {
+            // A last look at the timers that fell due with the deadline.
+            FireTimers(loop, key);
+            result = kCFRunLoopRunTimedOut;
+            break;
+        }
+    }
+    CFRelease(loop);
+    return result;
+}
+
+void CFRunLoopRun(void)
+{
+    for (;;) {
+        const CFRunLoopRunResult r = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0e10, false);
+        if (r == kCFRunLoopRunStopped || r == kCFRunLoopRunFinished)
+            return;
+    }
+}
+
+void CFRunLoopStop(CFRunLoopRef rl)
+{
+    if (Loop* loop = AsLoop(rl)) {
+        loop->stopPending.store(true);
+        Wake(loop);
+    }
+}
+
+void CFRunLoopWakeUp(CFRunLoopRef rl)
+{
+    if (Loop* loop = AsLoop(rl))
+        Wake(loop);
+}
+
+// ---- Sources ---------------------------------------------------------------------
+
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex order, CFRunLoopSourceContext* context)
+{
+    if (!context)
+        return nullptr;
+    auto* source = new Source(Source::kSignalled, order);
+    source->context = *context;
+    if (context->retain && context->info)
+        source->context.info = const_cast<void*>(context->retain(context->info));
+    return source;
+}
+
+CFRunLoopSourceRef CFRunLoopSourceCreateWithDescriptor(CFAllocatorRef, int descriptor,
+                                                       CFRunLoopDescriptorCallBack callback, void* info)
+{
+    if (descriptor < 0 || !callback)
+        return nullptr;
+    auto* source = new Source(Source::kDescriptor, 0);
+    source->descriptor = descriptor;
+    source->callback = callback;
+    source->callbackInfo = info;
+    return source;
+}
+
+void CFRunLoopSourceSignal(CFRunLoopSourceRef rls)
+{
+    Source* source = AsSource(rls);
+    if (!source || source->kind != Source::kSignalled)
+        return;
+    source->signalled.store(true);
+    // The loops are woken by their caller with CFRunLoopWakeUp, as on the
+    // platform; waking them here as well costs nothing and loses no signal.
+    std::lock_guard<std::mutex> guard(GraphLock());
+    for (Loop* loop : source->loops)
+        Wake(loop);
+}
+
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef rls)
+{
+    Source* source = AsSource(rls);
+    if (!source || !source->valid.exchange(false))
+        return;
+    std::vector<std::pair<Loop*, std::string>> removed;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        std::vector<Loop*> loops = source->loops;
+        std::sort(loops.begin(), loops.end());
+        loops.erase(std::unique(loops.begin(), loops.end()), loops.end());
+        for (Loop* loop : loops) {
+            for (auto& [key, items] : loop->modes)
+                if (DetachSource(loop, key, source))
+                    removed.emplace_back(loop, key);
+            Wake(loop);
+        }
+    }
+    // The loops hold a reference each, so the source outlives these calls.
+    for (auto& [loop, key] : removed)
+        Cancel(source, loop, key);
+    for (size_t i = 0; i < removed.size(); ++i)
+        CFRelease(source);
+}
+
+Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef rls)
+{
+    Source* source = AsSource(rls);
+    return source && source->valid.load();
+}
+
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    Source* source = AsSource(rls);
+    const std::string key = ModeKey(mode);
+    if (!loop || !source || key.empty() || !source->valid.load())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        auto& sources = loop->modes[key].sources;
+        if (Contains(sources, source))
+            return;
+        CFRetain(source);
+        sources.push_back(source);
+        source->loops.push_back(loop);
+        if (source->kind == Source::kDescriptor)
+            Watch(loop, source->descriptor);
+    }
+    if (source->kind == Source::kSignalled && source->context.schedule)
+        source->context.schedule(source->context.info, loop, mode);
+    Wake(loop);
+}
+
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    Source* source = AsSource(rls);
+    const std::string key = ModeKey(mode);
+    if (!loop || !source || key.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        if (!DetachSource(loop, key, source))
+            return;
+    }
+    Cancel(source, loop, key);
+    Wake(loop);
+    CFRelease(source);
+}
+
+Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    Source* source = AsSource(rls);
+    const std::string key = ModeKey(mode);
+    if (!loop || !source || key.empty())
+        return false;
+    std::lock_guard<std::mutex> guard(GraphLock());
+    return InMode(loop, key, source, &Loop::ModeItems::sources);
+}
+
+// ---- Timers ------------------------------------------------------------------------
+
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval, CFOptionFlags,
+                                       CFIndex order, CFRunLoopTimerCallBack callout, CFRunLoopTimerContext* context)
+{
+    static std::atomic<uint64_t> sequence{0};
+    auto* timer = new Timer();
+    timer->order = order;
+    timer->sequence = sequence.fetch_add(1);
+    timer->callout = callout;
+    if (context) {
+        timer->context = *context;
+        if (context->retain && context->info)
+            timer->context.info = const_cast<void*>(context->retain(context->info));
+    }
+    timer->fireNanos = fireDate > 0 ? SecondsToNanos(fireDate) : 0;
+    timer->intervalNanos = SecondsToNanos(interval);
+    return timer;
+}
+
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef rlt)
+{
+    if (Timer* timer = AsTimer(rlt))
+        InvalidateTimer(timer);
+}
+
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef rlt)
+{
+    Timer* timer = AsTimer(rlt);
+    return timer && timer->valid.load();
+}
+
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    Timer* timer = AsTimer(rlt);
+    const std::string key = ModeKey(mode);
+    if (!loop || !timer || key.empty() || !timer->valid.load())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        if (timer->loop && timer->loop != loop)
+            return;
+        auto& timers = loop->modes[key].timers;
+        if (Contains(timers, timer))
+            return;
+        CFRetain(timer);
+        timers.push_back(timer);
+        timer->loop = loop;
+        ++timer->memberships;
+        ArmTimerFd(loop, false);
+    }
+    Wake(loop);
+}
+
+void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    Timer* timer = AsTimer(rlt);
+    const std::string key = ModeKey(mode);
+    if (!loop || !timer || key.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        if (!DetachTimer(loop, key, timer))
+            return;
+        ArmTimerFd(loop, false);
+    }
+    CFRelease(timer);
+}
+
+// ---- Driving a loop from outside ---------------------------------------------------
+
+int CFRunLoopGetWakeDescriptor(CFRunLoopRef rl)
+{
+    Loop* loop = AsLoop(rl);
+    return loop ? loop->epollFd : -1;
+}
+
+void CFRunLoopPerformPending(CFRunLoopRef rl, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    const std::string key = ModeKey(mode);
+    if (!loop || key.empty())
+        return;
+    CFRetain(loop);
+    Drain(loop->eventFd);
+    FireTimers(loop, key);  // re-arms the timerfd, which clears it
+    PerformSignalled(loop, key);
+    PollDescriptors(loop, key, 0);
+    CFRelease(loop);
+}
