@@ -1,0 +1,146 @@
+// The plug-in loaded by the real midiserver, talking to olmar-sim.
+#include "Rig.h"
+
+#include <algorithm>
+
+using namespace olmar::test;
+using nlohmann::json;
+
+namespace {
+
+const std::vector<std::string> kTwoBoxes = {"--unit", "2:3", "--unit", "1:1"};
+
+std::vector<std::string> EntityNames(const json& device) {
+    std::vector<std::string> names;
+    for (const auto& e : device["entities"]) names.push_back(e["name"]);
+    return names;
+}
+
+long long IntProperty(const json& object, const std::string& name) {
+    const json& p = object["properties"];
+    if (!p.is_object() || !p.contains(name) || !p[name].is_number_integer()) return -1;
+    return p[name].get<long long>();
+}
+
+}  // namespace
+
+TEST(EndToEnd, PublishesOneDevicePerBoxAndTakesThemOverAfterARestart) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim(kTwoBoxes));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+
+    auto box1 = rig.Devices("Kestrane1394 MIDI 01");
+    auto box2 = rig.Devices("Kestrane1394 MIDI 02");
+    ASSERT_EQ(box1.size(), 1u) << rig.Setup().dump(2);
+    ASSERT_EQ(box2.size(), 1u);
+    EXPECT_EQ(box1[0]["manufacturer"], "Kestrane Audio Electronics, Inc.");
+    EXPECT_EQ(box1[0]["model"], "Kestrane1394 MIDI 01");
+    EXPECT_EQ(box1[0]["offline"], false);
+    EXPECT_EQ(box2[0]["offline"], false);
+    EXPECT_EQ(IntProperty(box1[0], "DiceMIDINumOutPorts"), 2);
+    EXPECT_EQ(IntProperty(box1[0], "DiceMIDINumInPorts"), 3);
+    EXPECT_EQ(IntProperty(box2[0], "DiceMIDINumOutPorts"), 1);
+    EXPECT_EQ(IntProperty(box2[0], "DiceMIDINumInPorts"), 1);
+    EXPECT_EQ(EntityNames(box1[0]), (std::vector<std::string>{"Kestrane1394 MIDI Device 01 Port 1",
+                                                              "Kestrane1394 MIDI Device 01 Port 2",
+                                                              "Kestrane1394 MIDI Device 01 Port 3"}));
+    EXPECT_EQ(EntityNames(box2[0]), (std::vector<std::string>{"Kestrane1394 MIDI Device 02 Port 1"}));
+    for (const auto& e : box1[0]["entities"]) {
+        EXPECT_EQ(e["sources"].size(), 1u);
+        EXPECT_EQ(e["destinations"].size(), 1u);
+    }
+    EXPECT_EQ(rig.server().stderrText().find("Vade1394REZI"), std::string::npos) << rig.server().stderrText();
+    const pid_t serverPid = rig.server().pid();
+    EXPECT_TRUE(rig.SimHasConnectionOf(serverPid));
+
+    // Stop closes the connection.
+    EXPECT_EQ(rig.StopServer(), 0) << rig.lastServerErr();
+    EXPECT_TRUE(WaitUntil([&] { return !rig.SimHasConnectionOf(serverPid); }));
+
+    // The remembered devices are taken over: same unique IDs, nothing new.
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    auto again1 = rig.Devices("Kestrane1394 MIDI 01");
+    auto again2 = rig.Devices("Kestrane1394 MIDI 02");
+    ASSERT_EQ(again1.size(), 1u);
+    ASSERT_EQ(again2.size(), 1u);
+    EXPECT_EQ(again1[0]["uniqueID"], box1[0]["uniqueID"]);
+    EXPECT_EQ(again2[0]["uniqueID"], box2[0]["uniqueID"]);
+    EXPECT_EQ(again1[0]["entities"][0]["destinations"][0]["uniqueID"],
+              box1[0]["entities"][0]["destinations"][0]["uniqueID"]);
+    EXPECT_EQ(again1[0]["offline"], false);
+    EXPECT_EQ(rig.Setup()["devices"].size(), 2u);
+    rig.StopServer();
+
+    // Box 2 with another port count: its old device stays, offline, beside a new one.
+    ASSERT_EQ(rig.Sim({"fault", "ports", "1", "1", "2"}), 0);
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    auto changed = rig.Devices("Kestrane1394 MIDI 02");
+    ASSERT_EQ(changed.size(), 2u) << rig.Setup().dump(2);
+    std::sort(changed.begin(), changed.end(), [](const json& a, const json& b) { return a["offline"] > b["offline"]; });
+    EXPECT_EQ(changed[0]["uniqueID"], box2[0]["uniqueID"]);
+    EXPECT_EQ(changed[0]["offline"], true);
+    EXPECT_NE(changed[1]["uniqueID"], box2[0]["uniqueID"]);
+    EXPECT_EQ(changed[1]["offline"], false);
+    EXPECT_EQ(IntProperty(changed[1], "DiceMIDINumInPorts"), 2);
+    EXPECT_EQ(EntityNames(changed[1]).size(), 2u);
+    auto unchanged = rig.Devices("Kestrane1394 MIDI 01");
+    ASSERT_EQ(unchanged.size(), 1u);
+    EXPECT_EQ(unchanged[0]["uniqueID"], box1[0]["uniqueID"]);
+}
+
+TEST(EndToEnd, EveryStartFailureHasItsOwnMessage) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> faults;  // olmar-sim commands before midiserver starts
+        bool withSim;
+        const char* message;  // the one line on midiserver's standard error; empty: none
+        size_t devices;
+    };
+    const std::string connect = "Vade1394REZI: Could not connect to the Kext.\n";
+    const std::string version = "Vade1394REZI: Incompatible Kext version.\n";
+    const std::string info = "Vade1394REZI: Unable to retrieve MIDI info. from Kext.\n";
+    const std::string notification = "Vade1394REZI: Unable to set MIDI data received notification.\n";
+    const std::vector<Case> cases = {
+        {"no service", {}, false, connect.c_str(), 0},
+        {"version one less", {{"fault", "version", "0x0002000D"}}, true, version.c_str(), 0},
+        {"version one more", {{"fault", "version", "0x0002000F"}}, true, version.c_str(), 0},
+        {"failing version query", {{"fault", "fail", "0"}}, true, version.c_str(), 0},
+        {"failing MIDI information", {{"fault", "fail", "13"}}, true, info.c_str(), 0},
+        {"short map", {{"fault", "map-size", "4267519"}}, true, info.c_str(), 0},
+        {"failing callback registration", {{"fault", "fail", "17"}}, true, notification.c_str(), 0},
+        {"no boxes", {{"fault", "num-boxes", "0"}}, true, "", 0},
+        {"more boxes than the tables hold", {{"fault", "num-boxes", "9"}}, true, "", 5},
+        {"more ports than the tables hold", {{"fault", "ports", "0", "40", "33"}}, true, "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.withSim) {
+            ASSERT_TRUE(rig.StartSim(kTwoBoxes));
+            for (const auto& fault : c.faults) ASSERT_EQ(rig.Sim(fault), 0);
+        }
+        ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+        EXPECT_TRUE(rig.server().running());
+        const json setup = rig.Setup();
+        ASSERT_TRUE(setup.is_object());
+        EXPECT_EQ(setup["devices"].size(), c.devices);
+        if (std::string(c.name) == "more ports than the tables hold") {
+            auto box1 = rig.Devices("Kestrane1394 MIDI 01");
+            ASSERT_EQ(box1.size(), 1u);
+            EXPECT_EQ(box1[0]["entities"].size(), 32u);
+            EXPECT_EQ(IntProperty(box1[0], "DiceMIDINumOutPorts"), 32);
+        }
+        EXPECT_EQ(rig.StopServer(), 0);
+        std::string driverLines;
+        size_t start = 0;
+        const std::string& err = rig.lastServerErr();
+        while (start < err.size()) {
+            size_t end = err.find('\n', start);
+            end = end == std::string::npos ? err.size() : end + 1;
+            const std::string line = err.substr(start, end - start);
+            if (line.rfind("Vade1394REZI", 0) == 0 || line.rfind("Could not", 0) == 0) driverLines += line;
+            start = end;
+        }
+        EXPECT_EQ(driverLines, c.message) << err;
+    }
+}
