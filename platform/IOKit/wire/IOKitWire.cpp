@@ -1,0 +1,182 @@
+#include "IOKitWire.h"
+
+#include "OlmarRuntime.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace olmar::iokit {
+
+Writer::Writer(uint32_t type, uint32_t seq, int32_t result) {
+    Header h{kMagic, type, seq, result};
+    bytes(&h, sizeof h);
+}
+
+void Writer::u32(uint32_t v) { bytes(&v, sizeof v); }
+void Writer::u64(uint64_t v) { bytes(&v, sizeof v); }
+
+void Writer::bytes(const void* p, size_t n) {
+    if (!mOk) return;
+    if (mData.size() + n > kMaxMessage) {
+        mOk = false;
+        return;
+    }
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    mData.insert(mData.end(), b, b + n);
+}
+
+void Writer::str(const std::string& s) {
+    u32(uint32_t(s.size()));
+    bytes(s.data(), s.size());
+}
+
+void Writer::dict(const Dictionary& d) {
+    u32(uint32_t(d.size()));
+    for (const auto& [key, value] : d) {
+        str(key);
+        str(value);
+    }
+}
+
+Reader::Reader(const uint8_t* p, size_t n) : mData(p), mSize(n) {
+    if (!take(&mHeader, sizeof mHeader) || mHeader.magic != kMagic) mOk = false;
+}
+
+bool Reader::take(void* out, size_t n) {
+    if (!mOk || mSize - mPos < n) return mOk = false;
+    memcpy(out, mData + mPos, n);
+    mPos += n;
+    return true;
+}
+
+bool Reader::u32(uint32_t* v) { return take(v, sizeof *v); }
+bool Reader::i32(int32_t* v) { return take(v, sizeof *v); }
+bool Reader::u64(uint64_t* v) { return take(v, sizeof *v); }
+
+bool Reader::bytes(const uint8_t** p, uint32_t* n, uint32_t max) {
+    uint32_t len = 0;
+    if (!u32(&len)) return false;
+    if (len > max || mSize - mPos < len) return mOk = false;
+    *p = mData + mPos;
+    *n = len;
+    mPos += len;
+    return true;
+}
+
+bool Reader::str(std::string* s, uint32_t max) {
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    if (!bytes(&p, &n, max)) return false;
+    s->assign(reinterpret_cast<const char*>(p), n);
+    return true;
+}
+
+bool Reader::dict(Dictionary* d) {
+    uint32_t count = 0;
+    if (!u32(&count) || count > 64) return mOk = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string key, value;
+        if (!str(&key) || !str(&value)) return false;
+        (*d)[key] = value;
+    }
+    return true;
+}
+
+int ConnectToRegistry() {
+    std::string path = olmar::RuntimePath(kSocketName);
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !olmar::PeerIsTrusted(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendPacket(int fd, const std::vector<uint8_t>& packet, int fdToPass) {
+    iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fdToPass >= 0) {
+        memset(control, 0, sizeof control);
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
+    }
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == ssize_t(packet.size());
+}
+
+long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int timeoutMs) {
+    if (fdReceived) *fdReceived = -1;
+    if (timeoutMs != 0) {
+        pollfd p{fd, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, timeoutMs);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return -1;
+    }
+    packet->resize(kMaxMessage + 1);
+    iovec iov{packet->data(), packet->size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    // Descriptors that came along are taken even from a packet that is then
+    // refused, so none leaks.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int got;
+            memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+            if (fdReceived && *fdReceived < 0)
+                *fdReceived = got;
+            else
+                close(got);
+        }
+    }
+    if (n < 0) return -1;
+    if (n == 0) {
+        packet->clear();
+        return 0;
+    }
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || size_t(n) > kMaxMessage) {
+        if (fdReceived && *fdReceived >= 0) {
+            close(*fdReceived);
+            *fdReceived = -1;
+        }
+        packet->clear();
+        errno = EMSGSIZE;
+        return -1;
+    }
+    packet->resize(size_t(n));
+    return n;
+}
+
+}  // namespace olmar::iokit

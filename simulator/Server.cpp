@@ -1,0 +1,630 @@
+#include "Server.h"
+
+#include "Json.h"
+#include "OlmarRuntime.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace olmar::iokit;
+using namespace Kestrane;
+
+namespace olmar::sim {
+
+namespace {
+
+constexpr size_t kCallLogSize = 64;
+constexpr const char* kFireWireClass = "IOFireWireDevice";
+constexpr const char* kVendorKey = "FireWire Vendor Name";
+constexpr const char* kProductKey = "FireWire Product Name";
+
+const char* FormName(uint32_t form) {
+    switch (form) {
+        case kFormScalarIScalarO: return "ScalarIScalarO";
+        case kFormScalarIStructureO: return "ScalarIStructureO";
+        case kFormStructureIStructureO: return "StructureIStructureO";
+        default: return "unknown";
+    }
+}
+
+bool ParseNumber(const std::string& text, uint64_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    if (errno || *end || text[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+bool ParseInt(const std::string& text, int64_t* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(text.c_str(), &end, 0);
+    if (errno || *end) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+Server::Server() {}
+
+Server::~Server() {
+    for (auto& s : mSessions) close(s->fd);
+    if (mListenFd >= 0) {
+        close(mListenFd);
+        unlink(mSocketPath.c_str());
+    }
+    if (mMemory) munmap(mMemory, kSharedMemorySize);
+    if (mMemoryFd >= 0) close(mMemoryFd);
+}
+
+bool Server::Start(const ServerOptions& options, std::string* error) {
+    mDevice.settings = options.settings;
+    mServices.push_back({mNextEntryId++, kServiceClassName, {}});
+    for (auto [out, in] : options.units) {
+        int box = mDevice.Attach(-1, out, in);
+        if (box < 0) {
+            *error = "cannot attach a unit with " + std::to_string(out) + " out and " + std::to_string(in) +
+                     " in ports (at most 5 units of 32 ports each)";
+            return false;
+        }
+        PublishUnit(box);
+    }
+
+    mMemoryFd = memfd_create("olmar-midi", MFD_CLOEXEC);
+    if (mMemoryFd < 0 || ftruncate(mMemoryFd, off_t(kSharedMemorySize)) != 0) {
+        *error = std::string("cannot make the shared MIDI memory: ") + strerror(errno);
+        return false;
+    }
+    void* p = mmap(nullptr, kSharedMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, mMemoryFd, 0);
+    if (p == MAP_FAILED) {
+        *error = std::string("cannot map the shared MIDI memory: ") + strerror(errno);
+        return false;
+    }
+    mMemory = static_cast<uint8_t*>(p);
+
+    mSocketPath = olmar::RuntimePath(kSocketName);
+    sockaddr_un addr{};
+    if (mSocketPath.empty() || mSocketPath.size() >= sizeof addr.sun_path) {
+        *error = "no usable runtime folder (it must be ours and mode 0700)";
+        return false;
+    }
+    // A socket left by a process that died is replaced; a live one is not.
+    if (int other = ConnectToRegistry(); other >= 0) {
+        close(other);
+        *error = "another olmar-sim is already serving " + mSocketPath;
+        return false;
+    }
+    unlink(mSocketPath.c_str());
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, mSocketPath.c_str(), mSocketPath.size() + 1);
+    mListenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (mListenFd < 0 || bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(mListenFd, 64) != 0) {
+        *error = "cannot listen on " + mSocketPath + ": " + strerror(errno);
+        if (mListenFd >= 0) close(mListenFd);
+        mListenFd = -1;
+        return false;
+    }
+    chmod(mSocketPath.c_str(), 0600);
+    return true;
+}
+
+int Server::Run(int signalFd) {
+    while (!mStop) {
+        std::vector<pollfd> fds;
+        fds.push_back({signalFd, POLLIN, 0});
+        fds.push_back({mListenFd, POLLIN, 0});
+        for (auto& s : mSessions) fds.push_back({s->fd, POLLIN, 0});
+        int n = poll(fds.data(), fds.size(), 1000);
+        if (n < 0 && errno != EINTR) {
+            perror("olmar-sim: poll");
+            return 1;
+        }
+        if (n <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info;
+            if (read(signalFd, &info, sizeof info) > 0) mStop = true;
+        }
+        if (fds[1].revents & POLLIN) Accept();
+        // Sessions added by Accept are not in fds; serve the ones polled.
+        size_t polled = fds.size() - 2;
+        for (size_t i = 0; i < polled && i < mSessions.size(); ++i)
+            if (fds[i + 2].revents) Serve(*mSessions[i]);
+        for (size_t i = 0; i < mSessions.size();) {
+            if (mSessions[i]->closing) {
+                close(mSessions[i]->fd);
+                mSessions.erase(mSessions.begin() + long(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+    return 0;
+}
+
+void Server::Accept() {
+    for (;;) {
+        int fd = accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        auto s = std::make_unique<Session>();
+        s->fd = fd;
+        if (!olmar::PeerIsTrusted(fd, &s->pid, &s->uid)) {
+            ++mRefusedPeers;
+            fprintf(stderr, "olmar-sim: refused a client of uid %u (pid %d)\n", unsigned(s->uid), int(s->pid));
+            close(fd);
+            continue;
+        }
+        mSessions.push_back(std::move(s));
+    }
+}
+
+void Server::Serve(Session& s) {
+    std::vector<uint8_t> packet;
+    for (int i = 0; i < 64 && !s.closing; ++i) {
+        int fd = -1;
+        long n = ReceivePacket(s.fd, &packet, &fd, 0);
+        if (n == 0) {
+            s.closing = true;
+            return;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            ++mRejectedMessages;  // longer than any message, or a socket error
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err) s.closing = true;
+            continue;
+        }
+        Handle(s, packet, fd);
+        if (fd >= 0) close(fd);
+    }
+}
+
+void Server::Reply(Session& s, const Writer& w) {
+    if (!w.ok() || !SendPacket(s.fd, w.data())) s.closing = true;
+}
+
+void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
+    Reader r(packet.data(), packet.size());
+    if (!r.ok()) {
+        ++mRejectedMessages;
+        return;
+    }
+    const Header h = r.header();
+    auto refuse = [&](IOReturn code) {
+        ++mRejectedMessages;
+        Reply(s, Writer(h.type, h.seq, code));
+    };
+    switch (h.type) {
+        case kMsgMatch: {
+            Dictionary dict;
+            if (!r.dict(&dict) || !r.atEnd()) return refuse(kIOReturnBadArgument);
+            Writer w(h.type, h.seq);
+            std::vector<uint32_t> ids = Matching(dict);
+            w.u32(uint32_t(ids.size()));
+            for (uint32_t id : ids) w.u32(id);
+            return Reply(s, w);
+        }
+        case kMsgSubscribe: {
+            uint32_t port = 0, id = 0, kind = 0;
+            Dictionary dict;
+            if (!r.u32(&port) || !r.u32(&id) || !r.u32(&kind) || !r.dict(&dict) || !r.atEnd() ||
+                kind > kSubscribeTerminate)
+                return refuse(kIOReturnBadArgument);
+            Session* p = PortSession(port);
+            if (!p || p->pid != s.pid || p->uid != s.uid) return refuse(kIOReturnNotPermitted);
+            if (p->subscriptions.size() >= 256) return refuse(kIOReturnNoResources);
+            p->subscriptions.push_back({id, kind, dict});
+            Writer w(h.type, h.seq);
+            std::vector<uint32_t> ids;
+            if (kind != kSubscribeTerminate) ids = Matching(dict);
+            w.u32(uint32_t(ids.size()));
+            for (uint32_t e : ids) w.u32(e);
+            return Reply(s, w);
+        }
+        case kMsgOpen: {
+            uint32_t entry = 0, type = 0;
+            if (!r.u32(&entry) || !r.u32(&type) || !r.atEnd() || s.role != Session::kFree)
+                return refuse(kIOReturnBadArgument);
+            const Service* service = nullptr;
+            for (const Service& sv : mServices)
+                if (sv.entryId == entry) service = &sv;
+            if (!service) return refuse(kIOReturnNoDevice);
+            if (service->className != kServiceClassName) return refuse(kIOReturnUnsupported);
+            if (type != kUserClientType) return refuse(kIOReturnBadArgument);
+            s.role = Session::kUserClient;
+            s.id = mNextId++;
+            Writer w(h.type, h.seq);
+            w.u32(s.id);
+            return Reply(s, w);
+        }
+        case kMsgCall:
+            if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
+            return HandleCall(s, r);
+        case kMsgMapMemory: {
+            uint32_t type = 0, options = 0;
+            if (!r.u32(&type) || !r.u32(&options) || !r.atEnd()) return refuse(kIOReturnBadArgument);
+            if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
+            if (type != kMIDIMemoryType) return refuse(kIOReturnBadArgument);
+            uint64_t size = mDevice.faults.mapSize ? *mDevice.faults.mapSize : kSharedMemorySize;
+            if (size == 0 || size > kSharedMemorySize) size = kSharedMemorySize;
+            Writer w(h.type, h.seq);
+            w.u64(size);
+            if (!SendPacket(s.fd, w.data(), mMemoryFd)) s.closing = true;
+            return;
+        }
+        case kMsgSetNotificationPort: {
+            uint32_t type = 0, port = 0;
+            uint64_t reference = 0;
+            if (!r.u32(&type) || !r.u32(&port) || !r.u64(&reference) || !r.atEnd())
+                return refuse(kIOReturnBadArgument);
+            if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
+            if (type != kMIDINotificationType) return refuse(kIOReturnBadArgument);
+            // Only a port of the same process: another one's would let a
+            // client aim completions at code in a process it does not own.
+            Session* p = PortSession(port);
+            if (!p || p->pid != s.pid || p->uid != s.uid) return refuse(kIOReturnNotPermitted);
+            s.boundPort = port;
+            s.reference = reference;
+            return Reply(s, Writer(h.type, h.seq));
+        }
+        case kMsgPortCreate: {
+            if (!r.atEnd() || s.role != Session::kFree) return refuse(kIOReturnBadArgument);
+            s.role = Session::kPort;
+            s.id = mNextId++;
+            Writer w(h.type, h.seq);
+            w.u32(s.id);
+            return Reply(s, w);
+        }
+        case kMsgControl: {
+            uint32_t argc = 0;
+            if (!r.u32(&argc) || argc > 64) return refuse(kIOReturnBadArgument);
+            std::vector<std::string> args(argc);
+            for (auto& a : args)
+                if (!r.str(&a)) return refuse(kIOReturnBadArgument);
+            if (!r.atEnd()) return refuse(kIOReturnBadArgument);
+            IOReturn result = kIOReturnSuccess;
+            std::string text = Control(s, args, &result);
+            Writer w(h.type, h.seq, result);
+            w.str(text);
+            return Reply(s, w);
+        }
+        default: return refuse(kIOReturnUnsupported);
+    }
+}
+
+void Server::HandleCall(Session& s, Reader& r) {
+    const Header h = r.header();
+    CallRequest req;
+    uint32_t count = 0;
+    bool ok = r.u32(&req.selector) && r.u32(&req.form) && r.u32(&count) && count <= kMaxScalars;
+    for (uint32_t i = 0; ok && i < count; ++i) {
+        uint64_t v = 0;
+        ok = r.u64(&v);
+        req.scalarsIn.push_back(v);
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ok = ok && r.u32(&req.scalarOutCount) && req.scalarOutCount <= kMaxScalars && r.bytes(&bytes, &size, kMaxStructure) &&
+         r.u32(&req.structOutCapacity) && req.structOutCapacity <= kMaxStructure && r.atEnd();
+    if (!ok) {
+        ++mRejectedMessages;
+        return Reply(s, Writer(h.type, h.seq, kIOReturnBadArgument));
+    }
+    req.structIn.assign(bytes, bytes + size);
+
+    CallReply reply = mDevice.Call(req);
+    if (reply.result == kIOReturnSuccess && (reply.flags & kCallRegisteredAsync)) {
+        if (s.callbacks.size() >= 16) {
+            reply.result = kIOReturnNoResources;
+            reply.flags = 0;
+        } else {
+            s.callbacks.insert({req.scalarsIn[0], req.scalarsIn[1]});
+        }
+    }
+    mCalls.push_back({++mCallCount, s.id, req, reply.result});
+    if (mCalls.size() > kCallLogSize) mCalls.pop_front();
+
+    Writer w(h.type, h.seq, reply.result);
+    w.u32(reply.flags);
+    w.u32(uint32_t(reply.scalarsOut.size()));
+    for (uint64_t v : reply.scalarsOut) w.u64(v);
+    w.u32(uint32_t(reply.structOut.size()));
+    w.bytes(reply.structOut.data(), reply.structOut.size());
+    Reply(s, w);
+}
+
+bool Server::Matches(const Service& service, const Dictionary& dict) {
+    for (const auto& [key, value] : dict) {
+        if (key == kProviderClassKey) {
+            if (value != service.className) return false;
+            continue;
+        }
+        auto it = service.properties.find(key);
+        if (it == service.properties.end() || it->second != value) return false;
+    }
+    return dict.count(kProviderClassKey) == 1;
+}
+
+std::vector<uint32_t> Server::Matching(const Dictionary& dict) const {
+    std::vector<uint32_t> ids;
+    for (const Service& s : mServices)
+        if (Matches(s, dict) && ids.size() < kMaxServices) ids.push_back(s.entryId);
+    return ids;
+}
+
+Server::Session* Server::PortSession(uint32_t name) {
+    for (auto& s : mSessions)
+        if (s->role == Session::kPort && s->id == name && !s->closing) return s.get();
+    return nullptr;
+}
+
+void Server::PublishUnit(int box) {
+    Service service{mNextEntryId++, kFireWireClass, {{kVendorKey, "Kestrane"}, {kProductKey, "Olmar"}}};
+    mDevice.boxes[box].entryId = service.entryId;
+    mServices.push_back(service);
+    SendServiceEvent(kSubscribePublish, service);
+}
+
+void Server::TerminateUnit(int box) {
+    uint32_t entry = mDevice.boxes[box].entryId;
+    for (size_t i = 0; i < mServices.size(); ++i) {
+        if (mServices[i].entryId != entry) continue;
+        Service gone = mServices[i];
+        mServices.erase(mServices.begin() + long(i));
+        SendServiceEvent(kSubscribeTerminate, gone);
+        return;
+    }
+}
+
+void Server::SendServiceEvent(uint32_t kind, const Service& service) {
+    for (auto& s : mSessions) {
+        if (s->role != Session::kPort || s->closing) continue;
+        for (const Subscription& sub : s->subscriptions) {
+            bool wanted = kind == kSubscribeTerminate ? sub.kind == kSubscribeTerminate : sub.kind != kSubscribeTerminate;
+            if (!wanted || !Matches(service, sub.matching)) continue;
+            Writer w(kMsgServiceEvent, 0);
+            w.u32(sub.id);
+            w.u32(kind);
+            w.u32(service.entryId);
+            // A port that is not read loses events rather than stalling us.
+            if (!SendPacket(s->fd, w.data())) ++mDroppedEvents;
+        }
+    }
+}
+
+void Server::PostCompletions(IOReturn result) {
+    for (auto& s : mSessions) {
+        if (s->role != Session::kUserClient || s->closing || !s->boundPort) continue;
+        Session* port = PortSession(s->boundPort);
+        if (!port) continue;
+        for (auto [callback, refcon] : s->callbacks) {
+            Writer w(kMsgAsyncCompletion, 0);
+            w.u32(s->id);
+            w.u64(callback);
+            w.u64(refcon);
+            w.u64(s->reference);
+            w.i32(result);
+            if (!SendPacket(port->fd, w.data())) ++mDroppedEvents;
+        }
+    }
+}
+
+// ---- Control commands ------------------------------------------------------
+
+std::string Server::Control(Session& s, const std::vector<std::string>& args, IOReturn* result) {
+    auto fail = [&](const std::string& why) {
+        *result = kIOReturnBadArgument;
+        return why + "\n";
+    };
+    if (args.empty()) return fail("no command");
+    const std::string& cmd = args[0];
+    if (cmd == "status") return Status();
+    if (cmd == "attach" || cmd == "detach") {
+        int64_t box = -1, out = 2, in = 2;
+        for (size_t i = 1; i < args.size(); ++i) {
+            int64_t* target = args[i] == "--box" ? &box : args[i] == "--out" ? &out : args[i] == "--in" ? &in : nullptr;
+            if (!target || i + 1 >= args.size() || !ParseInt(args[i + 1], target))
+                return fail("usage: " + cmd + " [--box N]" + (cmd == "attach" ? " [--out N] [--in N]" : ""));
+            ++i;
+        }
+        if (box < -1 || box >= kMaxBoxes) return fail("box must be 0 to 4");
+        if (cmd == "attach") {
+            if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
+            int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
+            if (b < 0) return fail(box < 0 ? "all five units are attached" : "that unit is already attached");
+            PublishUnit(b);
+            return "attached box " + std::to_string(b) + "\n";
+        }
+        int b = mDevice.Detach(int(box));
+        if (b < 0) return fail("no such unit attached");
+        TerminateUnit(b);
+        return "detached box " + std::to_string(b) + "\n";
+    }
+    if (cmd == "fault") return Fault(args, result);
+    if (cmd == "notify") return Notify(args, result);
+    (void)s;
+    return fail("unknown command: " + cmd);
+}
+
+std::string Server::Fault(const std::vector<std::string>& args, IOReturn* result) {
+    auto fail = [&](const std::string& why) {
+        *result = kIOReturnBadArgument;
+        return why + "\n";
+    };
+    if (args.size() < 2) return fail("usage: fault NAME VALUE... | fault clear");
+    const std::string& name = args[1];
+    Faults& f = mDevice.faults;
+    bool off = args.size() >= 3 && args.back() == "off";
+    uint64_t u = 0;
+    int64_t i = 0;
+    if (name == "clear" && args.size() == 2) {
+        f = Faults{};
+    } else if (name == "version" && args.size() == 3) {
+        if (off)
+            f.version.reset();
+        else if (ParseNumber(args[2], &u) && u <= 0xFFFFFFFFu)
+            f.version = uint32_t(u);
+        else
+            return fail("usage: fault version VALUE|off");
+    } else if (name == "fail" && (args.size() == 3 || args.size() == 4)) {
+        if (!ParseNumber(args[2], &u) || u > 0xFFFFFFFFu) return fail("usage: fault fail SELECTOR [CODE|off]");
+        uint32_t selector = uint32_t(u);
+        if (off) {
+            f.failingSelectors.erase(selector);
+        } else {
+            uint64_t code = uint64_t(uint32_t(kIOReturnError));
+            if (args.size() == 4 && (!ParseNumber(args[3], &code) || code == 0 || code > 0xFFFFFFFFu))
+                return fail("the failure code must be a non-zero 32-bit value");
+            f.failingSelectors[selector] = IOReturn(uint32_t(code));
+        }
+    } else if (name == "map-size" && args.size() == 3) {
+        if (off)
+            f.mapSize.reset();
+        else if (ParseNumber(args[2], &u) && u > 0 && u <= kSharedMemorySize)
+            f.mapSize = u;
+        else
+            return fail("usage: fault map-size BYTES|off (1 to 4267520)");
+    } else if (name == "num-boxes" && args.size() == 3) {
+        if (off)
+            f.numBoxes.reset();
+        else if (ParseInt(args[2], &i) && i >= INT32_MIN && i <= INT32_MAX)
+            f.numBoxes = int32_t(i);
+        else
+            return fail("usage: fault num-boxes N|off");
+    } else if (name == "ports" && (args.size() == 5 || args.size() == 4)) {
+        int64_t box = 0;
+        uint64_t out = 0, in = 0;
+        if (!ParseInt(args[2], &box) || box < 0 || box >= kMaxBoxes) return fail("box must be 0 to 4");
+        if (off && args.size() == 4)
+            f.portCounts.erase(int(box));
+        else if (args.size() == 5 && ParseNumber(args[3], &out) && ParseNumber(args[4], &in) && out <= 0xFFFFFFFFu &&
+                 in <= 0xFFFFFFFFu)
+            f.portCounts[int(box)] = {uint32_t(out), uint32_t(in)};
+        else
+            return fail("usage: fault ports BOX OUT IN | fault ports BOX off");
+    } else if (name == "box-name" && args.size() == 4) {
+        int64_t box = 0;
+        if (!ParseInt(args[2], &box) || box < 0 || box >= kMaxBoxes) return fail("box must be 0 to 4");
+        if (off)
+            f.boxNames.erase(int(box));
+        else if (args[3].size() < sizeof(BoxInfo::boxName))
+            f.boxNames[int(box)] = args[3];
+        else
+            return fail("a box name holds at most 31 bytes");
+    } else {
+        return fail("unknown fault or wrong arguments: " + name);
+    }
+    return "ok\n";
+}
+
+std::string Server::Notify(const std::vector<std::string>& args, IOReturn* result) {
+    // Posts the data-received completion now; --callback and --refcon post
+    // one naming whatever addresses are given, registered or not.
+    uint64_t callback = 0, refcon = 0;
+    bool forged = false;
+    for (size_t i = 1; i < args.size(); i += 2) {
+        uint64_t* target = args[i] == "--callback" ? &callback : args[i] == "--refcon" ? &refcon : nullptr;
+        if (!target || i + 1 >= args.size() || !ParseNumber(args[i + 1], target)) {
+            *result = kIOReturnBadArgument;
+            return "usage: notify [--callback ADDRESS --refcon VALUE]\n";
+        }
+        forged = true;
+    }
+    if (!forged) {
+        PostCompletions(kIOReturnSuccess);
+        return "ok\n";
+    }
+    for (auto& s : mSessions) {
+        if (s->role != Session::kUserClient || s->closing || !s->boundPort) continue;
+        Session* port = PortSession(s->boundPort);
+        if (!port) continue;
+        Writer w(kMsgAsyncCompletion, 0);
+        w.u32(s->id);
+        w.u64(callback);
+        w.u64(refcon);
+        w.u64(s->reference);
+        w.i32(kIOReturnSuccess);
+        if (!SendPacket(port->fd, w.data())) ++mDroppedEvents;
+    }
+    return "ok\n";
+}
+
+std::string Server::Status() const {
+    std::string j = "{\n";
+    const Settings& st = mDevice.settings;
+    j += "  \"settings\": {\"bufferSizeCode\": " + std::to_string(st.bufferSizeCode) +
+         ", \"clockSourceCode\": " + std::to_string(st.clockSourceCode) +
+         ", \"sampleRateCode\": " + std::to_string(st.sampleRateCode) + "},\n";
+    j += "  \"numBoxes\": " + std::to_string(mDevice.BoxCount()) + ",\n";
+    j += "  \"boxes\": [";
+    for (int b = 0; b < kMaxBoxes; ++b) {
+        const Box& box = mDevice.boxes[b];
+        j += b ? ",\n    " : "\n    ";
+        j += "{\"index\": " + std::to_string(b) + ", \"attached\": " + (box.attached ? "true" : "false") +
+             ", \"name\": " + JsonString(mDevice.BoxName(b)) + ", \"bufferSizeCode\": " +
+             std::to_string(st.bufferSizeCode) + ", \"clockSourceCode\": " + std::to_string(st.clockSourceCode) +
+             ", \"sampleRateCode\": " + std::to_string(st.sampleRateCode) + ", \"rbusSource\": " +
+             std::to_string(box.registers[kRBUSSourceRegister][0]) + ", \"outPorts\": " +
+             std::to_string(box.outPorts) + ", \"inPorts\": " + std::to_string(box.inPorts) + "}";
+    }
+    j += "\n  ],\n  \"connections\": [";
+    bool first = true;
+    for (const auto& s : mSessions) {
+        if (s->role != Session::kUserClient) continue;
+        j += first ? "\n    " : ",\n    ";
+        first = false;
+        j += "{\"id\": " + std::to_string(s->id) + ", \"pid\": " + std::to_string(s->pid) +
+             ", \"notificationPort\": " + std::to_string(s->boundPort) + ", \"callbacks\": [";
+        bool firstCb = true;
+        for (auto [cb, ref] : s->callbacks) {
+            j += firstCb ? "" : ", ";
+            firstCb = false;
+            j += "{\"callback\": " + Hex64(cb) + ", \"refcon\": " + Hex64(ref) + "}";
+        }
+        j += "]}";
+    }
+    j += first ? "],\n" : "\n  ],\n";
+    int ports = 0;
+    for (const auto& s : mSessions) ports += s->role == Session::kPort;
+    j += "  \"notificationPorts\": " + std::to_string(ports) + ",\n";
+    j += "  \"callCount\": " + std::to_string(mCallCount) + ",\n";
+    j += "  \"calls\": [";
+    first = true;
+    for (const LoggedCall& c : mCalls) {
+        j += first ? "\n    " : ",\n    ";
+        first = false;
+        j += "{\"seq\": " + std::to_string(c.seq) + ", \"connection\": " + std::to_string(c.connection) +
+             ", \"selector\": " + std::to_string(c.request.selector) + ", \"form\": \"" + FormName(c.request.form) +
+             "\", \"scalars\": [";
+        for (size_t i = 0; i < c.request.scalarsIn.size(); ++i)
+            j += (i ? ", " : "") + Hex64(c.request.scalarsIn[i]);
+        j += "], \"scalarOutputs\": " + std::to_string(c.request.scalarOutCount) +
+             ", \"input\": \"" + Hex(c.request.structIn.data(), c.request.structIn.size()) +
+             "\", \"outputSize\": " + std::to_string(c.request.structOutCapacity) +
+             ", \"result\": " + std::to_string(c.result) + "}";
+    }
+    j += first ? "],\n" : "\n  ],\n";
+    j += std::string("  \"lastReservedIntact\": ") +
+         (mDevice.lastReservedIntact ? (*mDevice.lastReservedIntact ? "true" : "false") : "null") + ",\n";
+    j += "  \"rejectedMessages\": " + std::to_string(mRejectedMessages) + ",\n";
+    j += "  \"refusedPeers\": " + std::to_string(mRefusedPeers) + ",\n";
+    j += "  \"droppedEvents\": " + std::to_string(mDroppedEvents) + "\n";
+    j += "}\n";
+    return j;
+}
+
+}  // namespace olmar::sim

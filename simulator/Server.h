@@ -1,0 +1,103 @@
+// olmar-sim's registry and user client: one poll loop serving every socket
+// of iokit.sock, the units' selectors, the shared MIDI memory and the
+// control commands of the command line.
+#pragma once
+
+#include "Device.h"
+#include "IOKitWire.h"
+
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace olmar::sim {
+
+struct ServerOptions {
+    std::vector<std::pair<uint32_t, uint32_t>> units;  // out, in ports of each unit attached at start
+    Settings settings;
+};
+
+class Server {
+public:
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Makes the shared memory and listens; false with a reason when it cannot.
+    bool Start(const ServerOptions& options, std::string* error);
+    // Serves until SIGTERM or SIGINT (blocked by the caller and read through
+    // signalFd); returns the exit status.
+    int Run(int signalFd);
+
+private:
+    struct Subscription {
+        uint32_t id;
+        uint32_t kind;
+        iokit::Dictionary matching;
+    };
+    struct Session {
+        int fd = -1;
+        pid_t pid = 0;
+        uid_t uid = 0;
+        enum Role { kFree, kUserClient, kPort, kMonitor } role = kFree;
+        uint32_t id = 0;  // connection id, or port name
+        uint32_t boundPort = 0;
+        uint64_t reference = 0;
+        std::set<std::pair<uint64_t, uint64_t>> callbacks;
+        std::vector<Subscription> subscriptions;
+        bool closing = false;
+    };
+    struct Service {
+        uint32_t entryId;
+        std::string className;
+        iokit::Dictionary properties;
+    };
+    struct LoggedCall {
+        uint64_t seq;
+        uint32_t connection;
+        CallRequest request;
+        IOReturn result;
+    };
+
+    void Accept();
+    void Serve(Session& s);
+    void Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceived);
+    void Reply(Session& s, const iokit::Writer& w);
+    void HandleCall(Session& s, iokit::Reader& r);
+    std::string Control(Session& s, const std::vector<std::string>& args, IOReturn* result);
+    std::string Status() const;
+    std::string Fault(const std::vector<std::string>& args, IOReturn* result);
+    std::string Notify(const std::vector<std::string>& args, IOReturn* result);
+
+    std::vector<uint32_t> Matching(const iokit::Dictionary& dict) const;
+    static bool Matches(const Service& service, const iokit::Dictionary& dict);
+    Session* PortSession(uint32_t name);
+    void PublishUnit(int box);
+    void TerminateUnit(int box);
+    void SendServiceEvent(uint32_t kind, const Service& service);
+    // The completion of every connection that registered a callback.
+    void PostCompletions(IOReturn result);
+
+    Device mDevice;
+    std::vector<Service> mServices;
+    std::vector<std::unique_ptr<Session>> mSessions;
+    std::deque<LoggedCall> mCalls;
+    uint64_t mCallCount = 0;
+    uint64_t mRejectedMessages = 0;
+    uint64_t mRefusedPeers = 0;
+    uint64_t mDroppedEvents = 0;
+    uint32_t mNextEntryId = 1;
+    uint32_t mNextId = 1;
+    int mListenFd = -1;
+    std::string mSocketPath;
+    int mMemoryFd = -1;
+    uint8_t* mMemory = nullptr;
+    bool mStop = false;
+};
+
+}  // namespace olmar::sim

@@ -1,0 +1,170 @@
+// olmar-sim: the stand-in for the Kestrane1394 kernel extension, the
+// FireWire bus and its units. "run" serves; every other command talks to the
+// running one over its socket.
+#include "IOKitWire.h"
+#include "OlmarRuntime.h"
+#include "Server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace olmar;
+
+namespace {
+
+const char kUsage[] =
+    "usage: olmar-sim COMMAND [ARGS]\n"
+    "\n"
+    "  run [--units N] [--out-ports N] [--in-ports N] [--unit OUT:IN]...\n"
+    "      [--rate CODE] [--clock CODE] [--buffer CODE]\n"
+    "        Serve the kernel extension's user client and the IOKit registry on\n"
+    "        iokit.sock in the runtime folder ($OLMAR_RUNTIME_DIR overrides it).\n"
+    "        Attaches N units (default 1) with the given MIDI port counts\n"
+    "        (default 2 and 2), or one unit per --unit. Prints \"olmar-sim: ready\"\n"
+    "        once it listens. SIGTERM or SIGINT stops it and removes the socket.\n"
+    "  attach [--box N] [--out N] [--in N]   attach a unit (lowest free box)\n"
+    "  detach [--box N]                      detach a unit (highest attached)\n"
+    "  status                                the state as JSON\n"
+    "  notify [--callback ADDR --refcon VALUE]\n"
+    "        post the data-received completion now (with addresses given: a\n"
+    "        completion naming them, registered or not)\n"
+    "  fault version VALUE|off               answer selector 0 with VALUE\n"
+    "  fault fail SELECTOR [CODE|off]        make a selector fail (default 0xe00002bc)\n"
+    "  fault map-size BYTES|off              map less than the whole MIDI memory\n"
+    "  fault num-boxes N|off                 report N boxes in both blocks\n"
+    "  fault ports BOX OUT IN | BOX off      report these MIDI port counts\n"
+    "  fault box-name BOX NAME|off           give the box another name\n"
+    "  fault clear                           all faults off\n"
+    "\n"
+    "Commands other than run exit 0 on success, 1 when refused, 2 when no\n"
+    "olmar-sim is running.\n";
+
+bool ParseCount(const char* text, uint32_t max, uint32_t* out) {
+    char* end = nullptr;
+    unsigned long v = strtoul(text, &end, 0);
+    if (!*text || *end || text[0] == '-' || v > max) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+int Run(int argc, char** argv) {
+    sim::ServerOptions options;
+    uint32_t units = 1, outPorts = 2, inPorts = 2;
+    std::vector<std::pair<uint32_t, uint32_t>> explicitUnits;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = v != nullptr;
+        if (a == "--units") {
+            ok = ok && ParseCount(v, Kestrane::kMaxBoxes, &units);
+        } else if (a == "--out-ports") {
+            ok = ok && ParseCount(v, Kestrane::kMaxPorts, &outPorts);
+        } else if (a == "--in-ports") {
+            ok = ok && ParseCount(v, Kestrane::kMaxPorts, &inPorts);
+        } else if (a == "--unit") {
+            uint32_t o = 0, n = 0;
+            const char* colon = ok ? strchr(v, ':') : nullptr;
+            ok = colon && ParseCount(std::string(v, colon).c_str(), Kestrane::kMaxPorts, &o) &&
+                 ParseCount(colon + 1, Kestrane::kMaxPorts, &n);
+            if (ok) explicitUnits.push_back({o, n});
+        } else if (a == "--rate") {
+            ok = ok && ParseCount(v, Kestrane::kSampleRateCodeLast, &options.settings.sampleRateCode) &&
+                 options.settings.sampleRateCode >= Kestrane::kSampleRateCodeFirst;
+        } else if (a == "--clock") {
+            ok = ok && ParseCount(v, 0xFFFFFFFF, &options.settings.clockSourceCode) &&
+                 (options.settings.clockSourceCode == Kestrane::kClockSourceInternal ||
+                  options.settings.clockSourceCode == Kestrane::kClockSourceRBUS);
+        } else if (a == "--buffer") {
+            ok = ok && ParseCount(v, Kestrane::kBufferSizeCodeCount - 1, &options.settings.bufferSizeCode);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            fprintf(stderr, "olmar-sim: bad option or value: %s\n%s", a.c_str(), kUsage);
+            return 1;
+        }
+        ++i;
+    }
+    if (!explicitUnits.empty()) {
+        options.units = explicitUnits;
+    } else {
+        for (uint32_t u = 0; u < units; ++u) options.units.push_back({outPorts, inPorts});
+    }
+    if (options.units.size() > size_t(Kestrane::kMaxBoxes)) {
+        fprintf(stderr, "olmar-sim: at most 5 units\n");
+        return 1;
+    }
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int signalFd = signalfd(-1, &mask, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        perror("olmar-sim: signalfd");
+        return 1;
+    }
+
+    sim::Server server;
+    std::string error;
+    if (!server.Start(options, &error)) {
+        fprintf(stderr, "olmar-sim: %s\n", error.c_str());
+        return 1;
+    }
+    printf("olmar-sim: ready\n");
+    fflush(stdout);
+    int status = server.Run(signalFd);
+    close(signalFd);
+    return status;
+}
+
+int Command(int argc, char** argv) {
+    int fd = iokit::ConnectToRegistry();
+    if (fd < 0) {
+        fprintf(stderr, "olmar-sim: no olmar-sim is running (%s)\n", olmar::RuntimePath(iokit::kSocketName).c_str());
+        return 2;
+    }
+    iokit::Writer w(iokit::kMsgControl, 1);
+    w.u32(uint32_t(argc - 1));
+    for (int i = 1; i < argc; ++i) w.str(argv[i]);
+    if (!w.ok() || !iokit::SendPacket(fd, w.data())) {
+        fprintf(stderr, "olmar-sim: the command is too long\n");
+        return 1;
+    }
+    std::vector<uint8_t> reply;
+    long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
+    close(fd);
+    iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
+    std::string text;
+    if (n <= 0 || !r.str(&text, iokit::kMaxMessage)) {
+        fprintf(stderr, "olmar-sim: no answer from the running olmar-sim\n");
+        return 2;
+    }
+    bool ok = r.header().result == 0;
+    fputs(text.c_str(), ok ? stdout : stderr);
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fputs(kUsage, stderr);
+        return 1;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cmd == "run") return Run(argc, argv);
+    return Command(argc, argv);
+}
