@@ -127,7 +127,7 @@ int Server::Run(int signalFd) {
         std::vector<pollfd> fds;
         fds.push_back({signalFd, POLLIN, 0});
         fds.push_back({mListenFd, POLLIN, 0});
-        for (auto& s : mSessions) fds.push_back({s->fd, POLLIN, 0});
+        for (auto& s : mSessions) fds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
         int n = poll(fds.data(), fds.size(), 1000);
         if (n < 0 && errno != EINTR) {
             perror("olmar-sim: poll");
@@ -142,7 +142,10 @@ int Server::Run(int signalFd) {
         // Sessions added by Accept are not in fds; serve the ones polled.
         size_t polled = fds.size() - 2;
         for (size_t i = 0; i < polled && i < mSessions.size(); ++i)
-            if (fds[i + 2].revents) Serve(*mSessions[i]);
+            if (fds[i + 2].revents) {
+                if (fds[i + 2].revents & POLLOUT) Flush(*mSessions[i]);
+                Serve(*mSessions[i]);
+            }
         for (size_t i = 0; i < mSessions.size();) {
             if (mSessions[i]->closing) {
                 close(mSessions[i]->fd);
@@ -193,8 +196,42 @@ void Server::Serve(Session& s) {
     }
 }
 
-void Server::Reply(Session& s, const Writer& w) {
-    if (!w.ok() || !SendPacket(s.fd, w.data())) s.closing = true;
+void Server::Reply(Session& s, const Writer& w, int fdToPass) {
+    if (!w.ok()) {
+        s.closing = true;
+        return;
+    }
+    Queue(s, w.data(), fdToPass);
+}
+
+void Server::Queue(Session& s, const std::vector<uint8_t>& packet, int fdToPass) {
+    if (s.outbox.empty() && SendPacket(s.fd, packet, fdToPass)) return;
+    if (s.outbox.empty() && errno != EAGAIN && errno != EWOULDBLOCK) {
+        s.closing = true;
+        return;
+    }
+    s.outbox.emplace_back(packet, fdToPass);
+    s.outboxBytes += packet.size();
+}
+
+void Server::Flush(Session& s) {
+    while (!s.outbox.empty()) {
+        auto& [packet, fd] = s.outbox.front();
+        if (!SendPacket(s.fd, packet, fd)) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) s.closing = true;
+            return;
+        }
+        s.outboxBytes -= packet.size();
+        s.outbox.pop_front();
+    }
+}
+
+void Server::Post(Session& s, const Writer& w) {
+    if (s.outboxBytes > (1u << 20)) {
+        ++mDroppedEvents;
+        return;
+    }
+    Queue(s, w.data(), -1);
 }
 
 void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
@@ -263,8 +300,7 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
             if (size == 0 || size > kSharedMemorySize) size = kSharedMemorySize;
             Writer w(h.type, h.seq);
             w.u64(size);
-            if (!SendPacket(s.fd, w.data(), mMemoryFd)) s.closing = true;
-            return;
+            return Reply(s, w, mMemoryFd);
         }
         case kMsgSetNotificationPort: {
             uint32_t type = 0, port = 0;
@@ -298,8 +334,17 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
             if (!r.atEnd()) return refuse(kIOReturnBadArgument);
             IOReturn result = kIOReturnSuccess;
             std::string text = Control(s, args, &result);
+            // Long answers (the status report) go in pieces, the last one
+            // carrying the result.
+            constexpr size_t kPiece = kMaxMessage - 64;
+            size_t pos = 0;
+            for (; text.size() - pos > kPiece; pos += kPiece) {
+                Writer piece(kMsgControlEvent, h.seq);
+                piece.str(text.substr(pos, kPiece));
+                Reply(s, piece);
+            }
             Writer w(h.type, h.seq, result);
-            w.str(text);
+            w.str(text.substr(pos));
             return Reply(s, w);
         }
         default: return refuse(kIOReturnUnsupported);
@@ -400,8 +445,7 @@ void Server::SendServiceEvent(uint32_t kind, const Service& service) {
             w.u32(sub.id);
             w.u32(kind);
             w.u32(service.entryId);
-            // A port that is not read loses events rather than stalling us.
-            if (!SendPacket(s->fd, w.data())) ++mDroppedEvents;
+            Post(*s, w);
         }
     }
 }
@@ -418,7 +462,7 @@ void Server::PostCompletions(IOReturn result) {
             w.u64(refcon);
             w.u64(s->reference);
             w.i32(result);
-            if (!SendPacket(port->fd, w.data())) ++mDroppedEvents;
+            Post(*port, w);
         }
     }
 }
@@ -558,7 +602,7 @@ std::string Server::Notify(const std::vector<std::string>& args, IOReturn* resul
         w.u64(refcon);
         w.u64(s->reference);
         w.i32(kIOReturnSuccess);
-        if (!SendPacket(port->fd, w.data())) ++mDroppedEvents;
+        Post(*port, w);
     }
     return "ok\n";
 }

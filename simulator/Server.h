@@ -51,6 +51,9 @@ private:
         std::set<std::pair<uint64_t, uint64_t>> callbacks;
         std::vector<Subscription> subscriptions;
         bool closing = false;
+        // Packets waiting for room in the socket, each with a descriptor to pass or -1.
+        std::deque<std::pair<std::vector<uint8_t>, int>> outbox;
+        size_t outboxBytes = 0;
     };
     struct Service {
         uint32_t entryId;
@@ -67,7 +70,12 @@ private:
     void Accept();
     void Serve(Session& s);
     void Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceived);
-    void Reply(Session& s, const iokit::Writer& w);
+    void Reply(Session& s, const iokit::Writer& w, int fdToPass = -1);
+    void Queue(Session& s, const std::vector<uint8_t>& packet, int fdToPass);
+    void Flush(Session& s);
+    // Unasked packets (events, completions): dropped, and counted, when the
+    // peer has let too much pile up.
+    void Post(Session& s, const iokit::Writer& w);
     void HandleCall(Session& s, iokit::Reader& r);
     std::string Control(Session& s, const std::vector<std::string>& args, IOReturn* result);
     std::string Status() const;

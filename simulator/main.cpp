@@ -139,18 +139,26 @@ int Command(int argc, char** argv) {
         fprintf(stderr, "olmar-sim: the command is too long\n");
         return 1;
     }
-    std::vector<uint8_t> reply;
-    long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
-    close(fd);
-    iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
+    // The answer may come in pieces; the one of type kMsgControl is the last.
     std::string text;
-    if (n <= 0 || !r.str(&text, iokit::kMaxMessage)) {
-        fprintf(stderr, "olmar-sim: no answer from the running olmar-sim\n");
-        return 2;
+    for (;;) {
+        std::vector<uint8_t> reply;
+        long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
+        iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
+        std::string piece;
+        if (n <= 0 || !r.str(&piece, iokit::kMaxMessage)) {
+            close(fd);
+            fprintf(stderr, "olmar-sim: no answer from the running olmar-sim\n");
+            return 2;
+        }
+        text += piece;
+        if (r.header().type == iokit::kMsgControl) {
+            close(fd);
+            bool ok = r.header().result == 0;
+            fputs(text.c_str(), ok ? stdout : stderr);
+            return ok ? 0 : 1;
+        }
     }
-    bool ok = r.header().result == 0;
-    fputs(text.c_str(), ok ? stdout : stderr);
-    return ok ? 0 : 1;
 }
 
 }  // namespace
