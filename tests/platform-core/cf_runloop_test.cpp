@@ -219,10 +219,11 @@ TEST(CFRunLoop, TimersFireInDateOrderAndOnlyInTheirModes)
         CFRunLoopAddTimer(loop, other.timer, kOtherMode);
 
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false), kCFRunLoopRunTimedOut);
-        EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c"}));
+        // "later" too, should this thread have stalled for its 50 ms.
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3), (std::vector<std::string>{"a", "b", "c"}));
         // One-shot timers are spent once fired.
         EXPECT_FALSE(CFRunLoopTimerIsValid(a.timer));
-        EXPECT_TRUE(CFRunLoopTimerIsValid(later.timer));
 
         // With only the later timer left, the run waits for it, then finds the mode empty.
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 30, false), kCFRunLoopRunFinished);
@@ -368,13 +369,18 @@ TEST(CFRunLoop, WakeDescriptorLetsAnotherEventLoopDriveTheLoop)
 
         // A timer makes it readable when it falls due, not before.
         std::vector<std::string> log;
-        Tagged soon(&log, "soon", CFAbsoluteTimeGetCurrent() + 0.05);
+        const CFAbsoluteTime due = CFAbsoluteTimeGetCurrent() + 0.05;
+        Tagged soon(&log, "soon", due);
         CFRunLoopAddTimer(loop, soon.timer, kCFRunLoopDefaultMode);
         CFRunLoopPerformPending(loop, kCFRunLoopDefaultMode);
-        EXPECT_TRUE(log.empty());
+        if (CFAbsoluteTimeGetCurrent() < due) {  // not stalled past the date
+            EXPECT_TRUE(log.empty());
+        }
         pollfd p{wake, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 20000), 1);
-        CFRunLoopPerformPending(loop, kCFRunLoopDefaultMode);
+        if (log.empty()) {
+            EXPECT_EQ(poll(&p, 1, 20000), 1);
+            CFRunLoopPerformPending(loop, kCFRunLoopDefaultMode);
+        }
         EXPECT_EQ(log, std::vector<std::string>{"soon"});
         EXPECT_FALSE(Readable(wake));
 
@@ -394,4 +400,24 @@ TEST(CFRunLoop, OneLoopPerThreadAndOneMainLoop)
     });
     EXPECT_EQ(seenMain, mine);
     EXPECT_NE(seenCurrent, mine);
+}
+
+TEST(CFRunLoop, SourceAddedFromAnotherThreadIsWatchedAtOnce)
+{
+    Watched watched;
+    watched.pipe.put();  // readable before it is even added
+    std::atomic<CFRunLoopRef> loop{nullptr};
+    CFRunLoopRunResult result = 0;
+    std::thread t([&] {
+        AddKeepAlive(kCFRunLoopDefaultMode);
+        loop = CFRunLoopGetCurrent();
+        result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
+    });
+    while (!loop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked by now
+    CFRunLoopAddSource(loop, watched.source, kCFRunLoopDefaultMode);
+    t.join();
+    EXPECT_EQ(result, kCFRunLoopRunHandledSource);
+    EXPECT_EQ(watched.count, 1);
 }

@@ -33,7 +33,9 @@ CF_EXPORT CFRunLoopRef CFRunLoopGetMain(void);
 CF_EXPORT void CFRunLoopRun(void);
 CF_EXPORT CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds,
                                                 Boolean returnAfterSourceHandled);
-// Makes the innermost run of the loop return; callable from any thread.
+// Makes the innermost run of the loop return; callable from any thread. A
+// stop that comes while the loop is not running makes its next run return
+// at once, so a stop racing the start of a run is never lost.
 CF_EXPORT void CFRunLoopStop(CFRunLoopRef loop);
 CF_EXPORT void CFRunLoopWakeUp(CFRunLoopRef loop);
 
@@ -98,7 +100,9 @@ CF_EXPORT void CFRunLoopRemoveTimer(CFRunLoopRef loop, CFRunLoopTimerRef timer, 
 // A thread whose events belong to another loop (JUCE's message loop) watches
 // this descriptor; when it is readable, or when its timeout has passed, it
 // calls CFRunLoopPerformPending, which runs whatever is ready in the mode
-// and returns without blocking.
+// and returns without blocking. The descriptor watches the descriptor
+// sources of every mode: a loop driven this way keeps its sources in the
+// mode it performs (or in kCFRunLoopCommonModes), or it would keep waking.
 CF_EXPORT int CFRunLoopGetWakeDescriptor(CFRunLoopRef loop);
 CF_EXPORT void CFRunLoopPerformPending(CFRunLoopRef loop, CFStringRef mode);
 
