@@ -214,7 +214,10 @@ TEST(CFRunLoop, TimersFireInDateOrderAndOnlyInTheirModes)
         // Added out of order; the first three are already due.
         Tagged c(&log, "c", now - 1), a(&log, "a", now - 3), b(&log, "b", now - 2);
         Tagged later(&log, "later", now + 0.05), other(&log, "other", now - 4);
-        for (Tagged* t : {&c, &a, &later, &b})
+        // Due as well, but taken out by an earlier callout: it must not fire.
+        Tagged removed(&log, "removed", now - 0.5);
+        c.onFire = [&] { CFRunLoopRemoveTimer(loop, removed.timer, kCFRunLoopDefaultMode); };
+        for (Tagged* t : {&c, &a, &later, &removed, &b})
             CFRunLoopAddTimer(loop, t->timer, kCFRunLoopDefaultMode);
         CFRunLoopAddTimer(loop, other.timer, kOtherMode);
 
@@ -224,6 +227,8 @@ TEST(CFRunLoop, TimersFireInDateOrderAndOnlyInTheirModes)
         EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 3), (std::vector<std::string>{"a", "b", "c"}));
         // One-shot timers are spent once fired.
         EXPECT_FALSE(CFRunLoopTimerIsValid(a.timer));
+        EXPECT_TRUE(CFRunLoopTimerIsValid(removed.timer));
+        EXPECT_EQ(CFGetRetainCount(removed.timer), 1);
 
         // With only the later timer left, the run waits for it, then finds the mode empty.
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 30, false), kCFRunLoopRunFinished);

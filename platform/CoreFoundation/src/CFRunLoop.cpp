@@ -338,7 +338,9 @@ void FireTimers(Loop* loop, const std::string& key)
             std::lock_guard<std::mutex> guard(GraphLock());
             t->firing = false;
         }
-        if (t->intervalNanos <= 0)
+        // A one-shot timer is spent once it has fired; one taken out of the
+        // loop by an earlier callout has not fired and stays valid.
+        if (stillThere && t->intervalNanos <= 0)
             InvalidateTimer(t);
         CFRelease(t);
     }
