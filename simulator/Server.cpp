@@ -4,6 +4,7 @@
 #include "OlmarRuntime.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -34,6 +35,12 @@ const char* FormName(uint32_t form) {
         case kFormStructureIStructureO: return "StructureIStructureO";
         default: return "unknown";
     }
+}
+
+uint64_t MonotonicNanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 bool ParseNumber(const std::string& text, uint64_t* out) {
@@ -94,6 +101,11 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
         return false;
     }
     mMemory = static_cast<uint8_t*>(p);
+    mEngine = std::make_unique<MidiEngine>(mMemory, mDevice);
+    mEngine->unlimitedRate = options.unlimitedRate;
+    mEngine->loopbackDefault = options.loopback;
+    for (int b = 0; b < kMaxBoxes; ++b)
+        if (mDevice.boxes[b].attached) mEngine->ResetBox(b);
 
     mSocketPath = olmar::RuntimePath(kSocketName);
     sockaddr_un addr{};
@@ -128,11 +140,13 @@ int Server::Run(int signalFd) {
         fds.push_back({signalFd, POLLIN, 0});
         fds.push_back({mListenFd, POLLIN, 0});
         for (auto& s : mSessions) fds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
-        int n = poll(fds.data(), fds.size(), 1000);
+        // While a unit is attached its output rings are watched every millisecond.
+        int n = poll(fds.data(), fds.size(), mEngine->Busy() ? 1 : 1000);
         if (n < 0 && errno != EINTR) {
             perror("olmar-sim: poll");
             return 1;
         }
+        RunEngine();
         if (n <= 0) continue;
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
@@ -156,6 +170,28 @@ int Server::Run(int signalFd) {
         }
     }
     return 0;
+}
+
+void Server::RunEngine() {
+    std::vector<SentByte> sent;
+    if (mEngine->Pass(MonotonicNanos(), &sent)) PostCompletions(kIOReturnSuccess);
+    if (sent.empty()) return;
+    for (auto& s : mSessions) {
+        if (s->role != Session::kMonitor || s->closing) continue;
+        for (const SentByte& b : sent) {
+            if ((s->monitorBox >= 0 && s->monitorBox != b.box) || (s->monitorPort >= 0 && s->monitorPort != b.port))
+                continue;
+            char line[160];
+            snprintf(line, sizeof line,
+                     "{\"box\": %d, \"port\": %d, \"byte\": %u, \"delay\": %u, \"tick\": %llu, \"nanos\": %llu}\n",
+                     b.box, b.port, unsigned(b.byte), unsigned(b.delay),
+                     static_cast<unsigned long long>(b.startNanos / kNanosPerTick),
+                     static_cast<unsigned long long>(b.startNanos));
+            Writer w(kMsgControlEvent, 0);
+            w.str(line);
+            Post(*s, w);
+        }
+    }
 }
 
 void Server::Accept() {
@@ -330,7 +366,7 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
             if (!r.u32(&argc) || argc > 64) return refuse(kIOReturnBadArgument);
             std::vector<std::string> args(argc);
             for (auto& a : args)
-                if (!r.str(&a)) return refuse(kIOReturnBadArgument);
+                if (!r.str(&a, kMaxMessage)) return refuse(kIOReturnBadArgument);
             if (!r.atEnd()) return refuse(kIOReturnBadArgument);
             IOReturn result = kIOReturnSuccess;
             std::string text = Control(s, args, &result);
@@ -490,6 +526,7 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
             if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
             int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
             if (b < 0) return fail(box < 0 ? "all five units are attached" : "that unit is already attached");
+            mEngine->ResetBox(b);
             PublishUnit(b);
             return "attached box " + std::to_string(b) + "\n";
         }
@@ -500,7 +537,30 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
     }
     if (cmd == "fault") return Fault(args, result);
     if (cmd == "notify") return Notify(args, result);
-    (void)s;
+    if (cmd == "inject") return Inject(args, result);
+    if (cmd == "loopback") {
+        int64_t box = -1;
+        if (args.size() != 3 || (args[2] != "on" && args[2] != "off") ||
+            (args[1] != "all" && (!ParseInt(args[1], &box) || box < 0 || box >= kMaxBoxes)))
+            return fail("usage: loopback BOX|all on|off");
+        for (int b = 0; b < kMaxBoxes; ++b)
+            if (box < 0 || b == box) mEngine->SetLoopback(b, args[2] == "on");
+        return "ok\n";
+    }
+    if (cmd == "monitor") {
+        int64_t box = -1, port = -1, count = 0;
+        for (size_t i = 1; i < args.size(); i += 2) {
+            int64_t* target = args[i] == "--box" ? &box : args[i] == "--port" ? &port : args[i] == "--count" ? &count : nullptr;
+            if (!target || i + 1 >= args.size() || !ParseInt(args[i + 1], target))
+                return fail("usage: monitor [--box N] [--port N] [--count N]");
+        }
+        if (box < -1 || box >= kMaxBoxes || port < -1 || port >= kMaxPorts) return fail("box 0 to 4, port 0 to 31");
+        if (s.role != Session::kFree) return fail("this socket is busy");
+        s.role = Session::kMonitor;
+        s.monitorBox = int(box);
+        s.monitorPort = int(port);
+        return "olmar-sim: monitoring\n";
+    }
     return fail("unknown command: " + cmd);
 }
 
@@ -517,6 +577,18 @@ std::string Server::Fault(const std::vector<std::string>& args, IOReturn* result
     int64_t i = 0;
     if (name == "clear" && args.size() == 2) {
         f = Faults{};
+        mEngine->ClearFaults();
+    } else if (name == "ring-index" && (args.size() == 4 || args.size() == 5)) {
+        if (!ParseNumber(args[2], &u) || u >= kRingCount) return fail("a ring number is 0 to 319");
+        uint32_t ring = uint32_t(u);
+        uint64_t value = 0;
+        if (args.size() == 4 && off)
+            mEngine->ClearFault(ring);
+        else if (args.size() == 5 && (args[3] == "write" || args[3] == "read") && ParseNumber(args[4], &value) &&
+                 value <= 0xFFFFFFFFu)
+            mEngine->FaultIndex(ring, args[3] == "write", uint32_t(value));
+        else
+            return fail("usage: fault ring-index RING write|read VALUE | fault ring-index RING off");
     } else if (name == "version" && args.size() == 3) {
         if (off)
             f.version.reset();
@@ -607,6 +679,65 @@ std::string Server::Notify(const std::vector<std::string>& args, IOReturn* resul
     return "ok\n";
 }
 
+std::string Server::Inject(const std::vector<std::string>& args, IOReturn* result) {
+    auto fail = [&](const std::string& why) {
+        *result = kIOReturnBadArgument;
+        return why + "\n";
+    };
+    const char* usage = "usage: inject BOX PORT HEX... [--spacing-us N]";
+    int64_t box = 0, port = 0, spacing = 0;
+    if (args.size() < 4 || !ParseInt(args[1], &box) || !ParseInt(args[2], &port)) return fail(usage);
+    if (box < 0 || box >= kMaxBoxes || !mDevice.boxes[box].attached) return fail("no such unit attached");
+    if (port < 0 || uint64_t(port) >= mDevice.boxes[box].inPorts)
+        return fail("box " + std::to_string(box) + " has " + std::to_string(mDevice.boxes[box].inPorts) +
+                    " MIDI in ports");
+    std::string hex;
+    for (size_t i = 3; i < args.size(); ++i) {
+        if (args[i] == "--spacing-us") {
+            if (i + 1 >= args.size() || !ParseInt(args[i + 1], &spacing) || spacing < 0 || spacing > 10000000)
+                return fail("the spacing is 0 to 10000000 microseconds");
+            ++i;
+            continue;
+        }
+        for (char c : args[i])
+            if (c != ' ' && c != ',') hex += c;
+    }
+    if (hex.empty() || hex.size() % 2) return fail("give the bytes as pairs of hex digits");
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        uint64_t v = 0;
+        std::string pair = hex.substr(i, 2);
+        if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])) ||
+            !ParseNumber("0x" + pair, &v))
+            return fail("not a hex byte: " + pair);
+        bytes.push_back(uint8_t(v));
+    }
+    mEngine->Inject(int(box), int(port), bytes, MonotonicNanos(), uint64_t(spacing) * 1000);
+    return "injected " + std::to_string(bytes.size()) + " bytes\n";
+}
+
+std::string Server::PortsJson(int box) const {
+    const Box& b = mDevice.boxes[box];
+    uint32_t n = std::max(b.outPorts, b.inPorts);
+    std::string j = "[";
+    for (uint32_t p = 0; p < n && p < uint32_t(kMaxPorts); ++p) {
+        const PortCounters& c = mEngine->Counters(box, int(p));
+        auto ring = [&](uint32_t direction) {
+            uint32_t number = RingNumber(direction, uint32_t(box), p);
+            const auto* r = reinterpret_cast<const MIDIRingBuffer*>(mMemory + RingOffset(direction, uint32_t(box), p));
+            return "{\"ring\": " + std::to_string(number) + ", \"writeIndex\": " +
+                   std::to_string(__atomic_load_n(&r->writeIndex, __ATOMIC_ACQUIRE)) + ", \"readIndex\": " +
+                   std::to_string(__atomic_load_n(&r->readIndex, __ATOMIC_ACQUIRE)) +
+                   ", \"faulted\": " + (mEngine->Faulted(number) ? "true" : "false") + "}";
+        };
+        j += p ? ", " : "";
+        j += "{\"port\": " + std::to_string(p) + ", \"bytesIn\": " + std::to_string(c.bytesIn) +
+             ", \"bytesOut\": " + std::to_string(c.bytesOut) + ", \"bytesLost\": " + std::to_string(c.bytesLost) +
+             ", \"inRing\": " + ring(kDirectionInput) + ", \"outRing\": " + ring(kDirectionOutput) + "}";
+    }
+    return j + "]";
+}
+
 std::string Server::Status() const {
     std::string j = "{\n";
     const Settings& st = mDevice.settings;
@@ -623,7 +754,9 @@ std::string Server::Status() const {
              std::to_string(st.bufferSizeCode) + ", \"clockSourceCode\": " + std::to_string(st.clockSourceCode) +
              ", \"sampleRateCode\": " + std::to_string(st.sampleRateCode) + ", \"rbusSource\": " +
              std::to_string(box.registers[kRBUSSourceRegister][0]) + ", \"outPorts\": " +
-             std::to_string(box.outPorts) + ", \"inPorts\": " + std::to_string(box.inPorts) + "}";
+             std::to_string(box.outPorts) + ", \"inPorts\": " + std::to_string(box.inPorts) +
+             ", \"loopback\": " + (mEngine->Loopback(b) ? "true" : "false") + ",\n     \"ports\": " + PortsJson(b) +
+             "}";
     }
     j += "\n  ],\n  \"connections\": [";
     bool first = true;
@@ -666,7 +799,9 @@ std::string Server::Status() const {
          (mDevice.lastReservedIntact ? (*mDevice.lastReservedIntact ? "true" : "false") : "null") + ",\n";
     j += "  \"rejectedMessages\": " + std::to_string(mRejectedMessages) + ",\n";
     j += "  \"refusedPeers\": " + std::to_string(mRefusedPeers) + ",\n";
-    j += "  \"droppedEvents\": " + std::to_string(mDroppedEvents) + "\n";
+    j += "  \"droppedEvents\": " + std::to_string(mDroppedEvents) + ",\n";
+    j += std::string("  \"wireRate\": ") + (mEngine->unlimitedRate ? "\"unlimited\"" : "3125") + ",\n";
+    j += "  \"badIndexPasses\": " + std::to_string(mEngine->badIndexPasses) + "\n";
     j += "}\n";
     return j;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Device.h"
+#include "MidiEngine.h"
 #include "IOKitWire.h"
 
 #include <deque>
@@ -19,6 +20,8 @@ namespace olmar::sim {
 struct ServerOptions {
     std::vector<std::pair<uint32_t, uint32_t>> units;  // out, in ports of each unit attached at start
     Settings settings;
+    bool loopback = false;       // every unit's MIDI outs cabled to its ins
+    bool unlimitedRate = false;  // drain the output rings without the wire rate
 };
 
 class Server {
@@ -45,6 +48,7 @@ private:
         pid_t pid = 0;
         uid_t uid = 0;
         enum Role { kFree, kUserClient, kPort, kMonitor } role = kFree;
+        int monitorBox = -1, monitorPort = -1;  // -1: all
         uint32_t id = 0;  // connection id, or port name
         uint32_t boundPort = 0;
         uint64_t reference = 0;
@@ -81,6 +85,9 @@ private:
     std::string Status() const;
     std::string Fault(const std::vector<std::string>& args, IOReturn* result);
     std::string Notify(const std::vector<std::string>& args, IOReturn* result);
+    std::string Inject(const std::vector<std::string>& args, IOReturn* result);
+    std::string PortsJson(int box) const;
+    void RunEngine();
 
     std::vector<uint32_t> Matching(const iokit::Dictionary& dict) const;
     static bool Matches(const Service& service, const iokit::Dictionary& dict);
@@ -92,6 +99,7 @@ private:
     void PostCompletions(IOReturn result);
 
     Device mDevice;
+    std::unique_ptr<MidiEngine> mEngine;
     std::vector<Service> mServices;
     std::vector<std::unique_ptr<Session>> mSessions;
     std::deque<LoggedCall> mCalls;

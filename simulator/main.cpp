@@ -5,6 +5,7 @@
 #include "OlmarRuntime.h"
 #include "Server.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +23,14 @@ const char kUsage[] =
     "usage: olmar-sim COMMAND [ARGS]\n"
     "\n"
     "  run [--units N] [--out-ports N] [--in-ports N] [--unit OUT:IN]...\n"
-    "      [--rate CODE] [--clock CODE] [--buffer CODE]\n"
+    "      [--rate CODE] [--clock CODE] [--buffer CODE] [--loopback] [--unlimited-rate]\n"
     "        Serve the kernel extension's user client and the IOKit registry on\n"
     "        iokit.sock in the runtime folder ($OLMAR_RUNTIME_DIR overrides it).\n"
     "        Attaches N units (default 1) with the given MIDI port counts\n"
     "        (default 2 and 2), or one unit per --unit. Prints \"olmar-sim: ready\"\n"
     "        once it listens. SIGTERM or SIGINT stops it and removes the socket.\n"
+    "        --loopback cables every unit's MIDI outs to its ins; --unlimited-rate\n"
+    "        drains the output rings without the wire rate of 3125 bytes a second.\n"
     "  attach [--box N] [--out N] [--in N]   attach a unit (lowest free box)\n"
     "  detach [--box N]                      detach a unit (highest attached)\n"
     "  status                                the state as JSON\n"
@@ -40,7 +43,18 @@ const char kUsage[] =
     "  fault num-boxes N|off                 report N boxes in both blocks\n"
     "  fault ports BOX OUT IN | BOX off      report these MIDI port counts\n"
     "  fault box-name BOX NAME|off           give the box another name\n"
+    "  fault ring-index RING write|read VALUE | RING off\n"
+    "        store VALUE into an index of ring RING (direction x 160 + box x 32\n"
+    "        + port) and leave that ring alone until the fault is off\n"
     "  fault clear                           all faults off\n"
+    "  inject BOX PORT HEX... [--spacing-us N]\n"
+    "        bytes arriving at a MIDI in port, N microseconds apart (default 0:\n"
+    "        all at once, one batch)\n"
+    "  loopback BOX|all on|off               cable a unit's MIDI outs to its ins\n"
+    "  monitor [--box N] [--port N] [--count N]\n"
+    "        one JSON line per byte leaving a MIDI out port: box, port, byte,\n"
+    "        delay, tick and nanos of its start (CLOCK_MONOTONIC); --count stops\n"
+    "        after N bytes. The first line is \"olmar-sim: monitoring\".\n"
     "\n"
     "Commands other than run exit 0 on success, 1 when refused, 2 when no\n"
     "olmar-sim is running.\n";
@@ -59,6 +73,10 @@ int Run(int argc, char** argv) {
     std::vector<std::pair<uint32_t, uint32_t>> explicitUnits;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--loopback" || a == "--unlimited-rate") {
+            (a == "--loopback" ? options.loopback : options.unlimitedRate) = true;
+            continue;
+        }
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = v != nullptr;
         if (a == "--units") {
@@ -126,7 +144,32 @@ int Run(int argc, char** argv) {
     return status;
 }
 
+// The lines of a monitoring socket until olmar-sim goes or count are shown.
+int Monitor(int fd, long count) {
+    for (long shown = 0; count < 0 || shown < count;) {
+        std::vector<uint8_t> packet;
+        long n = iokit::ReceivePacket(fd, &packet, nullptr, -1);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EMSGSIZE) continue;
+            break;
+        }
+        iokit::Reader r(packet.data(), packet.size());
+        std::string line;
+        if (!r.str(&line, iokit::kMaxMessage)) continue;
+        fputs(line.c_str(), stdout);
+        fflush(stdout);
+        ++shown;
+    }
+    close(fd);
+    return 0;
+}
+
 int Command(int argc, char** argv) {
+    long count = -1;  // monitor --count
+    bool monitor = std::string(argv[1]) == "monitor";
+    for (int i = 2; monitor && i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--count") count = strtol(argv[i + 1], nullptr, 0);
     int fd = iokit::ConnectToRegistry();
     if (fd < 0) {
         fprintf(stderr, "olmar-sim: no olmar-sim is running (%s)\n", olmar::RuntimePath(iokit::kSocketName).c_str());
@@ -153,9 +196,11 @@ int Command(int argc, char** argv) {
         }
         text += piece;
         if (r.header().type == iokit::kMsgControl) {
-            close(fd);
             bool ok = r.header().result == 0;
             fputs(text.c_str(), ok ? stdout : stderr);
+            fflush(stdout);
+            if (ok && monitor) return Monitor(fd, count);
+            close(fd);
             return ok ? 0 : 1;
         }
     }

@@ -108,10 +108,10 @@ int ConnectToRegistry();
 // One packet out; a descriptor rides along when fdToPass >= 0. No SIGPIPE.
 bool SendPacket(int fd, const std::vector<uint8_t>& packet, int fdToPass = -1);
 
-// One packet in, waiting up to timeoutMs (-1: no wait beyond what is there
-// when the socket is non-blocking). A descriptor that came along is stored
-// in *fdReceived (else -1). Returns the size, 0 on end of stream, -1 on
-// error, time-out or a packet longer than kMaxMessage.
+// One packet in, waiting up to timeoutMs (0: only what is there already,
+// -1: without limit). A descriptor that came along is stored in *fdReceived
+// (else -1). Returns the size, 0 on end of stream, -1 on error or time-out,
+// and -1 with errno EMSGSIZE for a packet longer than kMaxMessage.
 long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int timeoutMs);
 
 }  // namespace olmar::iokit

@@ -1,0 +1,315 @@
+// olmar-sim's MIDI engine with this test in the plug-in's place: producing
+// into output rings, consuming input rings, and receiving the data-received
+// notification through a run-loop source.
+#include "../iokit/SimProcess.h"
+#include "KernelInterface.h"
+
+#include <IOKit/IOKitLib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+
+using namespace olmar::test;
+using namespace Kestrane;
+using nlohmann::json;
+
+namespace {
+
+uint64_t Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+struct Slot {
+    uint8_t byte;
+    uint32_t delay;
+};
+
+int gNotifications = 0;
+void OnData(void*, IOReturn) { ++gNotifications; }
+
+class Engine : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> args) {
+        sim = std::make_unique<SimProcess>(args);
+        ASSERT_TRUE(sim->ready()) << sim->process().stderrText();
+        io_iterator_t it = 0;
+        ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);
+        io_object_t service = IOIteratorNext(it);
+        ASSERT_NE(service, 0u);
+        ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), 0);
+        IOObjectRelease(service);
+        IOObjectRelease(it);
+        vm_address_t address = 0;
+        vm_size_t size = kSharedMemorySize;
+        ASSERT_EQ(IOConnectMapMemory(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere), 0);
+        memory = reinterpret_cast<uint8_t*>(address);
+        port = IONotificationPortCreate(0);
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
+        ASSERT_EQ(IOConnectSetNotificationPort(connect, 0, IONotificationPortGetMachPort(port), 0), 0);
+        ASSERT_EQ(IOConnectMethodScalarIScalarO(connect, kSelectorSetMIDICallback, 2, 0,
+                                                reinterpret_cast<io_user_scalar_t>(&OnData), io_user_scalar_t(this)),
+                  0);
+        gNotifications = 0;
+    }
+    void TearDown() override {
+        if (port) IONotificationPortDestroy(port);
+        if (connect) IOServiceClose(connect);
+    }
+
+    MIDIRingBuffer* Ring(uint32_t direction, uint32_t box, uint32_t p) {
+        return reinterpret_cast<MIDIRingBuffer*>(memory + RingOffset(direction, box, p));
+    }
+
+    // The plug-in's side of an output ring: slots, then one index store.
+    // Writes what fits and returns how many.
+    size_t Produce(uint32_t box, uint32_t p, const std::vector<Slot>& slots) {
+        MIDIRingBuffer* r = Ring(kDirectionOutput, box, p);
+        uint32_t w = r->writeIndex;
+        uint32_t read = __atomic_load_n(&r->readIndex, __ATOMIC_ACQUIRE);
+        size_t n = 0;
+        for (; n < slots.size() && (w + 1) % kRingSlots != read; ++n) {
+            r->data[w] = slots[n].byte;
+            r->delayTicks[w] = slots[n].delay;
+            w = (w + 1) % kRingSlots;
+        }
+        __atomic_store_n(&r->writeIndex, w, __ATOMIC_RELEASE);
+        return n;
+    }
+
+    // The plug-in's side of an input ring: everything up to the snapshot.
+    std::vector<std::pair<uint8_t, uint64_t>> Consume(uint32_t box, uint32_t p) {
+        MIDIRingBuffer* r = Ring(kDirectionInput, box, p);
+        uint32_t w = __atomic_load_n(&r->writeIndex, __ATOMIC_ACQUIRE);
+        std::vector<std::pair<uint8_t, uint64_t>> out;
+        for (uint32_t i = r->readIndex; i != w; i = (i + 1) % kRingSlots) out.push_back({r->data[i], r->timeNanos[i]});
+        __atomic_store_n(&r->readIndex, w, __ATOMIC_RELEASE);
+        return out;
+    }
+
+    bool RunUntil(const std::function<bool()>& done, double seconds = 10) {
+        for (int i = 0; i < seconds * 20 && !done(); ++i) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+        return done();
+    }
+
+    std::unique_ptr<Subprocess> Monitor(std::vector<std::string> args) {
+        std::vector<std::string> argv = {BinPath("olmar-sim"), "monitor"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Subprocess::Options options;
+        options.env["OLMAR_RUNTIME_DIR"] = sim->runtimeDir();
+        auto m = std::make_unique<Subprocess>(argv, options);
+        EXPECT_TRUE(WaitUntil([&] { return m->stdoutText().find("olmar-sim: monitoring") != std::string::npos; }));
+        return m;
+    }
+
+    static std::vector<json> Lines(Subprocess& m) {
+        std::vector<json> out;
+        std::string text = m.stdoutText();
+        size_t pos = 0;
+        while ((pos = text.find('{', pos)) != std::string::npos) {
+            size_t end = text.find('\n', pos);
+            out.push_back(json::parse(text.substr(pos, end - pos)));
+            pos = end;
+        }
+        return out;
+    }
+
+    std::unique_ptr<SimProcess> sim;
+    io_connect_t connect = 0;
+    uint8_t* memory = nullptr;
+    IONotificationPortRef port = nullptr;
+};
+
+}  // namespace
+
+// Bytes leave in ring order; a byte with a delay starts no earlier than that
+// many ticks after the byte before it, so no packet starts before its delay.
+TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
+    Start({"--unit", "2:2"});
+    const std::vector<Slot> slots = {
+        {0x90, 0}, {0x3C, 0}, {0x40, 0},  // at once
+        {0x80, 800}, {0x3C, 0}, {0x00, 0},  // 100 ms after the first packet
+        {0xF8, 0},                          // no wait
+        {0xC0, 1600}, {0x05, 0},            // 200 ms after the one before
+        {0xFE, 3},                          // three ticks
+    };
+    auto monitor = Monitor({"--box", "0", "--port", "1", "--count", std::to_string(slots.size())});
+    ASSERT_EQ(Produce(0, 1, slots), slots.size());
+    ASSERT_EQ(monitor->wait(std::chrono::seconds(20)), 0);
+    auto lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(lines[i]["byte"], slots[i].byte) << i;
+        EXPECT_EQ(lines[i]["delay"], slots[i].delay) << i;
+        EXPECT_EQ(lines[i]["port"], 1);
+        EXPECT_EQ(lines[i]["tick"], lines[i]["nanos"].get<uint64_t>() / kNanosPerTick);
+        if (i == 0) continue;
+        uint64_t gap = lines[i]["nanos"].get<uint64_t>() - lines[i - 1]["nanos"].get<uint64_t>();
+        EXPECT_GE(gap, 320000u) << "one byte at a time on the wire, " << i;
+        EXPECT_GE(gap, uint64_t(slots[i].delay) * kNanosPerTick) << i;
+    }
+    EXPECT_EQ(Ring(kDirectionOutput, 0, 1)->readIndex, slots.size());
+    auto st = sim->status();
+    EXPECT_EQ(st["boxes"][0]["ports"][1]["bytesOut"], slots.size());
+    EXPECT_EQ(st["boxes"][0]["ports"][0]["bytesOut"], 0);
+}
+
+// 3125 bytes take about a second at the wire rate; the check is a ratio
+// against the clock with wide margins. Without the limit the ring empties
+// several bytes at a time.
+TEST_F(Engine, TheWireRateIs3125BytesASecond) {
+    Start({});
+    std::vector<Slot> all(3125, Slot{0x55, 0});
+    auto monitor = Monitor({"--count", "3125"});
+    uint64_t begin = Now();
+    size_t sent = 0;
+    while (sent < all.size()) {
+        sent += Produce(0, 0, std::vector<Slot>(all.begin() + long(sent), all.end()));
+        usleep(20000);
+    }
+    ASSERT_EQ(monitor->wait(std::chrono::seconds(30)), 0);
+    double elapsed = double(Now() - begin) / 1e9;
+    auto lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), 3125u);
+    double span = double(lines.back()["nanos"].get<uint64_t>() - lines.front()["nanos"].get<uint64_t>()) / 1e9;
+    EXPECT_NEAR(span, 3124 * 0.00032, 0.01) << "the wire model itself";
+    EXPECT_GT(elapsed / 1.0, 0.9);
+    EXPECT_LT(elapsed / 1.0, 4.0);
+}
+
+TEST_F(Engine, WithoutTheLimitBytesLeaveTogether) {
+    Start({"--unlimited-rate"});
+    auto monitor = Monitor({"--count", "500"});
+    ASSERT_EQ(Produce(0, 0, std::vector<Slot>(500, Slot{0x55, 0})), 500u);
+    ASSERT_EQ(monitor->wait(std::chrono::seconds(20)), 0);
+    auto lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), 500u);
+    int together = 0;
+    for (size_t i = 1; i < lines.size(); ++i) together += lines[i]["nanos"] == lines[i - 1]["nanos"];
+    EXPECT_GT(together, 250);
+    EXPECT_EQ(sim->status()["wireRate"], "unlimited");
+}
+
+// Injected bytes arrive with CLOCK_MONOTONIC times; one notification per
+// batch, a batch being what one pass wrote.
+TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
+    Start({"--unit", "1:2"});
+    uint64_t before = Now();
+    sim->must({"inject", "0", "1", "90 3C 40"});
+    ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
+    EXPECT_EQ(gNotifications, 1) << "three bytes at once are one batch";
+    auto got = Consume(0, 1);
+    uint64_t after = Now();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, 0x90);
+    EXPECT_EQ(got[2].first, 0x40);
+    for (auto& [byte, nanos] : got) {
+        EXPECT_GE(nanos, before);
+        EXPECT_LE(nanos, after);
+    }
+    EXPECT_TRUE(Consume(0, 0).empty()) << "only the port injected into";
+
+    gNotifications = 0;
+    before = Now();
+    sim->must({"inject", "0", "1", "F8F8F8F8", "--spacing-us", "150000"});
+    ASSERT_TRUE(RunUntil([&] { return Ring(kDirectionInput, 0, 1)->writeIndex == 7; }));
+    RunUntil([&] { return gNotifications >= 4; }, 1);
+    got = Consume(0, 1);
+    after = Now();
+    ASSERT_EQ(got.size(), 4u);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].second - got[i - 1].second, 150000000u);
+    EXPECT_GE(got[0].second, before);
+    EXPECT_LE(got[3].second, after);
+    EXPECT_GE(gNotifications, 2) << "bytes 150 ms apart come in batches of their own";
+    EXPECT_LE(gNotifications, 4);
+    EXPECT_EQ(sim->status()["boxes"][0]["ports"][1]["bytesIn"], 7);
+
+    std::string err;
+    EXPECT_EQ(sim->command({"inject", "0", "2", "90"}, nullptr, &err), 1);
+    EXPECT_NE(err.find("2 MIDI in ports"), std::string::npos) << err;
+    EXPECT_EQ(sim->command({"inject", "0", "0", "9"}, nullptr, &err), 1);
+    EXPECT_EQ(sim->command({"inject", "0", "0", "zz"}, nullptr, &err), 1);
+}
+
+// A full ring keeps its unread bytes; what does not fit is counted as lost.
+TEST_F(Engine, AFullInputRingLosesTheNewBytesNeverTheUnreadOnes) {
+    Start({});
+    std::string first(1030 * 2, '0');
+    for (int i = 0; i < 1030; ++i) snprintf(&first[size_t(i) * 2], 3, "%02x", i % 128);
+    sim->must({"inject", "0", "0", first});
+    ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    sim->must({"inject", "0", "0", "7F7F7F7F7F"});
+    ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][0]["ports"][0]["bytesLost"] == 12; }));
+    MIDIRingBuffer* r = Ring(kDirectionInput, 0, 0);
+    EXPECT_EQ(r->writeIndex, 1023u);
+    for (int i = 0; i < 1023; ++i) ASSERT_EQ(r->data[i], i % 128) << i;
+
+    // Reading ten frees ten slots, and only those.
+    __atomic_store_n(&r->readIndex, 10u, __ATOMIC_RELEASE);
+    sim->must({"inject", "0", "0", "7E 7E 7E 7E 7E 7E 7E 7E 7E 7E 7E"});
+    ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][0]["ports"][0]["bytesLost"] == 13; }));
+    EXPECT_EQ(r->writeIndex, 9u);
+    EXPECT_EQ(r->data[1023], 0x7E);
+    EXPECT_EQ(r->data[8], 0x7E);
+    EXPECT_EQ(r->data[10], 10) << "the next unread byte is intact";
+    auto st = sim->status()["boxes"][0]["ports"][0];
+    EXPECT_EQ(st["bytesIn"], 1033);
+    EXPECT_EQ(st["inRing"]["writeIndex"], 9);
+    EXPECT_EQ(st["inRing"]["readIndex"], 10);
+}
+
+TEST_F(Engine, LoopbackReturnsEachPortsOutputToTheSamePortsInput) {
+    Start({"--units", "2"});
+    sim->must({"loopback", "0", "on"});
+    uint64_t before = Now();
+    ASSERT_EQ(Produce(0, 1, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
+    ASSERT_EQ(Produce(1, 1, {{0x80, 0}}), 1u);  // box 1 has no loopback
+    std::vector<std::pair<uint8_t, uint64_t>> got;
+    ASSERT_TRUE(RunUntil([&] {
+        auto more = Consume(0, 1);
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= 3;
+    }));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, 0x90);
+    EXPECT_EQ(got[1].first, 0x3C);
+    EXPECT_EQ(got[2].first, 0x40);
+    EXPECT_GT(got[0].second, before);
+    EXPECT_LE(got[2].second, Now());
+    EXPECT_GE(got[1].second - got[0].second, 320000u);
+    EXPECT_TRUE(Consume(0, 0).empty());
+    ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][1]["ports"][1]["bytesOut"] == 1; }));
+    EXPECT_TRUE(Consume(1, 1).empty());
+    auto st = sim->status();
+    EXPECT_EQ(st["boxes"][0]["loopback"], true);
+    EXPECT_EQ(st["boxes"][0]["ports"][1]["bytesIn"], 3);
+    EXPECT_EQ(st["boxes"][0]["ports"][1]["bytesOut"], 3);
+}
+
+// An index of 1024 or more is never used to address a slot: a faulted ring
+// is left alone, and a producer's bad index only skips that ring.
+TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
+    Start({});
+    sim->must({"fault", "ring-index", "1", "write", "2000"});
+    EXPECT_EQ(Ring(kDirectionInput, 0, 1)->writeIndex, 2000u);
+    sim->must({"inject", "0", "1", "90 3C 40"});
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
+    EXPECT_EQ(gNotifications, 0);
+    EXPECT_EQ(Ring(kDirectionInput, 0, 1)->writeIndex, 2000u);
+    sim->must({"fault", "ring-index", "1", "off"});
+    ASSERT_TRUE(RunUntil([&] { return gNotifications == 1; }));
+    EXPECT_EQ(Consume(0, 1).size(), 3u) << "held back, then delivered";
+
+    MIDIRingBuffer* out = Ring(kDirectionOutput, 0, 0);
+    out->data[0] = 0x90;
+    __atomic_store_n(&out->writeIndex, 5000u, __ATOMIC_RELEASE);
+    ASSERT_TRUE(WaitUntil([&] { return sim->status()["badIndexPasses"].get<int>() > 0; }));
+    EXPECT_EQ(out->readIndex, 0u);
+    __atomic_store_n(&out->writeIndex, 1u, __ATOMIC_RELEASE);
+    ASSERT_TRUE(WaitUntil([&] { return out->readIndex == 1; }));
+    EXPECT_TRUE(sim->process().running());
+    EXPECT_EQ(sim->command({"fault", "ring-index", "320", "write", "1"}), 1);
+}
