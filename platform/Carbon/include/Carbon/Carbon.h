@@ -56,7 +56,11 @@ typedef struct AlertStdAlertParamRec {
 
 // Shows the alert and waits for a button: a dialog when a display is
 // there, a prompt on the terminal otherwise. *outItemHit gets the button's
-// item number; it is left alone when the alert cannot be shown.
+// item number; it is left alone when the alert cannot be shown or gets no
+// answer (end of input, dialog closed), and the result is then -1, else 0.
+// Buttons: param null gives one "OK" (item 1); otherwise defaultText (null:
+// "OK") is item 1, cancelText item 2, otherText item 3. On the terminal the
+// answer is a button's text in any case, and a bare Return picks the default.
 CF_EXPORT OSErr StandardAlert(AlertType alertType, ConstStr255Param error, ConstStr255Param explanation,
                               const AlertStdAlertParamRec* param, SInt16* outItemHit);
 
