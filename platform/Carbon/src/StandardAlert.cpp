@@ -102,6 +102,8 @@ int AskOnTerminal(const Alert& alert) {
             fputc('\n', stdout);
             break;
         }
+        // Piped answers are not echoed; end the prompt's line for them.
+        if (!isatty(STDIN_FILENO)) fputc('\n', stdout);
         item = ItemFor(alert, Trim(line));
         if (item == 0) fprintf(stdout, "Please answer with one of the buttons.\n");
     }
