@@ -29,11 +29,25 @@ juce::MessageBoxIconType IconFor(int alertType) {
     }
 }
 
-// JUCE carries on without a display and fails later; find out first.
+// JUCE carries on without a display and fails later; find out first. On a
+// display without a window manager some window-manager atoms do not exist
+// yet, and JUCE then sets properties named by atom 0, which X rejects with a
+// fatal BadAtom; creating the atoms first avoids that. The connection stays
+// open until the end: an X server that resets when its last client leaves
+// would forget the atoms again.
+Display* gKeptOpen = nullptr;
+
 bool DisplayOpens() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
-    XCloseDisplay(display);
+    gKeptOpen = display;
+    static const char* const names[] = {
+        "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
+        "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE",
+        "_NET_WM_STATE_HIDDEN", "_MOTIF_WM_HINTS",
+    };
+    for (const char* name : names) XInternAtom(display, name, False);
+    XSync(display, False);
     return true;
 }
 
@@ -56,11 +70,15 @@ int main(int argc, char** argv) {
         for (int item = 1; item <= 3; ++item) {
             const char* text = argv[5 + item];
             if (!*text) continue;
-            juce::KeyPress key;
-            if (item == defaultItem) key = juce::KeyPress(juce::KeyPress::returnKey);
-            if (item == cancelItem) key = juce::KeyPress(juce::KeyPress::escapeKey);
-            window.addButton(juce::String::fromUTF8(text), item, key);
+            juce::KeyPress returnKey, escapeKey;
+            if (item == defaultItem) returnKey = juce::KeyPress(juce::KeyPress::returnKey);
+            if (item == cancelItem) escapeKey = juce::KeyPress(juce::KeyPress::escapeKey);
+            window.addButton(juce::String::fromUTF8(text), item, returnKey, escapeKey);
         }
+        // A focused button would take Return for itself; let the window
+        // send Return to the default button and Escape to the cancel button.
+        for (juce::Component* child : window.getChildren())
+            if (dynamic_cast<juce::Button*>(child)) child->setWantsKeyboardFocus(false);
         chosen = window.runModalLoop();
     }
     printf("%d\n", chosen);
