@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <spawn.h>
 #include <string>
@@ -32,13 +33,18 @@ bool Valid(AuthorizationRef ref) { return ref && ref->magic == kRefMagic; }
 bool RunningAsRoot() { return geteuid() == 0; }
 
 // Spawns argv[0] with the given descriptor as standard input and output
-// (or the caller's own streams when ioFd < 0).
-int Spawn(const std::vector<const char*>& argv, int ioFd, pid_t* pid) {
+// (or the caller's own streams when ioFd < 0); quiet sends its output and
+// errors to /dev/null.
+int Spawn(const std::vector<const char*>& argv, int ioFd, pid_t* pid, bool quiet = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (ioFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, ioFd, STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, ioFd, STDOUT_FILENO);
+    }
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
     std::vector<char*> args;
     for (const char* a : argv) args.push_back(const_cast<char*>(a));
@@ -56,10 +62,12 @@ int WaitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Asks polkit whether this user may act as an administrator.
+// Asks polkit whether this user may act as an administrator. pkexec's own
+// complaints stay off the caller's error stream, which belongs to the
+// caller; its password prompt goes to the terminal, not to those streams.
 OSStatus AskPolkit() {
     pid_t pid = -1;
-    if (Spawn({kPkexec, kTrue}, -1, &pid) != 0) return errAuthorizationDenied;
+    if (Spawn({kPkexec, kTrue}, -1, &pid, true) != 0) return errAuthorizationDenied;
     switch (WaitFor(pid)) {
         case 0: return errAuthorizationSuccess;
         case 126: return errAuthorizationCanceled;  // the dialog was dismissed
