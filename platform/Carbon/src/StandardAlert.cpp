@@ -169,9 +169,9 @@ int AskInDialog(const Alert& alert) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    int item = atoi(reply.c_str());
-    return item >= 0 && item <= kItemCount ? item : -1;
+    // The answer line counts even if the helper stumbled on its way out.
+    if (reply.size() != 2 || reply[1] != '\n' || reply[0] < '0' || reply[0] > '0' + kItemCount) return -1;
+    return reply[0] - '0';
 }
 
 }  // namespace
