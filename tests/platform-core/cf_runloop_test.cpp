@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -425,4 +428,45 @@ TEST(CFRunLoop, SourceAddedFromAnotherThreadIsWatchedAtOnce)
     t.join();
     EXPECT_EQ(result, kCFRunLoopRunHandledSource);
     EXPECT_EQ(watched.count, 1);
+}
+
+TEST(CFRunLoop, NoSignalIsLostBetweenThreads)
+{
+    // Hand-offs one at a time, the way a server hands calls to a driver
+    // thread: a lost wake-up would leave the loop asleep for its full minute.
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        int performed = 0;
+    } shared;
+    CFRunLoopSourceContext ctx{};
+    ctx.info = &shared;
+    ctx.perform = [](void* info) {
+        auto* s = static_cast<Shared*>(info);
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->performed++;
+        s->changed.notify_all();
+    };
+    CFRunLoopSourceRef source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
+    std::atomic<CFRunLoopRef> loop{nullptr};
+    std::thread worker([&] {
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
+        loop = CFRunLoopGetCurrent();
+        while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, false) != kCFRunLoopRunStopped) {
+        }
+    });
+    while (!loop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int rounds = 2000;
+    for (int i = 1; i <= rounds; ++i) {
+        CFRunLoopSourceSignal(source);
+        CFRunLoopWakeUp(loop);
+        std::unique_lock<std::mutex> guard(shared.lock);
+        ASSERT_TRUE(shared.changed.wait_for(guard, std::chrono::seconds(30), [&] { return shared.performed >= i; }))
+            << "round " << i;
+    }
+    CFRunLoopStop(loop);
+    worker.join();
+    EXPECT_EQ(shared.performed, rounds);
+    CFRelease(source);
 }

@@ -621,8 +621,12 @@ void CFRunLoopRun(void)
 void CFRunLoopStop(CFRunLoopRef rl)
 {
     if (Loop* loop = AsLoop(rl)) {
+        // Once the flag is set the loop's thread may return from its run,
+        // end, and free the loop: hold it until the wake-up is written.
+        CFRetain(loop);
         loop->stopPending.store(true);
         Wake(loop);
+        CFRelease(loop);
     }
 }
 
