@@ -1,0 +1,63 @@
+// Stand-in extension for the MIDI server itself (not for drivers): the
+// setup as a whole, which driver owns what, saving and restoring the setup,
+// finding endpoints for clients, and the hook through which MIDIReceived
+// reaches the server's clients.
+#pragma once
+
+#include <CoreMIDI/MIDIDriver.h>
+#include <CoreMIDI/MIDIServices.h>
+
+#include <string>
+
+namespace olmar::midi {
+
+// Devices created by this driver, and remembered devices saved under the
+// same identity, belong to it. The identity is what the saved setup keeps.
+CF_EXPORT void RegisterDriver(MIDIDriverRef driver, const std::string& identity);
+// The driver's devices stay in the setup; nothing of theirs reaches it again.
+CF_EXPORT void UnregisterDriver(MIDIDriverRef driver);
+
+// The devices of the setup that belong to the identity, in setup order.
+CF_EXPORT MIDIDeviceListRef CreateDeviceList(const std::string& identity);
+CF_EXPORT void DisposeDeviceList(MIDIDeviceListRef list);
+
+enum class SetupLoad { Loaded, Missing, Corrupt };
+// Replaces the setup with the one saved at path. Remembered devices come
+// back offline until their driver takes them over. Corrupt: the file could
+// not be read or is not a setup; *error says why and the setup is empty.
+CF_EXPORT SetupLoad LoadSetup(const std::string& path, std::string* error);
+// Writes the setup to path atomically (a temporary file renamed over it).
+CF_EXPORT bool SaveSetup(const std::string& path, std::string* error);
+// Forgets every object; for tests that start from nothing.
+CF_EXPORT void ClearSetup();
+
+// The setup as an indented tree for people, or as one JSON document.
+CF_EXPORT std::string FormatSetupTree();
+CF_EXPORT std::string FormatSetupJSON();
+
+// An endpoint named by its unique ID (decimal, or 0x hex) or by its own or
+// its entity's name. A name shared by several endpoints picks the one
+// online endpoint among them; otherwise *error says what is wrong.
+CF_EXPORT MIDIEndpointRef FindDestination(const std::string& spec, std::string* error);
+CF_EXPORT MIDIEndpointRef FindSource(const std::string& spec, std::string* error);
+
+// What the server needs to call a driver for an endpoint.
+struct EndpointTarget {
+    MIDIDriverRef driver = nullptr;  // null when no loaded driver owns it
+    void* refCon1 = nullptr;
+    void* refCon2 = nullptr;
+    bool offline = false;
+    SInt32 uniqueID = 0;
+    std::string name;
+};
+CF_EXPORT bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target);
+
+// MIDIReceived hands each packet list of a source to this hook, on the
+// driver's thread; it must not block.
+typedef void (*ReceivedHook)(MIDIEndpointRef source, const MIDIPacketList* list, void* context);
+CF_EXPORT void SetReceivedHook(ReceivedHook hook, void* context);
+
+// The bytes a packet list of count packets occupies, walking the lengths.
+CF_EXPORT ByteCount PacketListSize(const MIDIPacketList* list);
+
+}  // namespace olmar::midi

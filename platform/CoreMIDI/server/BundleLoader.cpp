@@ -1,0 +1,223 @@
+#include "BundleLoader.h"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sys/stat.h>
+
+namespace olmar::midi {
+
+namespace {
+
+struct PlistDeleter {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using Plist = std::unique_ptr<void, PlistDeleter>;
+
+bool StringItem(plist_t dict, const char* key, std::string* out) {
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return false;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    *out = text ? text : "";
+    free(text);
+    return true;
+}
+
+std::string StringValue(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::string out = text ? text : "";
+    free(text);
+    return out;
+}
+
+// A UUID in its text form; null when malformed. The caller releases it.
+CFUUIDRef UUIDFromText(const std::string& text) {
+    CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+    if (!string) return nullptr;
+    CFUUIDRef uuid = CFUUIDCreateFromString(kCFAllocatorDefault, string);
+    CFRelease(string);
+    return uuid;
+}
+
+bool SameUUID(const std::string& text, CFUUIDRef uuid) {
+    CFUUIDRef parsed = UUIDFromText(text);
+    if (!parsed) return false;
+    const bool same = CFEqual(parsed, uuid);
+    CFRelease(parsed);
+    return same;
+}
+
+// The property list may name only a file in Contents/MacOS and a plain C
+// symbol: it is outside input, so it must not lead anywhere else.
+bool PlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool PlainSymbol(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* drivers,
+                      std::vector<std::string>* problems) {
+    const std::string label = BaseName(bundlePath);
+    auto problem = [&](const std::string& what) {
+        problems->push_back(label + ": " + what + "; skipped");
+        return false;
+    };
+
+    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
+    if (!file) return problem("Contents/Info.plist cannot be read");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    plist_t rootNode = nullptr;
+    if (!text.empty() && text.size() < (16u << 20))
+        plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &rootNode);
+    Plist root(rootNode);
+    if (!rootNode || plist_get_node_type(rootNode) != PLIST_DICT)
+        return problem("Contents/Info.plist is not a property list dictionary");
+
+    std::string executable, identifier;
+    if (!StringItem(rootNode, "CFBundleExecutable", &executable) || !PlainFileName(executable))
+        return problem("CFBundleExecutable is missing or not a plain file name");
+    if (!StringItem(rootNode, "CFBundleIdentifier", &identifier) || identifier.empty())
+        identifier = label.substr(0, label.size() - std::string(".bundle").size());
+
+    // The factories registered for the MIDI driver type, in list order.
+    std::vector<std::string> factoryIDs;
+    plist_t types = plist_dict_get_item(rootNode, "CFPlugInTypes");
+    if (types && plist_get_node_type(types) == PLIST_DICT) {
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(types, &iter);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(types, iter, &key, &value);
+            if (!value) {
+                free(key);
+                break;
+            }
+            const bool driverType = key && SameUUID(key, kMIDIDriverTypeID);
+            free(key);
+            if (!driverType || plist_get_node_type(value) != PLIST_ARRAY) continue;
+            for (uint32_t i = 0; i < plist_array_get_size(value); ++i)
+                factoryIDs.push_back(StringValue(plist_array_get_item(value, i)));
+        }
+        free(iter);
+    }
+    if (factoryIDs.empty()) return problem("CFPlugInTypes names no factory for the MIDI driver type");
+    plist_t factories = plist_dict_get_item(rootNode, "CFPlugInFactories");
+
+    const std::string libraryPath = bundlePath + "/Contents/MacOS/" + executable;
+    void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = dlerror();
+        return problem(std::string("cannot load its code: ") + (why ? why : "unknown error"));
+    }
+
+    bool any = false;
+    bool strayInstances = false;  // a failed driver that did not go away keeps the code loaded
+    for (const std::string& factoryText : factoryIDs) {
+        std::string function;
+        if (!factories || plist_get_node_type(factories) != PLIST_DICT ||
+            !StringItem(factories, factoryText.c_str(), &function) || !PlainSymbol(function)) {
+            problem("factory " + factoryText + " has no function name in CFPlugInFactories");
+            continue;
+        }
+        CFUUIDRef factory = UUIDFromText(factoryText);
+        if (!factory) {
+            problem("factory " + factoryText + " is not a UUID");
+            continue;
+        }
+        auto create = reinterpret_cast<MIDIDriverFactoryFunction>(dlsym(library, function.c_str()));
+        if (!create) {
+            problem("its code has no function " + function);
+            CFRelease(factory);
+            continue;
+        }
+        void* made = create(kCFAllocatorDefault, kMIDIDriverTypeID);
+        if (!made) {
+            problem("factory " + function + " returned no driver");
+            CFRelease(factory);
+            continue;
+        }
+        auto unknown = static_cast<MIDIDriverInterface**>(made);
+        void* interface = nullptr;
+        const HRESULT result =
+            (*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kMIDIDriverInterface2ID), &interface);
+        // The factory's own reference is given back either way; the
+        // interface holds one of its own.
+        (*unknown)->Release(unknown);
+        if (result != S_OK || !interface) {
+            problem("factory " + function + " made a driver without the version-2 interface");
+            if (CFPlugInGetInstanceCountForFactory(factory) > 0) strayInstances = true;
+            CFRelease(factory);
+            continue;
+        }
+        LoadedDriver loaded;
+        loaded.bundlePath = bundlePath;
+        loaded.identity = factoryIDs.size() > 1 ? identifier + "/" + factoryText : identifier;
+        loaded.factoryName = function;
+        loaded.factory = factory;
+        loaded.library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);  // one handle per driver
+        loaded.driver = static_cast<MIDIDriverRef>(interface);
+        drivers->push_back(loaded);
+        any = true;
+    }
+    if (!strayInstances) dlclose(library);
+    return any;
+}
+
+std::vector<LoadedDriver> LoadDriverBundles(const std::string& dir, std::vector<std::string>* problems) {
+    std::vector<LoadedDriver> drivers;
+    DIR* folder = opendir(dir.c_str());
+    if (!folder) {
+        problems->push_back("the drivers folder " + dir + " cannot be read");
+        return drivers;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() > 7 && name.compare(name.size() - 7, 7, ".bundle") == 0) names.push_back(name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        struct stat st {};
+        const std::string path = dir + "/" + name;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) LoadDriverBundle(path, &drivers, problems);
+    }
+    return drivers;
+}
+
+void ReleaseDriver(LoadedDriver* loaded) {
+    if (loaded->driver) (*loaded->driver)->Release(loaded->driver);
+    loaded->driver = nullptr;
+    if (loaded->factory) {
+        const bool idle = CFPlugInGetInstanceCountForFactory(loaded->factory) == 0;
+        CFRelease(loaded->factory);
+        loaded->factory = nullptr;
+        // Several drivers of one bundle share the handle; dlopen counts them.
+        if (idle && loaded->library) dlclose(loaded->library);
+    }
+    loaded->library = nullptr;
+}
+
+}  // namespace olmar::midi

@@ -1,0 +1,132 @@
+#include "DriverThread.h"
+
+#include <CoreMIDI/MIDIServer.h>
+
+namespace olmar::midi {
+
+DriverThread::DriverThread(LoadedDriver loaded) : mLoaded(std::move(loaded)) {}
+
+DriverThread::~DriverThread() {
+    Shutdown();
+    if (mLoop) CFRelease(mLoop);
+}
+
+void DriverThread::Launch() {
+    RegisterDriver(mLoaded.driver, mLoaded.identity);
+    mLaunched = true;
+    mThread = std::thread([this] { Run(); });
+    std::unique_lock<std::mutex> lock(mTasksLock);
+    mTasksDone.wait(lock, [this] { return mLoopReady; });
+}
+
+void DriverThread::Run() {
+    // Held until the object goes: other threads may still wake the loop
+    // while this thread ends.
+    mLoop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(CFRunLoopGetCurrent())));
+    CFRunLoopSourceContext context{};
+    context.info = this;
+    context.perform = PerformPending;
+    mSource = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
+    CFRunLoopAddSource(mLoop, mSource, kCFRunLoopDefaultMode);
+
+    MIDIDeviceListRef remembered = CreateDeviceList(mLoaded.identity);
+    (*mLoaded.driver)->Start(mLoaded.driver, remembered);
+    DisposeDeviceList(remembered);
+    {
+        std::lock_guard<std::mutex> lock(mTasksLock);
+        mLoopReady = true;
+    }
+    mTasksDone.notify_all();
+
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mTasksLock);
+            if (mQuit) break;
+        }
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 3600.0, false);
+    }
+
+    CFRunLoopRemoveSource(mLoop, mSource, kCFRunLoopDefaultMode);
+    CFRunLoopSourceInvalidate(mSource);
+    CFRelease(mSource);
+    mSource = nullptr;
+    // Whatever was handed over after Stop is answered without the driver.
+    std::lock_guard<std::mutex> lock(mTasksLock);
+    for (Task* task : mTasks) task->done = true;
+    mTasks.clear();
+    mTasksDone.notify_all();
+}
+
+void DriverThread::PerformPending(void* info) {
+    auto* self = static_cast<DriverThread*>(info);
+    for (;;) {
+        Task* task;
+        {
+            std::lock_guard<std::mutex> lock(self->mTasksLock);
+            if (self->mTasks.empty()) return;
+            task = self->mTasks.front();
+            self->mTasks.pop_front();
+        }
+        task->work();
+        {
+            std::lock_guard<std::mutex> lock(self->mTasksLock);
+            task->done = true;
+        }
+        self->mTasksDone.notify_all();
+    }
+}
+
+bool DriverThread::Perform(std::function<void()> work) {
+    if (std::this_thread::get_id() == mThread.get_id()) {
+        work();
+        return true;
+    }
+    Task task{std::move(work)};
+    {
+        std::lock_guard<std::mutex> lock(mTasksLock);
+        if (!mLoopReady || mQuit) return false;
+        mTasks.push_back(&task);
+    }
+    CFRunLoopSourceSignal(mSource);
+    CFRunLoopWakeUp(mLoop);
+    std::unique_lock<std::mutex> lock(mTasksLock);
+    mTasksDone.wait(lock, [&] { return task.done; });
+    return true;
+}
+
+OSStatus DriverThread::EnableSource(MIDIEndpointRef source, bool enabled) {
+    OSStatus status = kMIDINoConnection;
+    Perform([&] {
+        std::shared_lock<std::shared_mutex> lock(mSendLock);
+        if (!mStopped) status = (*mLoaded.driver)->EnableSource(mLoaded.driver, source, enabled);
+    });
+    return status;
+}
+
+OSStatus DriverThread::Send(const MIDIPacketList* list, void* refCon1, void* refCon2) {
+    std::shared_lock<std::shared_mutex> lock(mSendLock);
+    if (mStopped) return kMIDINoConnection;
+    return (*mLoaded.driver)->Send(mLoaded.driver, list, refCon1, refCon2);
+}
+
+void DriverThread::Shutdown() {
+    if (!mLaunched) return;
+    mLaunched = false;
+    Perform([this] {
+        {
+            std::unique_lock<std::shared_mutex> lock(mSendLock);
+            (*mLoaded.driver)->Stop(mLoaded.driver);
+            mStopped = true;
+        }
+        UnregisterDriver(mLoaded.driver);
+        ReleaseDriver(&mLoaded);
+        {
+            std::lock_guard<std::mutex> lock(mTasksLock);
+            mQuit = true;
+        }
+        CFRunLoopStop(mLoop);
+    });
+    mThread.join();
+}
+
+}  // namespace olmar::midi

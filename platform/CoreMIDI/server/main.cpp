@@ -1,0 +1,145 @@
+// midiserver: loads the MIDI driver bundles, keeps the MIDI setup between
+// runs and connects clients (midiclient) to the drivers' endpoints.
+#include "BundleLoader.h"
+#include "ClientService.h"
+#include "DriverThread.h"
+#include "MIDIWire.h"
+#include "OlmarRuntime.h"
+
+#include <CoreMIDI/MIDIServer.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+using namespace olmar::midi;
+
+namespace {
+
+const char kUsage[] =
+    "usage: midiserver [--drivers DIR] [--setup FILE]\n"
+    "  --drivers DIR  load the driver bundles in DIR (default \"/Library/Audio/MIDI Drivers\")\n"
+    "  --setup FILE   keep the MIDI setup in FILE (default $XDG_DATA_HOME/olmar/midisetup.plist,\n"
+    "                 or ~/.local/share/olmar/midisetup.plist)\n"
+    "Prints \"midiserver: ready\" once clients can connect; SIGTERM or SIGINT stops the drivers,\n"
+    "saves the setup and ends it.\n";
+
+std::string DefaultSetupPath() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/olmar/midisetup.plist";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/olmar/midisetup.plist";
+    return {};
+}
+
+// A setup file that cannot be read is kept under a new name, so nothing in
+// it is lost when the new setup is saved.
+bool SetAside(const std::string& path, std::string* aside) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    for (int n = 0; n < 100; ++n) {
+        *aside = path + ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+        if (access(aside->c_str(), F_OK) == 0) continue;
+        return rename(path.c_str(), aside->c_str()) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string driversDir = "/Library/Audio/MIDI Drivers";
+    std::string setupPath = DefaultSetupPath();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--drivers" || arg == "--setup") && i + 1 < argc) {
+            (arg == "--drivers" ? driversDir : setupPath) = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "midiserver: unknown or incomplete option \"%s\"\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (setupPath.empty()) {
+        std::fprintf(stderr, "midiserver: no place for the setup: set HOME or XDG_DATA_HOME, or give --setup\n");
+        return 2;
+    }
+    const std::string socketPath = olmar::RuntimePath(wire::SocketName());
+    if (socketPath.empty()) {
+        std::fprintf(stderr, "midiserver: no usable runtime folder (it must be ours and closed to others)\n");
+        return 1;
+    }
+
+    // Signals arrive through a descriptor, on this thread only.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+    bool saveSetup = true;
+    std::string error;
+    if (LoadSetup(setupPath, &error) == SetupLoad::Corrupt) {
+        std::string aside;
+        if (SetAside(setupPath, &aside)) {
+            std::fprintf(stderr, "midiserver: the setup file %s cannot be used (%s); moved it to %s and started with an empty setup\n",
+                         setupPath.c_str(), error.c_str(), aside.c_str());
+        } else {
+            saveSetup = false;
+            std::fprintf(stderr, "midiserver: the setup file %s cannot be used (%s) nor moved aside; started with an empty setup that will not be saved over it\n",
+                         setupPath.c_str(), error.c_str());
+        }
+    }
+
+    std::vector<std::string> problems;
+    std::vector<LoadedDriver> loaded = LoadDriverBundles(driversDir, &problems);
+    for (const std::string& problem : problems) std::fprintf(stderr, "midiserver: %s\n", problem.c_str());
+    std::fflush(stderr);
+
+    std::vector<std::unique_ptr<DriverThread>> drivers;
+    std::vector<DriverThread*> threads;
+    for (LoadedDriver& driver : loaded) {
+        drivers.push_back(std::make_unique<DriverThread>(driver));
+        threads.push_back(drivers.back().get());
+    }
+    auto service = std::make_unique<ClientService>(threads);
+    for (auto& driver : drivers) driver->Launch();
+    if (saveSetup && !SaveSetup(setupPath, &error))
+        std::fprintf(stderr, "midiserver: cannot save the setup to %s: %s\n", setupPath.c_str(), error.c_str());
+
+    int status = 0;
+    if (!service->Listen(socketPath, &error)) {
+        std::fprintf(stderr, "midiserver: %s\n", error.c_str());
+        status = 1;
+    } else {
+        std::printf("midiserver: ready\n");
+        std::fflush(stdout);
+        pollfd fds[2] = {{service->listenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) break;
+            if (fds[0].revents) service->AcceptOne();
+        }
+    }
+
+    service->Close();
+    for (auto& driver : drivers) driver->Shutdown();
+    service.reset();
+    if (saveSetup && !SaveSetup(setupPath, &error)) {
+        std::fprintf(stderr, "midiserver: cannot save the setup to %s: %s\n", setupPath.c_str(), error.c_str());
+        status = 1;
+    }
+    close(signalFd);
+    return status;
+}

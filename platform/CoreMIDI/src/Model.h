@@ -1,0 +1,88 @@
+// The MIDI setup held by the library: every device, entity and endpoint,
+// their properties and unique IDs, behind one lock. Drivers change it on
+// their threads while clients read it on theirs.
+#pragma once
+
+#include <CoreMIDI/MIDIDriver.h>
+#include <CoreMIDI/MIDIServer.h>
+#include <CoreMIDI/MIDIServices.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace olmar::midi {
+
+enum class Kind { Device, Entity, Source, Destination };
+
+struct Value {
+    bool isString = false;
+    SInt32 integer = 0;
+    std::string text;
+};
+
+struct Object {
+    Kind kind = Kind::Device;
+    MIDIObjectRef parent = 0;
+    SInt32 uniqueID = 0;
+    // In the order they were first set, so saved files and listings are stable.
+    std::vector<std::pair<std::string, Value>> properties;
+
+    // Devices
+    MIDIDriverRef owner = nullptr;
+    std::string driver;  // the owner's identity, kept across runs
+    bool inSetup = false;
+    std::vector<MIDIObjectRef> entities;
+
+    // Entities
+    bool embedded = false;
+    std::vector<MIDIObjectRef> sources;
+    std::vector<MIDIObjectRef> destinations;
+
+    // Endpoints
+    void* refCon1 = nullptr;
+    void* refCon2 = nullptr;
+
+    const Value* Find(const std::string& key) const;
+    void Set(const std::string& key, Value value);
+};
+
+class Model {
+public:
+    static Model& Get();
+
+    std::mutex mLock;  // guards everything below
+
+    Object* Lookup(MIDIObjectRef ref);
+    // A new object with a fresh unique ID; the reference stays valid until ClearAll.
+    MIDIObjectRef Create(Kind kind, MIDIObjectRef parent);
+    // Same, keeping a saved unique ID when it is free (a fresh one otherwise).
+    MIDIObjectRef CreateWithID(Kind kind, MIDIObjectRef parent, SInt32 uniqueID);
+    bool SetUniqueID(MIDIObjectRef ref, SInt32 uniqueID);
+    // A property, looked up on the object and then on its entity and device.
+    const Value* Inherited(MIDIObjectRef ref, const std::string& key);
+    bool Offline(MIDIObjectRef ref);
+    std::string Name(MIDIObjectRef ref);
+    void ClearAll();
+
+    std::unordered_map<MIDIObjectRef, Object> mObjects;
+    std::unordered_map<SInt32, MIDIObjectRef> mByUniqueID;
+    std::vector<MIDIDeviceRef> mSetup;  // the devices in the setup, in the order they joined
+    std::map<MIDIDriverRef, std::string> mDrivers;
+    MIDIObjectRef mNextRef = 1;
+
+    ReceivedHook mHook = nullptr;
+    void* mHookContext = nullptr;
+
+private:
+    SInt32 FreshUniqueID();
+    unsigned mSeed = 0;
+};
+
+// UTF-8 text of a CF string; false for a null string or one that does not convert.
+bool ToStdString(CFStringRef string, std::string* out);
+
+}  // namespace olmar::midi

@@ -1,0 +1,247 @@
+// The calls a driver makes to publish its devices: devices, entities,
+// endpoints, device lists and the setup.
+#include "Model.h"
+
+#include <algorithm>
+
+using olmar::midi::Kind;
+using olmar::midi::Model;
+using olmar::midi::Object;
+using olmar::midi::Value;
+
+struct OpaqueMIDIDeviceList {
+    std::vector<MIDIDeviceRef> devices;
+};
+
+namespace {
+
+constexpr OSStatus kParamErr = -50;
+
+void SetText(Object& object, const char* key, CFStringRef text) {
+    std::string value;
+    if (olmar::midi::ToStdString(text, &value)) object.Set(key, Value{true, 0, value});
+}
+
+}  // namespace
+
+extern "C" {
+
+ItemCount MIDIDeviceListGetNumberOfDevices(MIDIDeviceListRef devList) {
+    return devList ? devList->devices.size() : 0;
+}
+
+MIDIDeviceRef MIDIDeviceListGetDevice(MIDIDeviceListRef devList, ItemCount index0) {
+    if (!devList || index0 >= devList->devices.size()) return 0;
+    return devList->devices[index0];
+}
+
+OSStatus MIDIDeviceCreate(MIDIDriverRef owner, CFStringRef name, CFStringRef manufacturer, CFStringRef model,
+                          MIDIDeviceRef* outDevice) {
+    if (!outDevice) return kParamErr;
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    const MIDIDeviceRef ref = m.Create(Kind::Device, 0);
+    Object& device = *m.Lookup(ref);
+    device.owner = owner;
+    if (auto it = m.mDrivers.find(owner); it != m.mDrivers.end()) device.driver = it->second;
+    SetText(device, "name", name);
+    SetText(device, "manufacturer", manufacturer);
+    SetText(device, "model", model);
+    *outDevice = ref;
+    return 0;
+}
+
+OSStatus MIDIDeviceAddEntity(MIDIDeviceRef device, CFStringRef name, Boolean embedded, ItemCount numSourceEndpoints,
+                             ItemCount numDestinationEndpoints, MIDIEntityRef* newEntity) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* parent = m.Lookup(device);
+    if (!parent || parent->kind != Kind::Device) return kMIDIObjectNotFound;
+    // More endpoints than any real entity has is a caller's mistake, not a request.
+    if (numSourceEndpoints > 256 || numDestinationEndpoints > 256) return kParamErr;
+    const MIDIEntityRef ref = m.Create(Kind::Entity, device);
+    m.Lookup(device)->entities.push_back(ref);
+    Object* entity = m.Lookup(ref);
+    entity->embedded = embedded != 0;
+    SetText(*entity, "name", name);
+    for (ItemCount i = 0; i < numSourceEndpoints; ++i) {
+        const MIDIEndpointRef source = m.Create(Kind::Source, ref);
+        m.Lookup(ref)->sources.push_back(source);
+    }
+    for (ItemCount i = 0; i < numDestinationEndpoints; ++i) {
+        const MIDIEndpointRef destination = m.Create(Kind::Destination, ref);
+        m.Lookup(ref)->destinations.push_back(destination);
+    }
+    if (newEntity) *newEntity = ref;
+    return 0;
+}
+
+ItemCount MIDIDeviceGetNumberOfEntities(MIDIDeviceRef device) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(device);
+    return object && object->kind == Kind::Device ? object->entities.size() : 0;
+}
+
+MIDIEntityRef MIDIDeviceGetEntity(MIDIDeviceRef device, ItemCount entityIndex0) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(device);
+    if (!object || object->kind != Kind::Device || entityIndex0 >= object->entities.size()) return 0;
+    return object->entities[entityIndex0];
+}
+
+ItemCount MIDIEntityGetNumberOfSources(MIDIEntityRef entity) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(entity);
+    return object && object->kind == Kind::Entity ? object->sources.size() : 0;
+}
+
+MIDIEndpointRef MIDIEntityGetSource(MIDIEntityRef entity, ItemCount sourceIndex0) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(entity);
+    if (!object || object->kind != Kind::Entity || sourceIndex0 >= object->sources.size()) return 0;
+    return object->sources[sourceIndex0];
+}
+
+ItemCount MIDIEntityGetNumberOfDestinations(MIDIEntityRef entity) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(entity);
+    return object && object->kind == Kind::Entity ? object->destinations.size() : 0;
+}
+
+MIDIEndpointRef MIDIEntityGetDestination(MIDIEntityRef entity, ItemCount destIndex0) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(entity);
+    if (!object || object->kind != Kind::Entity || destIndex0 >= object->destinations.size()) return 0;
+    return object->destinations[destIndex0];
+}
+
+OSStatus MIDIEndpointSetRefCons(MIDIEndpointRef endpoint, void* ref1, void* ref2) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(endpoint);
+    if (!object || (object->kind != Kind::Source && object->kind != Kind::Destination)) return kMIDIUnknownEndpoint;
+    object->refCon1 = ref1;
+    object->refCon2 = ref2;
+    return 0;
+}
+
+OSStatus MIDIEndpointGetRefCons(MIDIEndpointRef endpoint, void** ref1, void** ref2) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(endpoint);
+    if (!object || (object->kind != Kind::Source && object->kind != Kind::Destination)) return kMIDIUnknownEndpoint;
+    if (ref1) *ref1 = object->refCon1;
+    if (ref2) *ref2 = object->refCon2;
+    return 0;
+}
+
+OSStatus MIDISetupAddDevice(MIDIDeviceRef device) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(device);
+    if (!object || object->kind != Kind::Device) return kMIDIObjectNotFound;
+    if (!object->inSetup) {
+        object->inSetup = true;
+        m.mSetup.push_back(device);
+    }
+    return 0;
+}
+
+OSStatus MIDISetupRemoveDevice(MIDIDeviceRef device) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(device);
+    if (!object || object->kind != Kind::Device) return kMIDIObjectNotFound;
+    object->inSetup = false;
+    m.mSetup.erase(std::remove(m.mSetup.begin(), m.mSetup.end(), device), m.mSetup.end());
+    return 0;
+}
+
+OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* pktlist) {
+    if (!pktlist) return kParamErr;
+    Model& m = Model::Get();
+    olmar::midi::ReceivedHook hook;
+    void* context;
+    {
+        std::lock_guard<std::mutex> lock(m.mLock);
+        Object* object = m.Lookup(source);
+        if (!object || object->kind != Kind::Source) return kMIDIUnknownEndpoint;
+        hook = m.mHook;
+        context = m.mHookContext;
+    }
+    // Outside the lock: the hook may look endpoints up itself.
+    if (hook) hook(source, pktlist, context);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace olmar::midi {
+
+void SetReceivedHook(ReceivedHook hook, void* context) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    m.mHook = hook;
+    m.mHookContext = context;
+}
+
+void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    m.mDrivers[driver] = identity;
+    for (MIDIDeviceRef ref : m.mSetup) {
+        Object* device = m.Lookup(ref);
+        if (device && device->driver == identity) device->owner = driver;
+    }
+}
+
+void UnregisterDriver(MIDIDriverRef driver) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    m.mDrivers.erase(driver);
+    for (auto& [ref, object] : m.mObjects)
+        if (object.kind == Kind::Device && object.owner == driver) object.owner = nullptr;
+}
+
+MIDIDeviceListRef CreateDeviceList(const std::string& identity) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    auto* list = new OpaqueMIDIDeviceList;
+    for (MIDIDeviceRef ref : m.mSetup) {
+        Object* device = m.Lookup(ref);
+        if (device && device->driver == identity) list->devices.push_back(ref);
+    }
+    return list;
+}
+
+void DisposeDeviceList(MIDIDeviceListRef list) { delete list; }
+
+void ClearSetup() {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    m.ClearAll();
+}
+
+bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(endpoint);
+    if (!object || (object->kind != Kind::Source && object->kind != Kind::Destination)) return false;
+    Object* entity = m.Lookup(object->parent);
+    Object* device = entity ? m.Lookup(entity->parent) : nullptr;
+    target->driver = device && device->inSetup ? device->owner : nullptr;
+    target->refCon1 = object->refCon1;
+    target->refCon2 = object->refCon2;
+    target->offline = m.Offline(endpoint);
+    target->uniqueID = object->uniqueID;
+    target->name = m.Name(endpoint);
+    return true;
+}
+
+}  // namespace olmar::midi

@@ -1,0 +1,194 @@
+// The setup as clients see it: a tree for people, JSON for scripts, and
+// endpoints found by unique ID or name.
+#include "Model.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace olmar::midi {
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string ValueText(const Value& value) {
+    return value.isString ? Quoted(value.text) : std::to_string(value.integer);
+}
+
+// ---- tree ----
+
+void TreeProperties(const Object& object, const std::string& indent, std::string* out) {
+    for (const auto& [key, value] : object.properties) {
+        if (key == "name" || key == "offline") continue;  // already on the object's own line
+        *out += indent + key + " = " + ValueText(value) + "\n";
+    }
+}
+
+void TreeObject(Model& m, MIDIObjectRef ref, const char* label, const std::string& indent, std::string* out) {
+    const Object& object = *m.Lookup(ref);
+    *out += indent + label + " " + Quoted(m.Name(ref)) + " uniqueID " + std::to_string(object.uniqueID);
+    if (object.kind == Kind::Device) {
+        *out += m.Offline(ref) ? " offline" : " online";
+        if (!object.driver.empty()) *out += " driver " + object.driver;
+    }
+    *out += "\n";
+    TreeProperties(object, indent + "    ", out);
+}
+
+// ---- JSON ----
+
+std::string JsonProperties(const Object& object) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : object.properties) {
+        out += (first ? "" : ", ") + Quoted(key) + ": " + ValueText(value);
+        first = false;
+    }
+    return out + "}";
+}
+
+std::string JsonEndpoints(Model& m, const std::vector<MIDIObjectRef>& endpoints) {
+    std::string out = "[";
+    for (size_t i = 0; i < endpoints.size(); ++i) {
+        const Object& object = *m.Lookup(endpoints[i]);
+        out += (i ? ", " : "") + std::string("{\"name\": ") + Quoted(m.Name(endpoints[i])) +
+               ", \"uniqueID\": " + std::to_string(object.uniqueID) +
+               ", \"properties\": " + JsonProperties(object) + "}";
+    }
+    return out + "]";
+}
+
+std::string Text(Model& m, MIDIObjectRef ref, const char* key) {
+    const Value* value = m.Inherited(ref, key);
+    return value && value->isString ? value->text : std::string();
+}
+
+bool ParseUniqueID(const std::string& spec, SInt32* out) {
+    if (spec.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const bool hex = spec.size() > 2 && spec[0] == '0' && (spec[1] == 'x' || spec[1] == 'X');
+    const long long value = std::strtoll(spec.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || end == spec.c_str()) return false;
+    // IDs print as signed, but a hex form may give the 32-bit pattern.
+    if (value < INT32_MIN || value > (hex ? static_cast<long long>(UINT32_MAX) : INT32_MAX)) return false;
+    *out = static_cast<SInt32>(static_cast<UInt32>(value));
+    return true;
+}
+
+MIDIEndpointRef FindEndpoint(const std::string& spec, Kind kind, std::string* error) {
+    const char* what = kind == Kind::Source ? "source" : "destination";
+    const char* other = kind == Kind::Source ? "destination" : "source";
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    std::vector<MIDIEndpointRef> named;
+    SInt32 uniqueID = 0;
+    const bool numeric = ParseUniqueID(spec, &uniqueID);
+    for (MIDIDeviceRef deviceRef : m.mSetup) {
+        for (MIDIEntityRef entityRef : m.Lookup(deviceRef)->entities) {
+            const Object& entity = *m.Lookup(entityRef);
+            for (const auto* endpoints : {&entity.sources, &entity.destinations}) {
+                for (MIDIEndpointRef ref : *endpoints) {
+                    const Object& endpoint = *m.Lookup(ref);
+                    if (numeric && endpoint.uniqueID == uniqueID) {
+                        if (endpoint.kind == kind) return ref;
+                        if (error) *error = "unique ID " + spec + " is a " + other + ", not a " + what;
+                        return 0;
+                    }
+                    if (endpoint.kind == kind && m.Name(ref) == spec) named.push_back(ref);
+                }
+            }
+        }
+    }
+    if (named.size() == 1) return named[0];
+    if (named.empty()) {
+        if (error) *error = std::string("no ") + what + " with the unique ID or name \"" + spec + "\"";
+        return 0;
+    }
+    std::vector<MIDIEndpointRef> online;
+    for (MIDIEndpointRef ref : named)
+        if (!m.Offline(ref)) online.push_back(ref);
+    if (online.size() == 1) return online[0];
+    if (error)
+        *error = std::to_string(named.size()) + " " + what + "s are named \"" + spec + "\"; give a unique ID instead";
+    return 0;
+}
+
+}  // namespace
+
+std::string FormatSetupTree() {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    std::string out;
+    if (m.mSetup.empty()) return "(no devices)\n";
+    for (MIDIDeviceRef deviceRef : m.mSetup) {
+        TreeObject(m, deviceRef, "Device", "", &out);
+        for (MIDIEntityRef entityRef : m.Lookup(deviceRef)->entities) {
+            TreeObject(m, entityRef, "Entity", "  ", &out);
+            const Object& entity = *m.Lookup(entityRef);
+            for (MIDIEndpointRef ref : entity.sources) TreeObject(m, ref, "Source", "    ", &out);
+            for (MIDIEndpointRef ref : entity.destinations) TreeObject(m, ref, "Destination", "    ", &out);
+        }
+    }
+    return out;
+}
+
+std::string FormatSetupJSON() {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    std::string out = "{\"devices\": [";
+    for (size_t d = 0; d < m.mSetup.size(); ++d) {
+        const MIDIDeviceRef deviceRef = m.mSetup[d];
+        const Object& device = *m.Lookup(deviceRef);
+        out += d ? ",\n  " : "\n  ";
+        out += "{\"name\": " + Quoted(m.Name(deviceRef)) + ", \"manufacturer\": " +
+               Quoted(Text(m, deviceRef, "manufacturer")) + ", \"model\": " + Quoted(Text(m, deviceRef, "model")) +
+               ", \"uniqueID\": " + std::to_string(device.uniqueID) +
+               ", \"offline\": " + (m.Offline(deviceRef) ? "true" : "false") + ", \"driver\": " +
+               Quoted(device.driver) + ", \"properties\": " + JsonProperties(device) + ", \"entities\": [";
+        for (size_t e = 0; e < device.entities.size(); ++e) {
+            const MIDIEntityRef entityRef = device.entities[e];
+            const Object& entity = *m.Lookup(entityRef);
+            out += (e ? ",\n    " : "\n    ") + std::string("{\"name\": ") + Quoted(m.Name(entityRef)) +
+                   ", \"uniqueID\": " + std::to_string(entity.uniqueID) +
+                   ", \"embedded\": " + (entity.embedded ? "true" : "false") +
+                   ", \"properties\": " + JsonProperties(entity) +
+                   ", \"sources\": " + JsonEndpoints(m, entity.sources) +
+                   ", \"destinations\": " + JsonEndpoints(m, entity.destinations) + "}";
+        }
+        out += device.entities.empty() ? "]}" : "\n  ]}";
+    }
+    out += m.mSetup.empty() ? "]}\n" : "\n]}\n";
+    return out;
+}
+
+MIDIEndpointRef FindDestination(const std::string& spec, std::string* error) {
+    return FindEndpoint(spec, Kind::Destination, error);
+}
+
+MIDIEndpointRef FindSource(const std::string& spec, std::string* error) {
+    return FindEndpoint(spec, Kind::Source, error);
+}
+
+}  // namespace olmar::midi

@@ -1,0 +1,221 @@
+#include "MIDIWire.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace olmar::midi::wire {
+
+namespace {
+
+constexpr size_t kPacketHeader = 10;
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// 0 at a clean end before any byte, 1 when all came, -1 on a fault or a cut.
+int ReadAll(int fd, uint8_t* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = recv(fd, data + done, size - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return done == 0 ? 0 : -1;
+        if (n < 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void Put16(std::vector<uint8_t>* out, size_t at, uint16_t value) {
+    std::memcpy(out->data() + at, &value, sizeof value);
+}
+
+}  // namespace
+
+const char* SocketName() { return "midiserver.sock"; }
+
+bool WriteFrame(int fd, char type, const void* payload, size_t size) {
+    if (size + 1 > kMaxFrame) return false;
+    std::vector<uint8_t> frame(5 + size);
+    const uint32_t length = static_cast<uint32_t>(size + 1);
+    frame[0] = static_cast<uint8_t>(length);
+    frame[1] = static_cast<uint8_t>(length >> 8);
+    frame[2] = static_cast<uint8_t>(length >> 16);
+    frame[3] = static_cast<uint8_t>(length >> 24);
+    frame[4] = static_cast<uint8_t>(type);
+    if (size) std::memcpy(frame.data() + 5, payload, size);
+    return WriteAll(fd, frame.data(), frame.size());
+}
+
+bool WriteFrame(int fd, char type, const std::string& text) { return WriteFrame(fd, type, text.data(), text.size()); }
+
+bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error) {
+    error->clear();
+    uint8_t head[4];
+    const int got = ReadAll(fd, head, sizeof head);
+    if (got == 0) return false;
+    if (got < 0) {
+        *error = "the connection broke off";
+        return false;
+    }
+    const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+    if (length == 0 || length > kMaxFrame) {
+        *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " +
+                 std::to_string(kMaxFrame) + " bytes allowed";
+        return false;
+    }
+    uint8_t kind = 0;
+    payload->resize(length - 1);
+    if (ReadAll(fd, &kind, 1) != 1 || (length > 1 && ReadAll(fd, payload->data(), length - 1) != 1)) {
+        *error = "the connection broke off";
+        return false;
+    }
+    *type = static_cast<char>(kind);
+    return true;
+}
+
+bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error) {
+    if (size < 4) {
+        *error = "the packet list has " + std::to_string(size) + " bytes, fewer than its 4-byte count";
+        return false;
+    }
+    if (size > kMaxPacketList) {
+        *error = "the packet list has " + std::to_string(size) + " bytes, more than the " +
+                 std::to_string(kMaxPacketList) + " allowed";
+        return false;
+    }
+    uint32_t count;
+    std::memcpy(&count, bytes, sizeof count);
+    size_t at = 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (size - at < kPacketHeader) {
+            *error = "packet " + std::to_string(i) + " of " + std::to_string(count) +
+                     " starts beyond the end of the list";
+            return false;
+        }
+        uint16_t length;
+        std::memcpy(&length, bytes + at + 8, sizeof length);
+        if (size - at - kPacketHeader < length) {
+            *error = "packet " + std::to_string(i) + " claims " + std::to_string(length) +
+                     " bytes, more than the list holds";
+            return false;
+        }
+        at += kPacketHeader + length;
+    }
+    if (at != size) {
+        *error = std::to_string(size - at) + " bytes follow the last of the " + std::to_string(count) + " packets";
+        return false;
+    }
+    return true;
+}
+
+// Splits arguments at white space, with every comma a word of its own.
+static std::vector<std::string> Words(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words;
+    for (const std::string& argument : arguments) {
+        std::string word;
+        for (char c : argument) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == ',') {
+                if (!word.empty()) words.push_back(word);
+                word.clear();
+                if (c == ',') words.emplace_back(",");
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty()) words.push_back(word);
+    }
+    return words;
+}
+
+bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defaultTime, std::vector<uint8_t>* list,
+                  std::string* error) {
+    const std::vector<std::string> words = Words(arguments);
+    list->assign(4, 0);
+    uint32_t count = 0;
+    size_t packetAt = 0;  // where the current packet's header is; 0 while there is none
+
+    auto startPacket = [&](MIDITimeStamp time) {
+        packetAt = list->size();
+        list->resize(packetAt + kPacketHeader);
+        std::memcpy(list->data() + packetAt, &time, sizeof time);
+        ++count;
+    };
+
+    for (const std::string& word : words) {
+        if (word == ",") {
+            startPacket(defaultTime);
+        } else if (!word.empty() && word[0] == '@') {
+            const std::string digits = word.substr(1);
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long time = std::strtoull(digits.c_str(), &end, 10);
+            if (digits.empty() || digits[0] == '-' || *end != '\0' || errno != 0) {
+                *error = "malformed time stamp \"" + word + "\": give @ and a host time in decimal";
+                return false;
+            }
+            startPacket(time);
+        } else {
+            if (word.size() % 2 != 0) {
+                *error = "malformed hex \"" + word + "\": bytes are pairs of hex digits";
+                return false;
+            }
+            for (size_t i = 0; i < word.size(); i += 2) {
+                const int high = HexDigit(word[i]), low = HexDigit(word[i + 1]);
+                if (high < 0 || low < 0) {
+                    *error = "malformed hex \"" + word + "\": bytes are pairs of hex digits";
+                    return false;
+                }
+                if (packetAt == 0) startPacket(defaultTime);
+                list->push_back(static_cast<uint8_t>(high << 4 | low));
+            }
+        }
+        if (packetAt && list->size() - packetAt - kPacketHeader > kMaxPacketData) {
+            *error = "packet " + std::to_string(count - 1) + " has more than the " + std::to_string(kMaxPacketData) +
+                     " bytes a packet holds";
+            return false;
+        }
+        if (list->size() > kMaxPacketList) {
+            *error = "the packet list is longer than the " + std::to_string(kMaxPacketList) +
+                     " bytes midiserver accepts";
+            return false;
+        }
+        if (packetAt) Put16(list, packetAt + 8, static_cast<uint16_t>(list->size() - packetAt - kPacketHeader));
+    }
+    if (count == 0) {
+        *error = "nothing to send: give bytes in hex, such as 90 3C 40";
+        return false;
+    }
+    std::memcpy(list->data(), &count, sizeof count);
+    return true;
+}
+
+std::string FormatPacket(MIDITimeStamp time, const uint8_t* data, size_t length) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string line = std::to_string(time);
+    for (size_t i = 0; i < length; ++i) {
+        line += ' ';
+        line += kHex[data[i] >> 4];
+        line += kHex[data[i] & 15];
+    }
+    return line;
+}
+
+}  // namespace olmar::midi::wire

@@ -1,0 +1,125 @@
+// Loading driver bundles in this process: what the property list must say,
+// what is refused and why, and that every reference taken is given back.
+#include "BundleLoader.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace olmar::midi;
+using olmar::test::TempDir;
+using olmar::test::WriteFile;
+
+const std::string kLoopbackCode = std::string(DRIVERS_GOOD) + "/Loopback.bundle/Contents/MacOS/Loopback";
+const char kLoopbackFactory[] = "5D1A4C0E-7B3F-4E55-9A61-0C2B8E4F7D13";
+const char kDriverType[] = "ECDE9574-0FE4-11D4-BB1A-0050E4CEA526";
+
+CFIndex LoopbackInstances() {
+    return CFPlugInGetInstanceCountForFactory(CFUUIDGetConstantUUIDWithBytes(
+        nullptr, 0x5D, 0x1A, 0x4C, 0x0E, 0x7B, 0x3F, 0x4E, 0x55, 0x9A, 0x61, 0x0C, 0x2B, 0x8E, 0x4F, 0x7D, 0x13));
+}
+
+std::string Plist(const std::string& executable, const std::string& function, const std::string& type,
+                  const std::string& factories = "") {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>";
+    if (!executable.empty()) text += "<key>CFBundleExecutable</key><string>" + executable + "</string>";
+    text += "<key>CFBundleIdentifier</key><string>org.olmar.test.Case</string>";
+    text += "<key>CFPlugInFactories</key><dict>" +
+            (factories.empty() ? "<key>" + std::string(kLoopbackFactory) + "</key><string>" + function + "</string>"
+                               : factories) +
+            "</dict>";
+    text += "<key>CFPlugInTypes</key><dict><key>" + type + "</key><array><string>" + kLoopbackFactory +
+            "</string></array></dict></dict></plist>";
+    return text;
+}
+
+// A bundle in dir whose code is the loopback driver's.
+std::string MakeBundle(const TempDir& dir, const std::string& name, const std::string* plist, bool withCode = true) {
+    const std::string bundle = dir.file(name + ".bundle");
+    mkdir(bundle.c_str(), 0755);
+    mkdir((bundle + "/Contents").c_str(), 0755);
+    mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
+    if (withCode) {
+        EXPECT_EQ(symlink(kLoopbackCode.c_str(), (bundle + "/Contents/MacOS/Loopback").c_str()), 0);
+    }
+    if (plist) WriteFile(bundle + "/Contents/Info.plist", *plist);
+    return bundle;
+}
+
+TEST(BundleLoader, RefusesBundlesThatCannotServeAndSaysWhy) {
+    struct Case {
+        const char* what;
+        std::string plist;  // "-" for none
+        bool withCode;
+        const char* reason;
+    };
+    const std::string good = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
+    const Case cases[] = {
+        {"no property list", "-", true, "cannot be read"},
+        {"not a property list", "{ nothing like one", true, "not a property list"},
+        {"no executable named", Plist("", "LoopbackDriverFactory", kDriverType), true, "CFBundleExecutable"},
+        {"executable outside the bundle", Plist("../../Loopback", "LoopbackDriverFactory", kDriverType), true,
+         "plain file name"},
+        {"no factory for the driver type", Plist("Loopback", "LoopbackDriverFactory", "11111111-2222-3333-4444-555555555555"),
+         true, "names no factory for the MIDI driver type"},
+        {"factory without a function", Plist("Loopback", "", kDriverType, "<key>X</key><string>Y</string>"), true,
+         "no function name"},
+        {"function missing from the code", Plist("Loopback", "NoSuchFactory", kDriverType), true, "no function NoSuchFactory"},
+        {"factory returning null", Plist("Loopback", "NullDriverFactory", kDriverType), true,
+         "factory NullDriverFactory returned no driver"},
+        {"code missing", good, false, "cannot load its code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string bundle = MakeBundle(dir, "Case", c.plist == "-" ? nullptr : &c.plist, c.withCode);
+        std::vector<LoadedDriver> drivers;
+        std::vector<std::string> problems;
+        EXPECT_FALSE(LoadDriverBundle(bundle, &drivers, &problems));
+        EXPECT_TRUE(drivers.empty());
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].rfind("Case.bundle: ", 0), 0u) << problems[0];
+        EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
+        EXPECT_NE(problems[0].find("; skipped"), std::string::npos) << problems[0];
+        EXPECT_EQ(LoopbackInstances(), 0);
+    }
+}
+
+TEST(BundleLoader, LoadsTheDriverHoldingOneReferenceAndReleasesIt) {
+    TempDir dir;
+    const std::string plist = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
+    MakeBundle(dir, "B", &plist);
+    MakeBundle(dir, "A", nullptr);  // broken, reported, and does not stop the others
+    WriteFile(dir.file("notes.txt"), "not a bundle");
+
+    std::vector<std::string> problems;
+    std::vector<LoadedDriver> drivers = LoadDriverBundles(dir.path(), &problems);
+    ASSERT_EQ(drivers.size(), 1u);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind("A.bundle: ", 0), 0u);
+    EXPECT_EQ(drivers[0].identity, "org.olmar.test.Case");
+    EXPECT_EQ(drivers[0].factoryName, "LoopbackDriverFactory");
+    EXPECT_EQ(LoopbackInstances(), 1);
+
+    // The factory's reference was given back; only the interface's is held.
+    MIDIDriverRef driver = drivers[0].driver;
+    EXPECT_EQ((*driver)->AddRef(driver), 2u);
+    EXPECT_EQ((*driver)->Release(driver), 1u);
+    void* unknown = nullptr;
+    CFUUIDBytes none = {};
+    EXPECT_EQ((*driver)->QueryInterface(driver, none, &unknown), E_NOINTERFACE);
+
+    ReleaseDriver(&drivers[0]);
+    EXPECT_EQ(drivers[0].driver, nullptr);
+    EXPECT_EQ(LoopbackInstances(), 0);
+
+    problems.clear();
+    EXPECT_TRUE(LoadDriverBundles(dir.file("absent"), &problems).empty());
+    EXPECT_EQ(problems.size(), 1u);
+}
+
+}  // namespace

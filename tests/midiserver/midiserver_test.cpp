@@ -1,0 +1,300 @@
+// midiserver and midiclient as a user runs them, around the loopback test
+// driver: listing, sending and receiving, remembering devices across runs,
+// and refusing bad input and bad bundles while carrying on.
+#include "MIDIWire.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <memory>
+#include <regex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace olmar::test;
+namespace wire = olmar::midi::wire;
+using namespace std::chrono_literals;
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class MIDIServer : public ::testing::Test {
+protected:
+    TempDir mRuntime;
+    TempDir mData;
+    std::unique_ptr<Subprocess> mServer;
+
+    std::string SetupPath() const { return mData.file("midisetup.plist"); }
+
+    Subprocess::Options Env(std::map<std::string, std::string> more = {}) const {
+        Subprocess::Options options;
+        options.env = std::move(more);
+        options.env["OLMAR_RUNTIME_DIR"] = mRuntime.path();
+        return options;
+    }
+
+    void StartServer(const std::string& drivers = DRIVERS_GOOD, std::map<std::string, std::string> env = {}) {
+        mServer = std::make_unique<Subprocess>(
+            std::vector<std::string>{BinPath("midiserver"), "--drivers", drivers, "--setup", SetupPath()}, Env(env));
+        ASSERT_TRUE(WaitUntil([&] { return mServer->stdoutText().find("midiserver: ready\n") != std::string::npos ||
+                                           !mServer->running(); },
+                              30s))
+            << mServer->stderrText();
+        ASSERT_TRUE(mServer->running()) << mServer->stderrText();
+    }
+
+    // SIGTERM; the server must end cleanly. Its standard error is returned.
+    std::string StopServer() {
+        EXPECT_EQ(mServer->terminate(30s), 0);
+        std::string err = mServer->stderrText();
+        mServer.reset();
+        return err;
+    }
+
+    int Client(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
+        std::vector<std::string> argv = {BinPath("midiclient")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string o, e;
+        const int status = RunProgram(argv, &o, &e, Env(), 30s);
+        if (out) *out = o;
+        if (err) *err = e;
+        return status;
+    }
+
+    std::string List(bool json) {
+        std::string out, err;
+        EXPECT_EQ(Client(json ? std::vector<std::string>{"list", "--json"} : std::vector<std::string>{"list"}, &out, &err), 0)
+            << err;
+        return out;
+    }
+
+    // The unique ID of the first endpoint of that kind and name in list --json.
+    std::string EndpointID(const std::string& kind, const std::string& name) {
+        std::smatch match;
+        const std::string json = List(true);
+        const std::regex pattern("\"" + kind + "\": \\[\\{\"name\": \"" + name + "\", \"uniqueID\": (-?[0-9]+)");
+        EXPECT_TRUE(std::regex_search(json, match, pattern)) << json;
+        return match.size() > 1 ? match[1].str() : "0";
+    }
+
+    bool ServerSaid(const std::string& line) {
+        return WaitUntil([&] { return mServer->stderrText().find(line) != std::string::npos; }, 30s);
+    }
+
+    std::unique_ptr<Subprocess> StartReceiver(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {BinPath("midiclient"), "receive"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto receiver = std::make_unique<Subprocess>(argv, Env());
+        EXPECT_TRUE(WaitUntil([&] { return receiver->stderrText().find("midiclient: receiving from") != std::string::npos ||
+                                           !receiver->running(); },
+                              30s));
+        EXPECT_TRUE(receiver->running()) << receiver->stderrText();
+        return receiver;
+    }
+};
+
+TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
+    StartServer();
+    const std::string tree = List(false);
+    EXPECT_TRUE(std::regex_search(tree, std::regex("^Device \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
+        << tree;
+    EXPECT_NE(tree.find("    manufacturer = \"Olmar Test\"\n"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("    LoopbackPorts = 2\n"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("    LoopbackNote = \"echoes what it gets\"\n"), std::string::npos) << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("\n  Entity \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Source \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Destination \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
+        << tree;
+
+    const std::string json = List(true);
+    EXPECT_TRUE(std::regex_search(json, std::regex("\\{\"name\": \"Olmar Loopback\", \"manufacturer\": \"Olmar Test\", "
+                                                   "\"model\": \"Loopback\", \"uniqueID\": -?[0-9]+, \"offline\": false, "
+                                                   "\"driver\": \"org.olmar.test.Loopback\", \"properties\": \\{")))
+        << json;
+    EXPECT_NE(json.find("\"LoopbackPorts\": 2"), std::string::npos);
+    EXPECT_EQ(Count(json, "\"sources\": [{\"name\": \"Loopback Port"), 2);
+    EXPECT_EQ(Count(json, "\"destinations\": [{\"name\": \"Loopback Port"), 2);
+}
+
+TEST_F(MIDIServer, PacketsSentToADestinationComeBackFromItsSourceWithTheirTimes) {
+    StartServer();
+    ASSERT_TRUE(ServerSaid("Loopback: created device"));
+    auto receiver = StartReceiver({"Loopback Port 2", "--count", "4"});
+    EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 2 on on the start thread\n"));
+
+    std::string err;
+    ASSERT_EQ(Client({"send", "Loopback Port 2", "@1000", "90 3C 40", "@1200", "F8", "@1300", "80", "3C", "00"}, nullptr, &err), 0)
+        << err;
+    // By unique ID, with one time stamp for the whole list.
+    ASSERT_EQ(Client({"send", EndpointID("destinations", "Loopback Port 2"), "--time", "77", "F0 01 02 F7"}, nullptr, &err), 0)
+        << err;
+    ASSERT_EQ(receiver->wait(30s), 0) << receiver->stderrText();
+    EXPECT_EQ(receiver->stdoutText(), "1000 90 3C 40\n1200 F8\n1300 80 3C 00\n77 F0 01 02 F7\n");
+    EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 2 off on the start thread\n"));
+
+    // With nobody receiving, the source is off and the driver drops what it gets.
+    ASSERT_EQ(Client({"send", "Loopback Port 2", "90 3C 40"}), 0);
+    EXPECT_TRUE(ServerSaid("Loopback: port 2 is disabled; dropped 1 packets\n"));
+}
+
+TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
+    StartServer();
+    auto first = StartReceiver({"Loopback Port 1"});
+    auto second = StartReceiver({"Loopback Port 1", "--count", "1"});
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "@5 C0 05"}), 0);
+    ASSERT_EQ(second->wait(30s), 0);
+    EXPECT_EQ(second->stdoutText(), "5 C0 05\n");
+    ASSERT_TRUE(WaitUntil([&] { return first->stdoutText() == "5 C0 05\n"; }, 30s)) << first->stdoutText();
+
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "@6 C0 06"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return first->stdoutText() == "5 C0 05\n6 C0 06\n"; }, 30s)) << first->stdoutText();
+    first->signal(SIGINT);
+    EXPECT_EQ(first->wait(30s), 0);
+    ASSERT_TRUE(ServerSaid("EnableSource port 1 off"));
+    const std::string err = mServer->stderrText();
+    EXPECT_EQ(Count(err, "EnableSource port 1 on"), 1) << err;
+    EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
+}
+
+TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
+    StartServer();
+    const std::string sourceID = EndpointID("sources", "Loopback Port 1");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"send", "No Such Port", "90 3C 40"}, 1, "no destination with the unique ID or name \"No Such Port\""},
+        {{"send", sourceID, "90 3C 40"}, 1, "is a source, not a destination"},
+        {{"send", "Loopback Port 1", "90 3G 40"}, 2, "malformed hex \"3G\""},
+        {{"send", "Loopback Port 1", "@soon", "90"}, 2, "malformed time stamp"},
+        // 65536 bytes in one packet, in two arguments (one argument may hold at most 128 KiB).
+        {{"send", "Loopback Port 1", std::string(65536, 'F'), std::string(65536, 'F')}, 2, "65535"},
+        {{"send", "Loopback Port 1"}, 2, "nothing to send"},
+        {{"receive", "No Such Port"}, 1, "no source with the unique ID or name"},
+        {{"receive", "Loopback Port 1", "--count", "0"}, 2, "--count"},
+        {{"frobnicate"}, 2, "unknown command"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(Client(c.args, nullptr, &err), c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+
+    // What midiclient never sends, the server refuses by itself.
+    const std::string path = mRuntime.file("midiserver.sock");
+    auto request = [&](char type, const std::vector<uint8_t>& payload) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        char reply = 0;
+        std::vector<uint8_t> body;
+        std::string error;
+        if (type == 0) {  // a frame that claims far more than allowed
+            const uint8_t head[5] = {0xFF, 0xFF, 0xFF, 0x7F, 'S'};
+            EXPECT_EQ(send(fd, head, sizeof head, MSG_NOSIGNAL), 5);
+        } else {
+            EXPECT_TRUE(wire::WriteFrame(fd, type, payload.data(), payload.size()));
+        }
+        EXPECT_TRUE(wire::ReadFrame(fd, &reply, &body, &error)) << error;
+        close(fd);
+        EXPECT_EQ(reply, wire::kRefused);
+        return std::string(body.begin(), body.end());
+    };
+    const std::string name = "Loopback Port 1";
+    std::vector<uint8_t> lying = {static_cast<uint8_t>(name.size()), 0};
+    lying.insert(lying.end(), name.begin(), name.end());
+    // Three packets claimed, one there.
+    const uint8_t list[] = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xF8};
+    lying.insert(lying.end(), list, list + sizeof list);
+    EXPECT_NE(request(wire::kSend, lying).find("bad packet list: packet 1 of 3 starts beyond the end"), std::string::npos);
+    lying.push_back(0xF8);
+    lying[2 + name.size()] = 1;
+    EXPECT_NE(request(wire::kSend, lying).find("bad packet list: 1 bytes follow the last"), std::string::npos);
+    EXPECT_NE(request(0, {}).find("outside the 1 to"), std::string::npos);
+    EXPECT_NE(request('Z', {}).find("unknown request"), std::string::npos);
+
+    EXPECT_TRUE(mServer->running());
+    EXPECT_NE(List(false).find("Olmar Loopback"), std::string::npos);
+}
+
+TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
+    StartServer();
+    const std::string first = List(true);
+    const std::string destinationID = EndpointID("destinations", "Loopback Port 1");
+    const std::string err = StopServer();
+    EXPECT_NE(err.find("Loopback: Stop on the start thread\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Loopback: released\n"), std::string::npos) << err;
+
+    StartServer();
+    EXPECT_TRUE(ServerSaid("Loopback: Start with 1 remembered devices\nLoopback: took over device "));
+    EXPECT_EQ(List(true), first);
+    StopServer();
+
+    // Renamed, the driver no longer takes the old device: it stays, offline.
+    StartServer(DRIVERS_GOOD, {{"OLMAR_LOOPBACK_NAME", "Olmar Loopback B"}});
+    const std::string tree = List(false);
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback\" uniqueID -?[0-9]+ offline")) ) << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback B\" uniqueID -?[0-9]+ online"))) << tree;
+    // The name now picks the online device; the offline one refuses.
+    EXPECT_EQ(Client({"send", "Loopback Port 1", "F8"}), 0);
+    std::string clientErr;
+    EXPECT_EQ(Client({"send", destinationID, "F8"}, nullptr, &clientErr), 1);
+    EXPECT_NE(clientErr.find("is offline"), std::string::npos) << clientErr;
+    StopServer();
+
+    StartServer();
+    EXPECT_TRUE(ServerSaid("Loopback: Start with 2 remembered devices\nLoopback: took over device "));
+    EXPECT_EQ(Count(List(false), " online"), 1);
+}
+
+TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
+    WriteFile(SetupPath(), "not a setup at all");
+    StartServer();
+    EXPECT_TRUE(ServerSaid("midiserver: the setup file " + SetupPath() + " cannot be used"));
+    EXPECT_TRUE(ServerSaid("Loopback: Start with 0 remembered devices"));
+    std::vector<std::string> aside;
+    DIR* dir = opendir(mData.path().c_str());
+    while (dirent* entry = readdir(dir))
+        if (std::string(entry->d_name).rfind("midisetup.plist.corrupt-", 0) == 0) aside.push_back(entry->d_name);
+    closedir(dir);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(mData.file(aside[0])), "not a setup at all");
+    EXPECT_NE(mServer->stderrText().find(aside[0]), std::string::npos);
+    StopServer();
+    EXPECT_NE(ReadFile(SetupPath()).find("Olmar Loopback"), std::string::npos);
+}
+
+TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
+    StartServer(DRIVERS_MIXED);
+    const std::string err = mServer->stderrText();
+    EXPECT_NE(err.find("midiserver: NoFactory.bundle: CFPlugInTypes names no factory for the MIDI driver type; skipped\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("midiserver: NullFactory.bundle: factory NullDriverFactory returned no driver; skipped\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+}
+
+TEST_F(MIDIServer, ASecondServerOnTheSameSocketRefusesToStart) {
+    StartServer();
+    std::string err;
+    EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", mData.path(), "--setup", mData.file("other.plist")}, nullptr,
+                         &err, Env(), 30s),
+              1);
+    EXPECT_NE(err.find("another midiserver is already serving"), std::string::npos) << err;
+    EXPECT_NE(List(false).find("Olmar Loopback"), std::string::npos);
+}
+
+}  // namespace
