@@ -20,10 +20,15 @@ void Object::Set(const std::string& key, Value value) {
     properties.emplace_back(key, std::move(value));
 }
 
-Model& Model::Get() {
-    static Model* model = new Model;  // never destroyed: drivers may call in during exit
-    return *model;
-}
+namespace {
+
+// Made when the library loads, so that no driver call is the first and
+// pays for it; never destroyed, since drivers may call in during exit.
+Model* const gModel = new Model;
+
+}  // namespace
+
+Model& Model::Get() { return *gModel; }
 
 Object* Model::Lookup(MIDIObjectRef ref) {
     auto it = mObjects.find(ref);
