@@ -408,14 +408,9 @@ void Server::HandleCall(Session& s, Reader& r) {
     req.structIn.assign(bytes, bytes + size);
 
     CallReply reply = mDevice.Call(req);
-    if (reply.result == kIOReturnSuccess && (reply.flags & kCallRegisteredAsync)) {
-        if (s.callbacks.size() >= 16) {
-            reply.result = kIOReturnNoResources;
-            reply.flags = 0;
-        } else {
-            s.callbacks.insert({req.scalarsIn[0], req.scalarsIn[1]});
-        }
-    }
+    // A connection has one data-received callback; registering again replaces it.
+    if (reply.result == kIOReturnSuccess && (reply.flags & kCallRegisteredAsync))
+        s.callbacks = {{req.scalarsIn[0], req.scalarsIn[1]}};
     mCalls.push_back({++mCallCount, s.id, req, reply.result});
     if (mCalls.size() > kCallLogSize) mCalls.pop_front();
 

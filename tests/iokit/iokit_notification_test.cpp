@@ -208,6 +208,17 @@ TEST_F(Notifications, CompletionsReachOnlyTheRegisteredCallback) {
     EXPECT_EQ(gCompletions, 2);
     EXPECT_EQ(gLastRefcon, &refconTarget);
 
+    // Registering again replaces the callback: the old one is called no more.
+    int otherTarget = 0;
+    ASSERT_EQ(IOConnectMethodScalarIScalarO(connect, kSelectorSetMIDICallback, 2, 0,
+                                            reinterpret_cast<io_user_scalar_t>(&NeverRegistered),
+                                            reinterpret_cast<io_user_scalar_t>(&otherTarget)),
+              0);
+    forge(&OnData, &refconTarget);
+    sim.must({"notify"});
+    ASSERT_TRUE(RunUntil([&] { return gStrays == 1; }));
+    RunFor(0.2);
+    EXPECT_EQ(gCompletions, 2);
     auto st = sim.status();
     ASSERT_EQ(st["connections"].size(), 1u);
     EXPECT_EQ(st["connections"][0]["callbacks"].size(), 1u);

@@ -201,7 +201,7 @@ IOReturn CallMethod(io_connect_t connect, uint32_t selector, CallForm form, uint
     if (result == kIOReturnSuccess && (flags & kCallRegisteredAsync) && scalarInCount >= 2) {
         // What is recorded is what this process sent, never what came back.
         std::lock_guard<std::mutex> lock(TableLock());
-        conn->asyncRegistrations.insert({scalarsIn[0], scalarsIn[1]});
+        conn->asyncRegistrations = {{scalarsIn[0], scalarsIn[1]}};
     }
     return result;
 }
