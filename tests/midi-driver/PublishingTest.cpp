@@ -1,0 +1,264 @@
+// Device publishing, taking remembered devices over, and delivery of input
+// to the sources, against the CoreMIDI object model in this process.
+#include "DriverFixture.h"
+#include "TestSupport.h"
+
+#include <CoreMIDI/MIDIServer.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace Kestrane;
+using namespace olmar::test;
+
+namespace {
+
+const char* const kIdentity = "Kestrane1394MidiPlugin-test";
+
+SInt32 Integer(MIDIObjectRef object, const char* property) {
+    SInt32 value = -1;
+    CFStringRef key = CFStringCreateWithCString(nullptr, property, kCFStringEncodingUTF8);
+    MIDIObjectGetIntegerProperty(object, key, &value);
+    CFRelease(key);
+    return value;
+}
+
+SInt32 Integer(MIDIObjectRef object, CFStringRef property) {
+    SInt32 value = -1;
+    MIDIObjectGetIntegerProperty(object, property, &value);
+    return value;
+}
+
+std::string Text(MIDIObjectRef object, CFStringRef property) {
+    CFStringRef value = nullptr;
+    if (MIDIObjectGetStringProperty(object, property, &value) != 0 || value == nullptr) return "<none>";
+    char buffer[256];
+    const bool ok = CFStringGetCString(value, buffer, sizeof buffer, kCFStringEncodingUTF8);
+    CFRelease(value);
+    return ok ? buffer : "<unreadable>";
+}
+
+void SetText(MIDIObjectRef object, CFStringRef property, const char* text) {
+    CFStringRef value = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+    MIDIObjectSetStringProperty(object, property, value);
+    CFRelease(value);
+}
+
+struct Received {
+    MIDIEndpointRef source;
+    std::vector<uint8_t> bytes;
+    MIDITimeStamp time;
+};
+
+void Record(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
+    auto* out = static_cast<std::vector<Received>*>(context);
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) {
+        out->push_back({source, std::vector<uint8_t>(packet->data, packet->data + packet->length), packet->timeStamp});
+        packet = MIDIPacketNext(packet);
+    }
+}
+
+class PublishingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        olmar::midi::ClearSetup();
+        driver = NewDriver();
+    }
+    void TearDown() override {
+        olmar::midi::SetReceivedHook(nullptr, nullptr);
+        DropDriver(driver);
+        olmar::midi::ClearSetup();
+    }
+    static Vade1394REZIDriver* NewDriver() {
+        auto* d = new Vade1394REZIDriver;
+        olmar::midi::RegisterDriver(d->Self(), kIdentity);
+        return d;
+    }
+    static void DropDriver(Vade1394REZIDriver* d) {
+        olmar::midi::UnregisterDriver(d->Self());
+        delete d;
+    }
+    void SetBoxes(Vade1394REZIDriver* d, const std::vector<std::pair<uint32_t, uint32_t>>& boxes) {
+        d->mMIDIInfo.numBoxes = uint32_t(boxes.size());
+        for (size_t b = 0; b < boxes.size() && b < 5; ++b) {
+            d->mMIDIInfo.numOutPorts[b] = boxes[b].first;
+            d->mMIDIInfo.numInPorts[b] = boxes[b].second;
+        }
+    }
+    // Publishes with the devices the setup remembers for the driver, as Start does.
+    bool Publish(Vade1394REZIDriver* d) {
+        MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
+        const bool ok = d->CreateRequiredMIDIDevices(list);
+        olmar::midi::DisposeDeviceList(list);
+        return ok;
+    }
+    size_t SetupSize() {
+        MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
+        const size_t n = MIDIDeviceListGetNumberOfDevices(list);
+        olmar::midi::DisposeDeviceList(list);
+        return n;
+    }
+    Vade1394REZIDriver* driver;
+};
+
+}  // namespace
+
+TEST_F(PublishingTest, OneDevicePerBoxOneEntityPerPort) {
+    SetBoxes(driver, {{2, 3}, {0, 0}});
+    ASSERT_TRUE(Publish(driver));
+    EXPECT_EQ(SetupSize(), 2u);
+
+    const MIDIDeviceRef device = driver->mDevices[0];
+    ASSERT_NE(device, 0u);
+    EXPECT_EQ(Text(device, kMIDIPropertyName), "Kestrane1394 MIDI 01");
+    EXPECT_EQ(Text(device, kMIDIPropertyModel), "Kestrane1394 MIDI 01");
+    EXPECT_EQ(Text(device, kMIDIPropertyManufacturer), "Kestrane Audio Electronics, Inc.");
+    EXPECT_EQ(Integer(device, "DiceMIDINumOutPorts"), 2);
+    EXPECT_EQ(Integer(device, "DiceMIDINumInPorts"), 3);
+    EXPECT_EQ(Integer(device, kMIDIPropertyOffline), 0);
+    EXPECT_EQ(Integer(device, kMIDIPropertyAdvanceScheduleTimeMuSec), 0);
+    ASSERT_EQ(MIDIDeviceGetNumberOfEntities(device), 3u);
+    for (ItemCount j = 0; j < 3; ++j) {
+        const MIDIEntityRef entity = MIDIDeviceGetEntity(device, j);
+        EXPECT_EQ(Text(entity, kMIDIPropertyName), "Kestrane1394 MIDI Device 01 Port " + std::to_string(j + 1));
+        EXPECT_EQ(driver->mEntities[0][j], entity);
+        EXPECT_EQ(driver->mSources[0][j], MIDIEntityGetSource(entity, 0));
+        EXPECT_NE(driver->mSources[0][j], 0u);
+        EXPECT_EQ(driver->mSourceEnabled[0][j], 0);
+        void* ref1 = RefCon(99);
+        void* ref2 = RefCon(99);
+        MIDIEndpointGetRefCons(MIDIEntityGetDestination(entity, 0), &ref1, &ref2);
+        EXPECT_EQ(ref1, RefCon(0));
+        EXPECT_EQ(ref2, RefCon(j));
+    }
+    EXPECT_EQ(driver->mEntities[0][3], 0u);
+
+    // A box without ports still has its device, online.
+    ASSERT_NE(driver->mDevices[1], 0u);
+    EXPECT_EQ(Text(driver->mDevices[1], kMIDIPropertyName), "Kestrane1394 MIDI 02");
+    EXPECT_EQ(MIDIDeviceGetNumberOfEntities(driver->mDevices[1]), 0u);
+    EXPECT_EQ(Integer(driver->mDevices[1], kMIDIPropertyOffline), 0);
+}
+
+TEST_F(PublishingTest, RememberedDevicesAreTakenOverWhileNameAndCountsFit) {
+    SetBoxes(driver, {{2, 3}, {1, 1}});
+    ASSERT_TRUE(Publish(driver));
+    const MIDIDeviceRef box0 = driver->mDevices[0];
+    const MIDIDeviceRef box1 = driver->mDevices[1];
+    const MIDIEndpointRef destination = MIDIEntityGetDestination(MIDIDeviceGetEntity(box0, 2), 0);
+    MIDIEndpointSetRefCons(destination, RefCon(7), RefCon(7));
+    DropDriver(driver);
+
+    // The next run: same counts, so both devices come back, relabelled.
+    driver = NewDriver();
+    SetBoxes(driver, {{2, 3}, {1, 1}});
+    ASSERT_TRUE(Publish(driver));
+    EXPECT_EQ(driver->mDevices[0], box0);
+    EXPECT_EQ(driver->mDevices[1], box1);
+    EXPECT_EQ(SetupSize(), 2u);
+    void* ref1 = nullptr;
+    void* ref2 = nullptr;
+    MIDIEndpointGetRefCons(destination, &ref1, &ref2);
+    EXPECT_EQ(ref1, RefCon(0));
+    EXPECT_EQ(ref2, RefCon(2));
+    DropDriver(driver);
+
+    // One count changed, a name changed by the user: neither is reused.
+    SetText(box0, kMIDIPropertyName, "My Synth");
+    driver = NewDriver();
+    SetBoxes(driver, {{2, 3}, {1, 2}});
+    ASSERT_TRUE(Publish(driver));
+    EXPECT_NE(driver->mDevices[0], box0);
+    EXPECT_NE(driver->mDevices[1], box1);
+    EXPECT_EQ(Text(driver->mDevices[0], kMIDIPropertyName), "Kestrane1394 MIDI 01");
+    EXPECT_EQ(MIDIDeviceGetNumberOfEntities(driver->mDevices[1]), 2u);
+    EXPECT_EQ(SetupSize(), 4u);
+}
+
+TEST_F(PublishingTest, TheFirstFittingRememberedDeviceWins) {
+    MIDIDeviceRef devices[2];
+    for (MIDIDeviceRef& device : devices) {
+        CFStringRef name = CFSTR("Kestrane1394 MIDI 01");
+        ASSERT_EQ(MIDIDeviceCreate(driver->Self(), name, name, name, &device), 0);
+        MIDIObjectSetIntegerProperty(device, CFSTR("DiceMIDINumOutPorts"), 1);
+        MIDIObjectSetIntegerProperty(device, CFSTR("DiceMIDINumInPorts"), 1);
+        MIDIDeviceAddEntity(device, name, false, 1, 1, nullptr);
+        MIDISetupAddDevice(device);
+    }
+    SetBoxes(driver, {{1, 1}});
+    ASSERT_TRUE(Publish(driver));
+    EXPECT_EQ(driver->mDevices[0], devices[0]);
+    EXPECT_EQ(SetupSize(), 2u);
+}
+
+TEST_F(PublishingTest, StartMarksRememberedDevicesOfflineOnlyForTheSecondInterface) {
+    TempDir runtime;  // no olmar-sim here: the connection fails
+    setenv("OLMAR_RUNTIME_DIR", runtime.path().c_str(), 1);
+    SetBoxes(driver, {{1, 1}});
+    ASSERT_TRUE(Publish(driver));
+    const MIDIDeviceRef device = driver->mDevices[0];
+
+    for (SInt32 version : {0, 1, 2}) {
+        MIDIObjectSetIntegerProperty(device, kMIDIPropertyOffline, 0);
+        Vade1394REZIDriver* next = NewDriver();
+        next->mInterfaceVersion = version;
+        MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(next->Start(list), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        olmar::midi::DisposeDeviceList(list);
+        EXPECT_EQ(err, "Vade1394REZI: Could not connect to the Kext.\n");
+        EXPECT_EQ(Integer(device, kMIDIPropertyOffline), version == 2 ? 1 : 0) << version;
+        EXPECT_EQ(next->mNotifyPort, nullptr);
+        EXPECT_EQ(next->mDevices[0], 0u);
+        next->Stop();
+        DropDriver(next);
+    }
+    unsetenv("OLMAR_RUNTIME_DIR");
+}
+
+TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) {
+    std::vector<Received> received;
+    olmar::midi::SetReceivedHook(Record, &received);
+    SharedBlock block;
+    SetBoxes(driver, {{1, 2}});
+    ASSERT_TRUE(Publish(driver));
+    driver->mSharedMemory = block.base();
+    const MIDIEndpointRef source = driver->mSources[0][1];
+    driver->EnableSource(source, true);
+
+    const uint64_t t0 = 5000000000;  // arrival times in ns, 1 µs apart
+    auto host = [&](int i) { return AudioConvertNanosToHostTime(t0 + uint64_t(i) * 1000); };
+    block.Produce(0, 1, {0x90, 0x3C, 0x40}, t0);
+    driver->MIDIDataReceived();
+    block.Produce(0, 1, {0x3E}, t0 + 3000);
+    driver->MIDIDataReceived();
+    EXPECT_EQ(received.size(), 1u);  // an incomplete message waits across passes
+    block.Produce(0, 1, {0x40, 0xF8, 0x40, 0x00}, t0 + 4000);
+    driver->MIDIDataReceived();
+
+    const std::vector<Received> expected = {{source, {0x90, 0x3C, 0x40}, host(2)},
+                                            {source, {0x90, 0x3E, 0x40}, host(4)},
+                                            {source, {0xF8}, host(5)},
+                                            {source, {0x90, 0x40, 0x00}, host(7)}};
+    ASSERT_EQ(received.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(received[i].source, expected[i].source) << i;
+        EXPECT_EQ(received[i].bytes, expected[i].bytes) << i;
+        EXPECT_EQ(received[i].time, expected[i].time) << i;
+    }
+
+    // Disabling in the middle of a system exclusive message leaves exclusive mode.
+    received.clear();
+    block.Produce(0, 1, {0xF0, 0x01});
+    driver->MIDIDataReceived();
+    driver->EnableSource(source, false);
+    driver->EnableSource(source, true);
+    block.Produce(0, 1, {0x02, 0x03, 0xC0, 0x05});
+    driver->MIDIDataReceived();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].bytes, (std::vector<uint8_t>{0xC0, 0x05}));
+}
