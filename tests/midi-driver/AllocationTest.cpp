@@ -88,14 +88,16 @@ TEST(Allocation, NoneInSendOrInTheInputPass) {
     list.Add(HostTimeOfTick(2000), {0xF0, 1, 2, 3, 4, 5, 6, 7, 0xF7});
     const std::vector<uint8_t> input = {0x90, 0x3C, 0x40, 0x3E, 0x40, 0xF8, 0xF0, 1, 2, 3, 4, 5, 0xF7, 0xC0, 0x05, 0xFE};
 
+    auto round = [&] {
+        driver->Send(list.list(), RefCon(0), RefCon(3));
+        block.Out(0, 3)->readIndex = block.Out(0, 3)->writeIndex;
+        block.Produce(0, 0, input);
+        block.Produce(0, 1, input);
+        driver->MIDIDataReceived();
+    };
+    round();  // the platform libraries set themselves up on first use
     const long allocations = AllocationsDuring([&] {
-        for (int round = 0; round < 10; ++round) {
-            driver->Send(list.list(), RefCon(0), RefCon(3));
-            block.Out(0, 3)->readIndex = block.Out(0, 3)->writeIndex;
-            block.Produce(0, 0, input);
-            block.Produce(0, 1, input);
-            driver->MIDIDataReceived();
-        }
+        for (int i = 0; i < 10; ++i) round();
     });
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(block.In(0, 1)->readIndex, block.In(0, 1)->writeIndex);

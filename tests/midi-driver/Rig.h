@@ -102,6 +102,7 @@ public:
         return false;
     }
 
+    const std::string& runtimeDir() const { return mRuntime.path(); }
     Subprocess& sim() { return *mSim; }
     Subprocess& server() { return *mServer; }
     const std::string& lastServerErr() const { return mLastServerErr; }

@@ -1,0 +1,139 @@
+// MIDI through the plug-in under the real midiserver: this test maps the
+// shared block through its own user-client connection and plays the kernel
+// extension's part of the rings.
+#include "MIDIRing.h"
+#include "Rig.h"
+
+#include <CoreAudio/HostTime.h>
+#include <IOKit/IOKitLib.h>
+
+#include <cstdlib>
+#include <sstream>
+
+using namespace Kestrane;
+using namespace olmar::test;
+
+namespace {
+
+class KernelSide {
+public:
+    explicit KernelSide(const std::string& runtimeDir) {
+        setenv("OLMAR_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        io_iterator_t iterator = 0;
+        if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kServiceClassName), &iterator) != 0)
+            return;
+        if (io_service_t service = IOIteratorNext(iterator)) {
+            IOServiceOpen(service, mach_task_self(), kUserClientType, &mConnection);
+            IOObjectRelease(service);
+        }
+        IOObjectRelease(iterator);
+        vm_address_t address = 0;
+        vm_size_t size = kSharedMemorySize;
+        if (mConnection && IOConnectMapMemory(mConnection, kMIDIMemoryType, mach_task_self(), &address, &size,
+                                              kIOMapAnywhere) == 0 && size >= kSharedMemorySize)
+            mBase = reinterpret_cast<void*>(address);
+    }
+    ~KernelSide() {
+        if (mConnection) IOServiceClose(mConnection);
+    }
+    bool mapped() const { return mBase != nullptr; }
+    MIDIRingBuffer* Out(uint32_t box, uint32_t port) { return RingAt(mBase, kDirectionOutput, box, port); }
+    MIDIRingBuffer* In(uint32_t box, uint32_t port) { return RingAt(mBase, kDirectionInput, box, port); }
+    void Produce(uint32_t box, uint32_t port, const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& nanos) {
+        MIDIRingBuffer* ring = In(box, port);
+        uint32_t w = ring->writeIndex;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            ring->data[w] = bytes[i];
+            ring->timeNanos[w] = nanos[i];
+            w = RingAdvance(w);
+        }
+        RingStoreIndex(ring->writeIndex, w);
+    }
+
+private:
+    io_connect_t mConnection = 0;
+    void* mBase = nullptr;
+};
+
+std::string HostTimeOfTick(uint64_t tick) {
+    return "@" + std::to_string(AudioConvertNanosToHostTime(tick * kNanosPerTick - 2000000 + kNanosPerTick / 2));
+}
+
+const std::vector<std::string> kTwoBoxes = {"--unit", "2:3", "--unit", "1:1"};
+
+}  // namespace
+
+TEST(Paths, SentBytesReachTheRingOfTheirBoxAndPortWithTheirDelays) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim(kTwoBoxes));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    KernelSide kernel(rig.runtimeDir());
+    ASSERT_TRUE(kernel.mapped());
+
+    const uint64_t T = 8000000;
+    std::string err;
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", HostTimeOfTick(T), "90", "3C", "40",
+                          HostTimeOfTick(T + 100), "C0", "05", HostTimeOfTick(T + 102), "3C", "00"},
+                         nullptr, &err),
+              0)
+        << err;
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", HostTimeOfTick(T + 5102), "80", "3C", "00"},
+                         nullptr, &err),
+              0)
+        << err;
+    MIDIRingBuffer* ring = kernel.Out(0, 1);
+    ASSERT_EQ(ring->writeIndex, 10u);
+    const uint8_t data[] = {0x90, 0x3C, 0x40, 0xC0, 0x05, 0x3C, 0x00, 0x80, 0x3C, 0x00};
+    const uint32_t delays[] = {0, 0, 0, 100, 0, 0, 0, 5000, 0, 0};
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(ring->data[i], data[i]) << i;
+        EXPECT_EQ(ring->delayTicks[i], delays[i]) << i;
+    }
+    EXPECT_EQ(ring->lastTick, T + 5102);
+    EXPECT_EQ(kernel.Out(0, 0)->writeIndex, 0u);
+    EXPECT_EQ(kernel.Out(0, 2)->writeIndex, 0u);
+
+    // The second box's only destination is its port 0.
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 02 Port 1", "F8"}, nullptr, &err), 0) << err;
+    EXPECT_EQ(kernel.Out(1, 0)->writeIndex, 1u);
+    EXPECT_EQ(kernel.Out(1, 0)->data[0], 0xF8);
+}
+
+TEST(Paths, InputWaitsForAReceiverThenComesOutAsMessages) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim(kTwoBoxes));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    KernelSide kernel(rig.runtimeDir());
+    ASSERT_TRUE(kernel.mapped());
+
+    const std::vector<uint8_t> bytes = {0x90, 0x3C, 0x40, 0x3E, 0x40, 0xF8, 0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7};
+    std::vector<uint64_t> nanos;
+    const uint64_t t0 = 7000000000;
+    for (size_t i = 0; i < bytes.size(); ++i) nanos.push_back(t0 + i * 320000);
+    kernel.Produce(0, 2, bytes, nanos);
+
+    // No receiver: the source is disabled and the bytes stay in the ring.
+    ASSERT_EQ(rig.Sim({"notify"}), 0);
+    ASSERT_EQ(rig.Sim({"status"}), 0);  // a round trip after the notification
+    EXPECT_EQ(kernel.In(0, 2)->readIndex, 0u);
+
+    auto receiver = rig.StartClient({"receive", "Kestrane1394 MIDI Device 01 Port 3", "--count", "5"});
+    // Each notification runs a pass; the first one after the source is enabled drains the ring.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            rig.Sim({"notify"});
+            return kernel.In(0, 2)->readIndex == bytes.size();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    EXPECT_EQ(receiver->wait(std::chrono::seconds(20)), 0) << receiver->stderrText();
+
+    auto host = [&](size_t i) { return std::to_string(AudioConvertNanosToHostTime(nanos[i])); };
+    std::ostringstream expected;
+    expected << host(2) << " 90 3C 40\n"
+             << host(4) << " 90 3E 40\n"
+             << host(5) << " F8\n"
+             << host(9) << " F0 01 02 03\n"
+             << host(11) << " 04 F7\n";
+    EXPECT_EQ(receiver->stdoutText(), expected.str());
+    EXPECT_EQ(kernel.In(0, 0)->readIndex, 0u);
+}
