@@ -69,7 +69,9 @@ long AllocationsDuring(const std::function<void()>& work) {
 
 TEST(Allocation, CounterSeesAllocations) {
     EXPECT_GE(AllocationsDuring([] { delete new int(1); }), 1);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_GE(AllocationsDuring([] { std::free(std::malloc(16)); }), 1);
+#endif
 }
 
 TEST(Allocation, NoneInSendOrInTheInputPass) {
