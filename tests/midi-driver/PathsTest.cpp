@@ -137,3 +137,80 @@ TEST(Paths, InputWaitsForAReceiverThenComesOutAsMessages) {
     EXPECT_EQ(receiver->stdoutText(), expected.str());
     EXPECT_EQ(kernel.In(0, 0)->readIndex, 0u);
 }
+
+TEST(Paths, TheUnitPlaysSentBytesWithTheirDelays) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim(kTwoBoxes));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    std::vector<std::string> argv = {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "1", "--count", "5"};
+    Subprocess monitor(argv, rig.options());
+    ASSERT_TRUE(Rig::WaitForLine(monitor, "olmar-sim: monitoring"));
+
+    const uint64_t T = 9000000;
+    std::string err;
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", HostTimeOfTick(T), "90", "3C", "40",
+                          HostTimeOfTick(T + 100), "C0", "05"},
+                         nullptr, &err),
+              0)
+        << err;
+    ASSERT_EQ(monitor.wait(std::chrono::seconds(20)), 0) << monitor.stderrText();
+
+    std::vector<nlohmann::json> bytes;
+    std::istringstream lines(monitor.stdoutText());
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '{') bytes.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(bytes.size(), 5u) << monitor.stdoutText();
+    const int data[] = {0x90, 0x3C, 0x40, 0xC0, 0x05};
+    const int delays[] = {0, 0, 0, 100, 0};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(bytes[i]["box"], 0);
+        EXPECT_EQ(bytes[i]["port"], 1);
+        EXPECT_EQ(bytes[i]["byte"], data[i]) << i;
+        EXPECT_EQ(bytes[i]["delay"], delays[i]) << i;
+    }
+    // The second packet waited its delay after the byte before it.
+    EXPECT_GE(bytes[3]["tick"].get<long long>() - bytes[2]["tick"].get<long long>(), 100);
+}
+
+TEST(Paths, InjectedInputIsStampedWithTheArrivalOfItsLastByte) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim(kTwoBoxes));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    KernelSide kernel(rig.runtimeDir());
+    ASSERT_TRUE(kernel.mapped());
+
+    auto receiver = rig.StartClient({"receive", "Kestrane1394 MIDI Device 01 Port 3", "--count", "3"});
+    ASSERT_EQ(rig.Sim({"inject", "0", "2", "90", "3C", "40", "F8", "C0", "05", "--spacing-us", "2000"}), 0);
+    // Should the bytes have come before the receiver, they wait; a notification drains them.
+    MIDIRingBuffer* ring = kernel.In(0, 2);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (ring->writeIndex == 6 && ring->readIndex == 6) return true;
+            rig.Sim({"notify"});
+            return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50)));
+    EXPECT_EQ(receiver->wait(std::chrono::seconds(20)), 0) << receiver->stderrText();
+
+    auto host = [&](int i) { return std::to_string(AudioConvertNanosToHostTime(ring->timeNanos[i])); };
+    EXPECT_LT(ring->timeNanos[2], ring->timeNanos[5]);
+    EXPECT_EQ(receiver->stdoutText(), host(2) + " 90 3C 40\n" + host(3) + " F8\n" + host(5) + " C0 05\n");
+}
+
+TEST(Paths, LoopbackBringsSentBytesBack) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "2:3", "--unit", "1:1", "--loopback"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    auto receiver = rig.StartClient({"receive", "Kestrane1394 MIDI Device 02 Port 1", "--count", "1"});
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 02 Port 1", "B0", "07", "64"}), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            if (!receiver->running()) return true;
+            rig.Sim({"notify"});
+            return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)));
+    EXPECT_EQ(receiver->wait(std::chrono::seconds(5)), 0) << receiver->stderrText();
+    const std::string out = receiver->stdoutText();
+    EXPECT_NE(out.find(" B0 07 64\n"), std::string::npos) << out;
+}
