@@ -42,9 +42,9 @@ echo "== the MIDI setup"
 
 port="Kestrane1394 MIDI Device 01 Port 1"
 echo "== 90 3C 40 sent to \"$port\" comes back through the loopback:"
-"$bin/midiclient" receive "$port" --count 1 >"$logs/received.txt" &
+"$bin/midiclient" receive "$port" --count 1 >"$logs/received.txt" 2>"$logs/receiver.log" &
 receiver=$!
-sleep 1  # the source is enabled once the receiver is in
+wait_for "$logs/receiver.log" "receiving from"  # the source is enabled now
 "$bin/midiclient" send "$port" 90 3C 40
 wait_for "$logs/received.txt" " 90 3C 40" || true
 kill "$receiver" 2>/dev/null || true
