@@ -1,27 +1,17 @@
-// Olmar Uninstaller in an isolated root: the install step lays the software
-// out in a throw-away folder, and the uninstaller runs chrooted into it in a
-// private mount namespace, with the machine's /usr bound read-only and the
-// answers to its alerts given on the terminal. The real root is never touched.
+// Olmar Uninstaller in an isolated root (see IsolatedRoot.h), installed
+// there by the install step, with the answers to its alerts given on the
+// terminal.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <functional>
-#include <memory>
-#include <grp.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "TestSupport.h"
+#include "IsolatedRoot.h"
 
 using namespace olmar::test;
 namespace fs = std::filesystem;
@@ -60,130 +50,45 @@ std::string WithoutToolLines(const std::string& text) {
     return kept;
 }
 
-struct RunOptions {
-    uid_t uid = 0;                       // 65534: run as nobody
-    std::vector<std::string> readOnly;   // folders of the root mounted read-only
-    bool hidePkexec = false;             // pkexec replaced by a file that cannot run
-};
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Runs in the child, between fork and exec: any failed step ends it with
-// its own status, which the test reports.
-[[noreturn]] void EnterRootAndRun(const std::string& root, const std::string& io, const RunOptions& options) {
-    auto step = [](bool ok, int code) {
-        if (!ok) _exit(code);
-    };
-    auto bindReadOnly = [](const std::string& from, const std::string& to) {
-        return mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-               mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    };
-    step(unshare(CLONE_NEWNS) == 0, 101);
-    // Nothing mounted from here on reaches the machine's own namespace.
-    step(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 102);
-    step(bindReadOnly("/usr", root + "/usr"), 103);
-    step(mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) == 0, 104);  // $ORIGIN needs /proc/self/exe
-    for (const std::string& dir : options.readOnly) step(bindReadOnly(root + "/" + dir, root + "/" + dir), 105);
-    if (options.hidePkexec)
-        step(mount("/dev/null", (root + "/usr/bin/pkexec").c_str(), nullptr, MS_BIND, nullptr) == 0, 106);
-
-    int in = open((io + "/in").c_str(), O_RDONLY);
-    int out = open((io + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((io + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    step(in >= 0 && out >= 0 && err >= 0, 107);
-    step(dup2(in, 0) == 0 && dup2(out, 1) == 1 && dup2(err, 2) == 2, 108);
-
-    step(chroot(root.c_str()) == 0 && chdir("/") == 0, 109);
-    if (options.uid != 0) step(setgroups(0, nullptr) == 0 && setgid(options.uid) == 0 && setuid(options.uid) == 0, 110);
-
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>("Olmar Uninstaller"), nullptr};
-    execve("/Applications/Olmar Uninstaller", argv, envp.data());
-    _exit(111);
-}
+using RunOptions = IsolatedRoot::Options;
+using Result = IsolatedRoot::Result;
 
 class Uninstaller : public ::testing::Test {
 protected:
     // One install for the whole suite; every test gets a fresh copy of it.
     static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        sInstalled = new TempDir;
-        Subprocess::Options options;
-        options.env["DESTDIR"] = sInstalled->path();
-        std::string out, err;
-        int status = RunProgram({CMAKE_COMMAND, "--install", OLMAR_BINARY_DIR, "--prefix", "/"}, &out, &err,
-                                options, std::chrono::seconds(120));
-        ASSERT_EQ(status, 0) << out << err;
+        std::string why;
+        if (geteuid() == 0) {
+            ASSERT_TRUE(IsolatedRoot::Install(&why)) << why;
+        }
     }
-    static void TearDownTestSuite() {
-        delete sInstalled;
-        sInstalled = nullptr;
-    }
+    static void TearDownTestSuite() { IsolatedRoot::Uninstall(); }
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and chroot";
-        ASSERT_NE(sInstalled, nullptr);
         Fresh();
     }
 
 public:
-    // A new root with the installed software in it.
     void Fresh() {
-        mRoot = std::make_unique<TempDir>();
-        ASSERT_EQ(RunProgram({"/bin/cp", "-a", sInstalled->path() + "/.", mRoot->path()}), 0);
-        ASSERT_TRUE(fs::exists(path("Applications/Olmar Uninstaller")));
-        ASSERT_TRUE(fs::exists(path(kReceipt))) << "the install step lays out the receipt";
+        mRoot = std::make_unique<IsolatedRoot>();
+        ASSERT_TRUE(present("Applications/Olmar Uninstaller"));
+        ASSERT_TRUE(present(kReceipt)) << "the install step lays out the receipt";
         // Deliverables not in this build yet stand in as empty bundles, so
         // that every removal still has something to remove.
         for (const std::string& item : kInstalled) fs::create_directories(path(item) + "/Contents");
-        for (const char* dir : {"usr", "proc", "tmp"}) fs::create_directories(path(dir));
-        fs::create_symlink("usr/bin", path("bin"));
-        fs::create_symlink("usr/lib", path("lib"));
-        fs::create_symlink("usr/lib64", path("lib64"));
-        chmod(mRoot->path().c_str(), 0755);  // nobody must reach the program
     }
-
-    std::string path(const std::string& inRoot) const { return mRoot->path() + "/" + inRoot; }
-    bool present(const std::string& inRoot) const { return fs::exists(fs::symlink_status(path(inRoot))); }
-
-    Result Run(const std::string& answers, const RunOptions& options = {}) {
-        WriteFile(mIo.file("in"), answers);
-        pid_t child = fork();
-        if (child == 0) EnterRootAndRun(mRoot->path(), mIo.path(), options);
-        Result result;
-        if (child < 0) return result;
-        int status = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "the uninstaller did not end";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = ReadFile(mIo.file("out"));
-        result.err = ReadFile(mIo.file("err"));
-        return result;
+    std::string path(const std::string& inRoot) const { return mRoot->path(inRoot); }
+    bool present(const std::string& inRoot) const { return mRoot->present(inRoot); }
+    Result Run(const std::string& answers, const RunOptions& options = RunOptions()) {
+        Result r = mRoot->Run({"/Applications/Olmar Uninstaller"}, answers, options);
+        EXPECT_LT(r.status, 100) << "the run did not get to the uninstaller: " << r.err;
+        return r;
     }
 
 protected:
-    static TempDir* sInstalled;
-    std::unique_ptr<TempDir> mRoot;
-    TempDir mIo;
+    std::unique_ptr<IsolatedRoot> mRoot;
 };
-
-TempDir* Uninstaller::sInstalled = nullptr;
 
 struct Case {
     const char* name;
