@@ -278,12 +278,10 @@ void ClientService::HandleReceive(int fd, const std::vector<uint8_t>& payload) {
                 if (dropped)
                     std::fprintf(stderr, "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
                                  receiver->name.c_str(), static_cast<unsigned long long>(dropped));
-                for (const auto& packet : packets) {
-                    if (!wire::WriteFrame(fd, wire::kPacket, packet.data(), packet.size())) {
-                        open = false;
-                        break;
-                    }
-                }
+                // One write for everything waiting.
+                std::vector<uint8_t> frames;
+                for (const auto& packet : packets) wire::AppendFrame(&frames, wire::kPacket, packet.data(), packet.size());
+                if (!frames.empty() && !wire::WriteBytes(fd, frames)) open = false;
             }
         }
     }

@@ -51,16 +51,22 @@ void Put16(std::vector<uint8_t>* out, size_t at, uint16_t value) {
 
 const char* SocketName() { return "midiserver.sock"; }
 
+void AppendFrame(std::vector<uint8_t>* out, char type, const void* payload, size_t size) {
+    const uint32_t length = static_cast<uint32_t>(size + 1);
+    const uint8_t head[5] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
+                             static_cast<uint8_t>(type)};
+    out->insert(out->end(), head, head + sizeof head);
+    if (size) out->insert(out->end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + size);
+}
+
+bool WriteBytes(int fd, const std::vector<uint8_t>& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
+
 bool WriteFrame(int fd, char type, const void* payload, size_t size) {
     if (size + 1 > kMaxFrame) return false;
-    std::vector<uint8_t> frame(5 + size);
-    const uint32_t length = static_cast<uint32_t>(size + 1);
-    frame[0] = static_cast<uint8_t>(length);
-    frame[1] = static_cast<uint8_t>(length >> 8);
-    frame[2] = static_cast<uint8_t>(length >> 16);
-    frame[3] = static_cast<uint8_t>(length >> 24);
-    frame[4] = static_cast<uint8_t>(type);
-    if (size) std::memcpy(frame.data() + 5, payload, size);
+    std::vector<uint8_t> frame;
+    frame.reserve(5 + size);
+    AppendFrame(&frame, type, payload, size);
     return WriteAll(fd, frame.data(), frame.size());
 }
 

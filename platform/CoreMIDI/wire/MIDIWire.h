@@ -34,6 +34,9 @@ const char* SocketName();  // in the per-user runtime folder
 
 bool WriteFrame(int fd, char type, const void* payload, size_t size);
 bool WriteFrame(int fd, char type, const std::string& text);
+// Adds a frame to out, for several frames in one write.
+void AppendFrame(std::vector<uint8_t>* out, char type, const void* payload, size_t size);
+bool WriteBytes(int fd, const std::vector<uint8_t>& bytes);
 // False at the end of the stream or on a fault; *error is empty for a clean end.
 bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error);
 
