@@ -221,11 +221,12 @@ void Server::Serve(Session& s) {
         }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            ++mRejectedMessages;  // longer than any message, or a socket error
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err) s.closing = true;
-            continue;
+            if (errno == EMSGSIZE) {
+                ++mRejectedMessages;  // longer than any message: dropped, the socket stays
+                continue;
+            }
+            s.closing = true;
+            return;
         }
         Handle(s, packet, fd);
         if (fd >= 0) close(fd);
@@ -790,6 +791,14 @@ std::string Server::Status() const {
              ", \"result\": " + std::to_string(c.result) + "}";
     }
     j += first ? "],\n" : "\n  ],\n";
+    const Faults& f = mDevice.faults;
+    j += "  \"faults\": {\"version\": " + (f.version ? std::to_string(*f.version) : "null") +
+         ", \"failingSelectors\": {";
+    for (auto it = f.failingSelectors.begin(); it != f.failingSelectors.end(); ++it)
+        j += (it == f.failingSelectors.begin() ? "\"" : ", \"") + std::to_string(it->first) +
+             "\": " + std::to_string(it->second);
+    j += "}, \"mapSize\": " + (f.mapSize ? std::to_string(*f.mapSize) : "null") +
+         ", \"numBoxes\": " + (f.numBoxes ? std::to_string(*f.numBoxes) : "null") + "},\n";
     j += std::string("  \"lastReservedIntact\": ") +
          (mDevice.lastReservedIntact ? (*mDevice.lastReservedIntact ? "true" : "false") : "null") + ",\n";
     j += "  \"rejectedMessages\": " + std::to_string(mRejectedMessages) + ",\n";
