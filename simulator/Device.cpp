@@ -8,6 +8,24 @@ using namespace Kestrane;
 
 namespace olmar::sim {
 
+bool ReadCallRequest(iokit::Reader& r, CallRequest* req) {
+    using namespace olmar::iokit;
+    uint32_t count = 0;
+    bool ok = r.u32(&req->selector) && r.u32(&req->form) && r.u32(&count) && count <= kMaxScalars;
+    for (uint32_t i = 0; ok && i < count; ++i) {
+        uint64_t v = 0;
+        ok = r.u64(&v);
+        req->scalarsIn.push_back(v);
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t size = 0;
+    ok = ok && r.u32(&req->scalarOutCount) && req->scalarOutCount <= kMaxScalars &&
+         r.bytes(&bytes, &size, kMaxStructure) && r.u32(&req->structOutCapacity) &&
+         req->structOutCapacity <= kMaxStructure && r.atEnd();
+    if (ok) req->structIn.assign(bytes, bytes + size);
+    return ok;
+}
+
 uint8_t ReservedByte(size_t offset) { return uint8_t(offset * 37 % 251 + 1); }
 
 Device::Device() {}

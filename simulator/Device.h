@@ -3,6 +3,7 @@
 // and the faults a test can switch on.
 #pragma once
 
+#include "IOKitWire.h"
 #include "KernelInterface.h"
 
 #include <IOKit/IOReturn.h>
@@ -83,6 +84,10 @@ public:
 private:
     CallReply Register(const CallRequest& request, bool write);
 };
+
+// The fields of a method call message after its header; false when any is
+// missing, out of range, or followed by more bytes.
+bool ReadCallRequest(iokit::Reader& r, CallRequest* request);
 
 // The fixed pattern of the reserved bytes of DeviceInfoBlock; never zero.
 uint8_t ReservedByte(size_t offset);

@@ -391,23 +391,11 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
 void Server::HandleCall(Session& s, Reader& r) {
     const Header h = r.header();
     CallRequest req;
-    uint32_t count = 0;
-    bool ok = r.u32(&req.selector) && r.u32(&req.form) && r.u32(&count) && count <= kMaxScalars;
-    for (uint32_t i = 0; ok && i < count; ++i) {
-        uint64_t v = 0;
-        ok = r.u64(&v);
-        req.scalarsIn.push_back(v);
-    }
-    const uint8_t* bytes = nullptr;
-    uint32_t size = 0;
-    ok = ok && r.u32(&req.scalarOutCount) && req.scalarOutCount <= kMaxScalars && r.bytes(&bytes, &size, kMaxStructure) &&
-         r.u32(&req.structOutCapacity) && req.structOutCapacity <= kMaxStructure && r.atEnd();
+    bool ok = ReadCallRequest(r, &req);
     if (!ok) {
         ++mRejectedMessages;
         return Reply(s, Writer(h.type, h.seq, kIOReturnBadArgument));
     }
-    req.structIn.assign(bytes, bytes + size);
-
     CallReply reply = mDevice.Call(req);
     // A connection has one data-received callback; registering again replaces it.
     if (reply.result == kIOReturnSuccess && (reply.flags & kCallRegisteredAsync))
