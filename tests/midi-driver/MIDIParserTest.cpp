@@ -108,3 +108,27 @@ TEST(MIDIParser, StatePersistsBetweenFeeds) {
     EXPECT_EQ(Hex(port.Feed({0xF0, 0x01, 0x02})), "");
     EXPECT_EQ(Hex(port.Feed({0x03, 0x04, 0xF7})), Hex({{{0xF0, 0x01, 0x02, 0x03}, 0}, {{0x04, 0xF7}, 2}}));
 }
+
+// Whatever the stream, the four-byte buffer is never overrun and every
+// message handed on holds one to four bytes.
+TEST(MIDIParser, AnyStreamStaysInsideTheBuffer) {
+    Port port;
+    const ParserPort state{port.length, port.buffer, port.expected, port.runningStatus, port.inSysEx};
+    uint32_t seed = 12345;
+    size_t delivered = 0;
+    for (int i = 0; i < 200000; ++i) {
+        seed = seed * 1664525 + 1013904223;
+        const uint8_t b = (seed >> 24) & 1 ? uint8_t(seed >> 8) & 0x7F : uint8_t(0x80 | (seed >> 8));
+        ParseMIDIByte(
+            state, b,
+            [&] {
+                ASSERT_GE(port.length, 1);
+                ASSERT_LE(port.length, kMessageBufferSize);
+                ++delivered;
+            },
+            [&](uint8_t) { ++delivered; });
+        ASSERT_LE(port.length, kMessageBufferSize - 1) << "after byte " << i;
+        ASSERT_LE(port.expected, 2u);
+    }
+    EXPECT_GT(delivered, 10000u);
+}
