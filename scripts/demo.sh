@@ -50,8 +50,9 @@ wait_for "$logs/received.txt" " 90 3C 40" || true
 kill "$receiver" 2>/dev/null || true
 cat "$logs/received.txt"
 
-echo "demo: olmar-sim and midiserver run with OLMAR_RUNTIME_DIR=$OLMAR_RUNTIME_DIR (logs there)."
+echo "demo: the logs are in $OLMAR_RUNTIME_DIR."
 if [ -t 0 ]; then
-  echo "demo: try build/bin/midiclient there (see README); Ctrl-C stops everything."
+  echo "demo: olmar-sim and midiserver go on running; with OLMAR_RUNTIME_DIR=$OLMAR_RUNTIME_DIR"
+  echo "demo: build/bin/midiclient reaches them (see README). Ctrl-C stops everything."
   wait
 fi
