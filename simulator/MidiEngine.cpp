@@ -73,7 +73,9 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
         uint8_t byte = ring->data[r];
         st.lastStart = due;
         st.wireFree = due + (unlimitedRate ? 0 : kNanosPerWireByte);
-        ++mCounters[box][port].bytesOut;
+        PortCounters& c = mCounters[box][port];
+        c.recentOut[c.bytesOut % PortCounters::kRecent] = byte;
+        ++c.bytesOut;
         if (sent) sent->push_back({box, port, byte, delay, due});
         if (mLoopback[box]) {
             // The byte is whole at the far end once its last bit is there.

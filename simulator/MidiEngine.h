@@ -15,9 +15,18 @@ namespace olmar::sim {
 constexpr uint64_t kNanosPerWireByte = 320000;  // 10 bits at 31250 baud: 3125 bytes a second
 
 struct PortCounters {
+    static constexpr size_t kRecent = 64;
     uint64_t bytesIn = 0;    // written into the input ring
     uint64_t bytesOut = 0;   // taken from the output ring and sent
     uint64_t bytesLost = 0;  // arrived while the input ring was full, or at a port the box lacks
+    uint8_t recentOut[kRecent] = {};  // a ring, indexed by bytesOut
+    // The last bytes sent, oldest first.
+    std::vector<uint8_t> RecentOut() const {
+        std::vector<uint8_t> out;
+        size_t n = bytesOut < kRecent ? size_t(bytesOut) : kRecent;
+        for (size_t i = 0; i < n; ++i) out.push_back(recentOut[(bytesOut - n + i) % kRecent]);
+        return out;
+    }
 };
 
 struct SentByte {

@@ -717,6 +717,10 @@ std::string Server::PortsJson(int box) const {
         j += p ? ", " : "";
         j += "{\"port\": " + std::to_string(p) + ", \"bytesIn\": " + std::to_string(c.bytesIn) +
              ", \"bytesOut\": " + std::to_string(c.bytesOut) + ", \"bytesLost\": " + std::to_string(c.bytesLost) +
+             ", \"recentOut\": \"" + [&] {
+                 std::vector<uint8_t> recent = c.RecentOut();
+                 return Hex(recent.data(), recent.size());
+             }() + "\"" +
              ", \"inRing\": " + ring(kDirectionInput) + ", \"outRing\": " + ring(kDirectionOutput) + "}";
     }
     return j + "]";

@@ -153,6 +153,7 @@ TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
     EXPECT_EQ(Ring(kDirectionOutput, 0, 1)->readIndex, slots.size());
     auto st = sim->status();
     EXPECT_EQ(st["boxes"][0]["ports"][1]["bytesOut"], slots.size());
+    EXPECT_EQ(st["boxes"][0]["ports"][1]["recentOut"], "903c40803c00f8c005fe");
     EXPECT_EQ(st["boxes"][0]["ports"][0]["bytesOut"], 0);
 }
 
@@ -175,6 +176,7 @@ TEST_F(Engine, TheWireRateIs3125BytesASecond) {
     ASSERT_EQ(lines.size(), 3125u);
     double span = double(lines.back()["nanos"].get<uint64_t>() - lines.front()["nanos"].get<uint64_t>()) / 1e9;
     EXPECT_NEAR(span, 3124 * 0.00032, 0.01) << "the wire model itself";
+    EXPECT_EQ(sim->status()["boxes"][0]["ports"][0]["recentOut"], std::string(128, '5')) << "the last 64 only";
     EXPECT_GT(elapsed / 1.0, 0.9);
     EXPECT_LT(elapsed / 1.0, 4.0);
 }
