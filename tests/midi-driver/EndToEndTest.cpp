@@ -121,6 +121,11 @@ TEST(EndToEnd, EveryStartFailureHasItsOwnMessage) {
         }
         ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
         EXPECT_TRUE(rig.server().running());
+        // A failed step undoes nothing: the connection stays open until Stop.
+        const pid_t serverPid = rig.server().pid();
+        if (c.withSim) {
+            EXPECT_TRUE(rig.SimHasConnectionOf(serverPid));
+        }
         const json setup = rig.Setup();
         ASSERT_TRUE(setup.is_object());
         EXPECT_EQ(setup["devices"].size(), c.devices);
@@ -131,6 +136,9 @@ TEST(EndToEnd, EveryStartFailureHasItsOwnMessage) {
             EXPECT_EQ(IntProperty(box1[0], "DiceMIDINumOutPorts"), 32);
         }
         EXPECT_EQ(rig.StopServer(), 0);
+        if (c.withSim) {
+            EXPECT_TRUE(WaitUntil([&] { return !rig.SimHasConnectionOf(serverPid); }));
+        }
         std::string driverLines;
         size_t start = 0;
         const std::string& err = rig.lastServerErr();
