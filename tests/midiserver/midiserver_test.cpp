@@ -37,6 +37,8 @@ protected:
         Subprocess::Options options;
         options.env = std::move(more);
         options.env["OLMAR_RUNTIME_DIR"] = mRuntime.path();
+        // No JACK server by this name: a developer's own JACK stays out of these tests.
+        options.env["JACK_DEFAULT_SERVER"] = "olmar-none-" + std::to_string(getpid());
         return options;
     }
 
@@ -112,6 +114,10 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
                                                    "    Source \"Loopback Port 2\" uniqueID -?[0-9]+\n"
                                                    "    Destination \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
         << tree;
+
+    // Without a JACK server one quiet line says so, without libjack's own chatter.
+    EXPECT_NE(mServer->stderrText().find("midiserver: no JACK server is running; no JACK MIDI ports\n"), std::string::npos);
+    EXPECT_EQ(mServer->stderrText().find("Cannot connect"), std::string::npos) << mServer->stderrText();
 
     const std::string json = List(true);
     EXPECT_TRUE(std::regex_search(json, std::regex("\\{\"name\": \"Olmar Loopback\", \"manufacturer\": \"Olmar Test\", "

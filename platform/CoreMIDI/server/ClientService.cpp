@@ -193,29 +193,63 @@ void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload) {
         return;
     }
     const MIDIEndpointRef destination = FindDestination(spec, &error);
-    EndpointTarget target;
-    if (!destination || !GetEndpointTarget(destination, &target)) {
+    if (!destination || !SendToDestination(destination, reinterpret_cast<const MIDIPacketList*>(list.data()), &error)) {
         wire::WriteFrame(fd, wire::kRefused, error);
-        return;
-    }
-    DriverThread* driver = DriverFor(target.driver);
-    if (target.offline || !driver) {
-        wire::WriteFrame(fd, wire::kRefused, "destination " + Describe(target) + " is offline");
-        return;
-    }
-    OSStatus status;
-    {
-        std::lock_guard<std::mutex> lock(*DestinationLock(destination));
-        status = driver->Send(reinterpret_cast<const MIDIPacketList*>(list.data()), target.refCon1, target.refCon2);
-    }
-    if (status != 0) {
-        wire::WriteFrame(fd, wire::kRefused,
-                         "the driver refused the packet list for " + Describe(target) + ": " + std::to_string(status));
         return;
     }
     uint32_t count;
     std::memcpy(&count, list.data(), sizeof count);
+    EndpointTarget target;
+    GetEndpointTarget(destination, &target);
     wire::WriteFrame(fd, wire::kDone, "sent " + std::to_string(count) + " packets to " + Describe(target));
+}
+
+bool ClientService::SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error) {
+    EndpointTarget target;
+    if (!GetEndpointTarget(destination, &target)) {
+        *error = "no such destination";
+        return false;
+    }
+    DriverThread* driver = DriverFor(target.driver);
+    if (target.offline || !driver) {
+        *error = "destination " + Describe(target) + " is offline";
+        return false;
+    }
+    OSStatus status;
+    {
+        std::lock_guard<std::mutex> lock(*DestinationLock(destination));
+        status = driver->Send(list, target.refCon1, target.refCon2);
+    }
+    if (status != 0) {
+        *error = "the driver refused the packet list for " + Describe(target) + ": " + std::to_string(status);
+        return false;
+    }
+    return true;
+}
+
+void ClientService::RetainSource(MIDIEndpointRef source) {
+    std::lock_guard<std::mutex> enable(mEnableLock);
+    if (mReceiverCounts[source]++ != 0) return;
+    EndpointTarget target;
+    if (GetEndpointTarget(source, &target))
+        if (DriverThread* driver = DriverFor(target.driver)) driver->EnableSource(source, true);
+}
+
+void ClientService::ReleaseSource(MIDIEndpointRef source) {
+    std::lock_guard<std::mutex> enable(mEnableLock);
+    auto it = mReceiverCounts.find(source);
+    if (it == mReceiverCounts.end() || --it->second != 0) return;
+    mReceiverCounts.erase(it);
+    EndpointTarget target;
+    if (GetEndpointTarget(source, &target))
+        if (DriverThread* driver = DriverFor(target.driver)) driver->EnableSource(source, false);
+}
+
+void ClientService::SetReceivedListener(void (*listener)(MIDIEndpointRef, const MIDIPacketList*, void*),
+                                        void* context) {
+    std::lock_guard<std::mutex> lock(mReceiversLock);
+    mListener = listener;
+    mListenerContext = context;
 }
 
 void ClientService::HandleReceive(int fd, const std::vector<uint8_t>& payload) {
@@ -241,13 +275,10 @@ void ClientService::HandleReceive(int fd, const std::vector<uint8_t>& payload) {
     }
 
     {
-        std::lock_guard<std::mutex> enable(mEnableLock);
-        {
-            std::lock_guard<std::mutex> lock(mReceiversLock);
-            mReceivers.emplace(source, receiver);
-        }
-        if (mReceiverCounts[source]++ == 0) driver->EnableSource(source, true);
+        std::lock_guard<std::mutex> lock(mReceiversLock);
+        mReceivers.emplace(source, receiver);
     }
+    RetainSource(source);
 
     if (wire::WriteFrame(fd, wire::kDone, "receiving from " + Describe(target))) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {receiver->wake, POLLIN, 0}};
@@ -287,27 +318,22 @@ void ClientService::HandleReceive(int fd, const std::vector<uint8_t>& payload) {
     }
 
     {
-        std::lock_guard<std::mutex> enable(mEnableLock);
-        {
-            std::lock_guard<std::mutex> lock(mReceiversLock);
-            for (auto [it, end] = mReceivers.equal_range(source); it != end; ++it) {
-                if (it->second == receiver) {
-                    mReceivers.erase(it);
-                    break;
-                }
+        std::lock_guard<std::mutex> lock(mReceiversLock);
+        for (auto [it, end] = mReceivers.equal_range(source); it != end; ++it) {
+            if (it->second == receiver) {
+                mReceivers.erase(it);
+                break;
             }
         }
-        if (--mReceiverCounts[source] == 0) {
-            mReceiverCounts.erase(source);
-            driver->EnableSource(source, false);
-        }
     }
+    ReleaseSource(source);
     close(receiver->wake);
 }
 
 void ClientService::OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
     auto* self = static_cast<ClientService*>(context);
     std::lock_guard<std::mutex> lock(self->mReceiversLock);
+    if (self->mListener) self->mListener(source, list, self->mListenerContext);
     auto [first, end] = self->mReceivers.equal_range(source);
     if (first == end) return;
     const MIDIPacket* packet = &list->packet[0];

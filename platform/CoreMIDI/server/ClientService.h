@@ -36,6 +36,16 @@ public:
     // Ends every connection (receivers leave, their sources are disabled) and closes the socket.
     void Close();
 
+    // For other kinds of client (JACK ports): a source stays enabled while
+    // it has at least one receiver of any kind.
+    void RetainSource(MIDIEndpointRef source);
+    void ReleaseSource(MIDIEndpointRef source);
+    // Checks the destination and hands the list to its driver, one call at
+    // a time per destination; false with *error when it cannot go.
+    bool SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error);
+    // Also told of everything drivers receive (on driver threads; must not block).
+    void SetReceivedListener(void (*listener)(MIDIEndpointRef, const MIDIPacketList*, void*), void* context);
+
 private:
     struct Receiver;
     struct Connection {
@@ -71,6 +81,8 @@ private:
     std::multimap<MIDIEndpointRef, std::shared_ptr<Receiver>> mReceivers;
     std::mutex mEnableLock;
     std::map<MIDIEndpointRef, int> mReceiverCounts;
+    void (*mListener)(MIDIEndpointRef, const MIDIPacketList*, void*) = nullptr;  // under mReceiversLock
+    void* mListenerContext = nullptr;
 };
 
 }  // namespace olmar::midi

@@ -3,6 +3,7 @@
 #include "BundleLoader.h"
 #include "ClientService.h"
 #include "DriverThread.h"
+#include "JackBridge.h"
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
 
@@ -23,10 +24,11 @@ using namespace olmar::midi;
 namespace {
 
 const char kUsage[] =
-    "usage: midiserver [--drivers DIR] [--setup FILE]\n"
+    "usage: midiserver [--drivers DIR] [--setup FILE] [--no-jack]\n"
     "  --drivers DIR  load the driver bundles in DIR (default \"/Library/Audio/MIDI Drivers\")\n"
     "  --setup FILE   keep the MIDI setup in FILE (default $XDG_DATA_HOME/olmar/midisetup.plist,\n"
     "                 or ~/.local/share/olmar/midisetup.plist)\n"
+    "  --no-jack      make no JACK MIDI ports, even when a JACK server runs\n"
     "Prints \"midiserver: ready\" once clients can connect; SIGTERM or SIGINT stops the drivers,\n"
     "saves the setup and ends it.\n";
 
@@ -57,10 +59,13 @@ bool SetAside(const std::string& path, std::string* aside) {
 int main(int argc, char** argv) {
     std::string driversDir = "/Library/Audio/MIDI Drivers";
     std::string setupPath = DefaultSetupPath();
+    bool jack = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--drivers" || arg == "--setup") && i + 1 < argc) {
             (arg == "--drivers" ? driversDir : setupPath) = argv[++i];
+        } else if (arg == "--no-jack") {
+            jack = false;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -118,6 +123,13 @@ int main(int argc, char** argv) {
     if (saveSetup && !SaveSetup(setupPath, &error))
         std::fprintf(stderr, "midiserver: cannot save the setup to %s: %s\n", setupPath.c_str(), error.c_str());
 
+    auto bridge = std::make_unique<JackBridge>(service.get());
+    if (jack) {
+        std::string note;
+        bridge->Open(&note);
+        std::fprintf(stderr, "midiserver: %s\n", note.c_str());
+    }
+
     int status = 0;
     if (!service->Listen(socketPath, &error)) {
         std::fprintf(stderr, "midiserver: %s\n", error.c_str());
@@ -133,6 +145,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    bridge.reset();
     service->Close();
     for (auto& driver : drivers) driver->Shutdown();
     service.reset();

@@ -183,6 +183,20 @@ std::string FormatSetupJSON() {
     return out;
 }
 
+std::vector<MIDIEndpointRef> SetupEndpoints(bool sources) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    std::vector<MIDIEndpointRef> out;
+    for (MIDIDeviceRef deviceRef : m.mSetup) {
+        for (MIDIEntityRef entityRef : m.Lookup(deviceRef)->entities) {
+            const Object& entity = *m.Lookup(entityRef);
+            const auto& endpoints = sources ? entity.sources : entity.destinations;
+            out.insert(out.end(), endpoints.begin(), endpoints.end());
+        }
+    }
+    return out;
+}
+
 MIDIEndpointRef FindDestination(const std::string& spec, std::string* error) {
     return FindEndpoint(spec, Kind::Destination, error);
 }

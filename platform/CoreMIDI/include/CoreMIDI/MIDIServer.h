@@ -8,6 +8,7 @@
 #include <CoreMIDI/MIDIServices.h>
 
 #include <string>
+#include <vector>
 
 namespace olmar::midi {
 
@@ -40,6 +41,9 @@ CF_EXPORT std::string FormatSetupJSON();
 // online endpoint among them; otherwise *error says what is wrong.
 CF_EXPORT MIDIEndpointRef FindDestination(const std::string& spec, std::string* error);
 CF_EXPORT MIDIEndpointRef FindSource(const std::string& spec, std::string* error);
+
+// Every source (or destination) of the setup's devices, in setup order.
+CF_EXPORT std::vector<MIDIEndpointRef> SetupEndpoints(bool sources);
 
 // What the server needs to call a driver for an endpoint.
 struct EndpointTarget {

@@ -1,0 +1,90 @@
+// midiserver beside a real JACK server (the dummy back end): every online
+// endpoint has a JACK MIDI port, a source is enabled while its port is
+// connected, and MIDI goes through JACK from one loopback port to the other.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+using namespace olmar::test;
+using namespace std::chrono_literals;
+
+class JackPorts : public ::testing::Test {
+protected:
+    TempDir mRuntime, mData;
+    std::string mJackName = "olmar-test-" + std::to_string(getpid());
+    std::unique_ptr<Subprocess> mJack, mServer;
+
+    Subprocess::Options Env() const {
+        Subprocess::Options options;
+        options.env["OLMAR_RUNTIME_DIR"] = mRuntime.path();
+        options.env["JACK_DEFAULT_SERVER"] = mJackName;
+        options.env["JACK_NO_AUDIO_RESERVATION"] = "1";
+        return options;
+    }
+
+    int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+        std::string o, e;
+        const int status = RunProgram(argv, &o, &e, Env(), 30s);
+        if (out) *out = o + e;
+        return status;
+    }
+
+    void SetUp() override {
+        if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "jackd (package jackd2) is not installed";
+        mJack = std::make_unique<Subprocess>(
+            std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "-n", mJackName, "-d", "dummy", "-r", "48000",
+                                     "-p", "256"},
+            Env());
+        ASSERT_TRUE(WaitUntil([&] { return Run({"/usr/bin/jack_lsp"}) == 0 || !mJack->running(); }, 60s, 100ms));
+        ASSERT_TRUE(mJack->running()) << mJack->stderrText();
+        mServer = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("midiserver"), "--drivers", DRIVERS_GOOD,
+                                                                        "--setup", mData.file("setup.plist")},
+                                               Env());
+        ASSERT_TRUE(WaitUntil([&] { return mServer->stdoutText().find("ready") != std::string::npos || !mServer->running(); },
+                              60s));
+        ASSERT_TRUE(mServer->running()) << mServer->stderrText();
+    }
+
+    void TearDown() override {
+        if (mServer) {
+            EXPECT_EQ(mServer->terminate(30s), 0) << mServer->stderrText();
+        }
+    }
+
+    bool ServerSaid(const std::string& text) {
+        return WaitUntil([&] { return mServer->stderrText().find(text) != std::string::npos; }, 30s);
+    }
+};
+
+TEST_F(JackPorts, ConnectedPortsCarryMIDIThroughJACK) {
+    EXPECT_TRUE(ServerSaid("midiserver: JACK MIDI ports as client \"midiserver\": 2 sources out, 2 destinations in\n"));
+    std::string ports;
+    ASSERT_EQ(Run({"/usr/bin/jack_lsp"}, &ports), 0);
+    for (const char* port : {"midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 out",
+                             "midiserver:Loopback Port 1 in", "midiserver:Loopback Port 2 in"})
+        EXPECT_NE(ports.find(port), std::string::npos) << ports;
+    EXPECT_EQ(mServer->stderrText().find("EnableSource"), std::string::npos);  // nothing connected yet
+
+    auto receiver = std::make_unique<Subprocess>(
+        std::vector<std::string>{BinPath("midiclient"), "receive", "Loopback Port 2", "--count", "1"}, Env());
+    ASSERT_TRUE(WaitUntil([&] { return receiver->stderrText().find("receiving from") != std::string::npos; }, 30s));
+    ASSERT_EQ(Run({"/usr/bin/jack_connect", "midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 in"}), 0);
+    ASSERT_TRUE(ServerSaid("Loopback: EnableSource port 1 on"));
+
+    // Port 1's destination echoes to its source, JACK carries that to port
+    // 2's destination, which echoes to the receiver: stamped now, as JACK input is.
+    std::string out;
+    ASSERT_EQ(Run({BinPath("midiclient"), "send", "Loopback Port 1", "@55 90 3C 40"}, &out), 0) << out;
+    ASSERT_EQ(receiver->wait(30s), 0) << receiver->stderrText();
+    EXPECT_EQ(receiver->stdoutText(), "0 90 3C 40\n");
+
+    ASSERT_EQ(Run({"/usr/bin/jack_disconnect", "midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 in"}), 0);
+    EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 1 off"));
+}
+
+}  // namespace
