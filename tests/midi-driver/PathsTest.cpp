@@ -214,3 +214,40 @@ TEST(Paths, LoopbackBringsSentBytesBack) {
     const std::string out = receiver->stdoutText();
     EXPECT_NE(out.find(" B0 07 64\n"), std::string::npos) << out;
 }
+
+TEST(Paths, ARingWithABadIndexIsLeftAloneAndTheOthersGoOn) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim(kTwoBoxes));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    KernelSide kernel(rig.runtimeDir());
+    ASSERT_TRUE(kernel.mapped());
+    auto port1 = rig.StartClient({"receive", "Kestrane1394 MIDI Device 01 Port 1", "--count", "1"});
+    auto port2 = rig.StartClient({"receive", "Kestrane1394 MIDI Device 01 Port 2", "--count", "1"});
+    ASSERT_TRUE(WaitUntil([&] {
+        return port1->stderrText().find("receiving from") != std::string::npos &&
+               port2->stderrText().find("receiving from") != std::string::npos;
+    }));
+
+    // Input ring 0 (box 0, port 0) and output ring 161 (box 0, port 1) get a write index past the ring.
+    ASSERT_EQ(rig.Sim({"fault", "ring-index", "0", "write", "5000"}), 0);
+    ASSERT_EQ(rig.Sim({"fault", "ring-index", "161", "write", "4096"}), 0);
+    ASSERT_EQ(rig.Sim({"inject", "0", "1", "90", "3C", "40"}), 0);
+    EXPECT_EQ(port2->wait(std::chrono::seconds(20)), 0);
+    EXPECT_NE(port2->stdoutText().find(" 90 3C 40\n"), std::string::npos);
+    EXPECT_EQ(kernel.In(0, 0)->readIndex, 0u);
+    EXPECT_TRUE(port1->running());
+
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", "80", "3C", "00"}), 0);
+    EXPECT_EQ(kernel.Out(0, 1)->writeIndex, 4096u);
+    EXPECT_EQ(kernel.Out(0, 1)->data[0], 0);
+    EXPECT_TRUE(rig.server().running());
+
+    // Sound indices again: both rings carry MIDI.
+    ASSERT_EQ(rig.Sim({"fault", "ring-index", "0", "off"}), 0);
+    ASSERT_EQ(rig.Sim({"fault", "ring-index", "161", "off"}), 0);
+    ASSERT_EQ(rig.Sim({"inject", "0", "0", "B0", "07", "64"}), 0);
+    EXPECT_EQ(port1->wait(std::chrono::seconds(20)), 0);
+    EXPECT_NE(port1->stdoutText().find(" B0 07 64\n"), std::string::npos);
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", "80", "3C", "00"}), 0);
+    EXPECT_EQ(kernel.Out(0, 1)->writeIndex, 3u);
+}
