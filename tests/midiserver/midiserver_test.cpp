@@ -293,13 +293,15 @@ TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
     EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
 }
 
-TEST_F(MIDIServer, ASecondServerOnTheSameSocketRefusesToStart) {
+TEST_F(MIDIServer, ASecondServerOnTheSameSocketRefusesToStartAndTouchesNothing) {
     StartServer();
+    const std::string saved = ReadFile(SetupPath());
     std::string err;
-    EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", mData.path(), "--setup", mData.file("other.plist")}, nullptr,
-                         &err, Env(), 30s),
+    EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", DRIVERS_GOOD, "--setup", SetupPath()}, nullptr, &err, Env(), 30s),
               1);
     EXPECT_NE(err.find("another midiserver is already serving"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Loopback:"), std::string::npos) << err;  // its drivers never started
+    EXPECT_EQ(ReadFile(SetupPath()), saved);
     EXPECT_NE(List(false).find("Olmar Loopback"), std::string::npos);
 }
 

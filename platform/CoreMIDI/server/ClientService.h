@@ -27,6 +27,8 @@ public:
 
     explicit ClientService(std::vector<DriverThread*> drivers);
     ~ClientService();
+    // Before any connection is served.
+    void AddDriver(DriverThread* driver) { mDrivers.push_back(driver); }
 
     // Binds and listens; false with *error when the socket cannot be had.
     bool Listen(const std::string& socketPath, std::string* error);

@@ -8,6 +8,7 @@ DriverThread::DriverThread(LoadedDriver loaded) : mLoaded(std::move(loaded)) {}
 
 DriverThread::~DriverThread() {
     Shutdown();
+    if (mSource) CFRelease(mSource);
     if (mLoop) CFRelease(mLoop);
 }
 
@@ -46,10 +47,10 @@ void DriverThread::Run() {
         CFRunLoopRunInMode(kCFRunLoopDefaultMode, 3600.0, false);
     }
 
+    // Invalidated but kept until the object goes, like the loop: a late
+    // signal finds a source that no longer fires.
     CFRunLoopRemoveSource(mLoop, mSource, kCFRunLoopDefaultMode);
     CFRunLoopSourceInvalidate(mSource);
-    CFRelease(mSource);
-    mSource = nullptr;
     // Whatever was handed over after Stop is answered without the driver.
     std::lock_guard<std::mutex> lock(mTasksLock);
     for (Task* task : mTasks) task->done = true;

@@ -93,8 +93,16 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
-    bool saveSetup = true;
+    // The socket first: a second server must not start drivers or touch the setup.
+    std::vector<DriverThread*> threads;
+    auto service = std::make_unique<ClientService>(threads);
     std::string error;
+    if (!service->Listen(socketPath, &error)) {
+        std::fprintf(stderr, "midiserver: %s\n", error.c_str());
+        return 1;
+    }
+
+    bool saveSetup = true;
     if (LoadSetup(setupPath, &error) == SetupLoad::Corrupt) {
         std::string aside;
         if (SetAside(setupPath, &aside)) {
@@ -113,12 +121,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
 
     std::vector<std::unique_ptr<DriverThread>> drivers;
-    std::vector<DriverThread*> threads;
     for (LoadedDriver& driver : loaded) {
         drivers.push_back(std::make_unique<DriverThread>(driver));
-        threads.push_back(drivers.back().get());
+        service->AddDriver(drivers.back().get());
     }
-    auto service = std::make_unique<ClientService>(threads);
     for (auto& driver : drivers) driver->Launch();
     if (saveSetup && !SaveSetup(setupPath, &error))
         std::fprintf(stderr, "midiserver: cannot save the setup to %s: %s\n", setupPath.c_str(), error.c_str());
@@ -130,20 +136,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "midiserver: %s\n", note.c_str());
     }
 
-    int status = 0;
-    if (!service->Listen(socketPath, &error)) {
-        std::fprintf(stderr, "midiserver: %s\n", error.c_str());
-        status = 1;
-    } else {
-        std::printf("midiserver: ready\n");
-        std::fflush(stdout);
-        pollfd fds[2] = {{service->listenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        for (;;) {
-            if (poll(fds, 2, -1) < 0) continue;
-            if (fds[1].revents) break;
-            if (fds[0].revents) service->AcceptOne();
-        }
+    // Clients that connected meanwhile have waited in the backlog until now.
+    std::printf("midiserver: ready\n");
+    std::fflush(stdout);
+    pollfd fds[2] = {{service->listenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents) break;
+        if (fds[0].revents) service->AcceptOne();
     }
+
+    int status = 0;
 
     bridge.reset();
     service->Close();
