@@ -31,6 +31,10 @@ if(OLMAR_BUILD_BENCH)
   olmar_require(benchmark_FOUND "Google Benchmark" "libbenchmark-dev")
 endif()
 
+# Debian's JUCE decodes images with the system's libraries, not its own copies.
+pkg_check_modules(JUCE_IMAGE_LIBS IMPORTED_TARGET libpng zlib libjpeg)
+olmar_require(JUCE_IMAGE_LIBS_FOUND "libpng, zlib and libjpeg" "libpng-dev zlib1g-dev libjpeg-dev")
+
 pkg_check_modules(JACK IMPORTED_TARGET jack)
 olmar_require(JACK_FOUND "JACK" "libjack-jackd2-dev")
 
@@ -45,6 +49,7 @@ target_link_libraries(olmar_juce
     juce::juce_core
     juce::juce_data_structures
   PUBLIC
+    PkgConfig::JUCE_IMAGE_LIBS
     juce::juce_recommended_config_flags
     juce::juce_recommended_lto_flags)
 target_compile_definitions(olmar_juce

@@ -1,0 +1,94 @@
+// Watching units arrive and leave: IOKit matching notifications on the
+// message thread's run loop show and hide the "No Device" overlay.
+#include "CMainComponent.h"
+#include "NoDevice.h"
+
+#include <Carbon/Carbon.h>
+
+namespace {
+
+const char* const kDeviceAddedMessage = "DeviceAdded";
+const char* const kDeviceRemovedMessage = "DeviceRemoved";
+
+// The unit needs a moment after it appears or goes before the change is
+// shown; the wait is a busy loop on the message thread, as it always was.
+void WaitMoreThanThreeSeconds() {
+    AbsoluteTime start = UpTime();
+    for (;;) {
+        Nanoseconds elapsed = AbsoluteToNanoseconds(SubAbsoluteFromAbsolute(UpTime(), start));
+        float seconds = float(double(elapsed) * 1e-9);
+        if (seconds > 3.0f) break;
+    }
+}
+
+void TakeServices(void* refCon, io_iterator_t iterator, void (CMainComponent::*method)()) {
+    while (io_service_t service = IOIteratorNext(iterator)) {
+        // A null context is the initial drain that arms the notification.
+        if (refCon != nullptr) {
+            WaitMoreThanThreeSeconds();
+            (static_cast<CMainComponent*>(refCon)->*method)();
+        }
+        IOObjectRelease(service);
+    }
+}
+
+}  // namespace
+
+void myDeviceAddedCallback(void* refCon, io_iterator_t iterator) {
+    TakeServices(refCon, iterator, &CMainComponent::DeviceAdded);
+}
+
+void myDeviceRemovedCallback(void* refCon, io_iterator_t iterator) {
+    TakeServices(refCon, iterator, &CMainComponent::DeviceRemoved);
+}
+
+void CMainComponent::RegisterForIOKitEvents() {
+    mach_port_t masterPort = 0;
+    if (IOMasterPort(MACH_PORT_NULL, &masterPort) != kIOReturnSuccess || masterPort == 0) {
+        Debugger();
+        return;
+    }
+
+    mNotifyPort = IONotificationPortCreate(masterPort);
+    mRunLoopSource = IONotificationPortGetRunLoopSource(mNotifyPort);
+    mRunLoop = CFRunLoopGetCurrent();
+    CFRunLoopAddSource(mRunLoop, mRunLoopSource, kCFRunLoopDefaultMode);
+
+    CFMutableDictionaryRef matching = IOServiceMatching("IOFireWireDevice");
+    if (matching == nullptr) {
+        Debugger();
+        return;
+    }
+    CFDictionaryAddValue(matching, CFSTR("FireWire Vendor Name"), CFSTR("Kestrane"));
+    CFDictionaryAddValue(matching, CFSTR("FireWire Product Name"), CFSTR("Olmar"));
+    // Each registration consumes one reference.
+    CFRetain(matching);
+
+    if (IOServiceAddMatchingNotification(mNotifyPort, kIOPublishNotification, matching, myDeviceAddedCallback, this,
+                                         &mDeviceAddedIterator) != kIOReturnSuccess)
+        Debugger();
+    // Units already present are taken without action; draining arms the notification.
+    myDeviceAddedCallback(nullptr, mDeviceAddedIterator);
+
+    if (IOServiceAddMatchingNotification(mNotifyPort, kIOTerminatedNotification, matching, myDeviceRemovedCallback,
+                                         this, &mDeviceRemovedIterator) != kIOReturnSuccess)
+        Debugger();
+    myDeviceRemovedCallback(nullptr, mDeviceRemovedIterator);
+}
+
+void CMainComponent::DeviceAdded() {
+    sendActionMessage(kDeviceAddedMessage);
+    actionListenerCallback(kDeviceAddedMessage);
+}
+
+void CMainComponent::DeviceRemoved() {
+    sendActionMessage(kDeviceRemovedMessage);
+    actionListenerCallback(kDeviceRemovedMessage);
+}
+
+void CMainComponent::actionListenerCallback(const juce::String& message) {
+    if (message == kDeviceAddedMessage)
+        mNoDevice->setVisible(false);
+    else if (message == kDeviceRemovedMessage)
+        mNoDevice->setVisible(true);
+}
