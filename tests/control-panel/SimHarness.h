@@ -1,0 +1,93 @@
+// olmar-sim as a real process beside a test, in a runtime folder of its own,
+// and small readers for the JSON that "olmar-sim status" prints.
+#pragma once
+
+#include <TestSupport.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace olmar::test {
+
+class Sim {
+public:
+    // runArgs follow "olmar-sim run"; an empty runtimeDir gives the sim a fresh one.
+    explicit Sim(const std::vector<std::string>& runArgs = {}, const std::string& runtimeDir = {}) {
+        mRuntimeDir = runtimeDir.empty() ? mDir.path() : runtimeDir;
+        std::vector<std::string> argv = {BinPath("olmar-sim"), "run"};
+        argv.insert(argv.end(), runArgs.begin(), runArgs.end());
+        mProcess = std::make_unique<Subprocess>(argv, Options());
+        mReady = WaitUntil([&] { return mProcess->stdoutText().find("olmar-sim: ready") != std::string::npos; },
+                           std::chrono::seconds(30));
+    }
+
+    bool ready() const { return mReady; }
+    const std::string& runtimeDir() const { return mRuntimeDir; }
+    Subprocess::Options Options() const {
+        Subprocess::Options options;
+        options.env["OLMAR_RUNTIME_DIR"] = mRuntimeDir;
+        return options;
+    }
+
+    // Runs "olmar-sim ARGS..." against this sim; its standard output.
+    std::string Command(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {BinPath("olmar-sim")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out, err;
+        int status = RunProgram(argv, &out, &err, Options());
+        EXPECT_EQ(status, 0) << "olmar-sim " << args[0] << ": " << err;
+        return out;
+    }
+    std::string Status() const { return Command({"status"}); }
+
+private:
+    TempDir mDir;
+    std::string mRuntimeDir;
+    std::unique_ptr<Subprocess> mProcess;
+    bool mReady = false;
+};
+
+// The first number after "key": in text (or -1 when there is none).
+inline long long JsonNumber(const std::string& text, const std::string& key) {
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return std::stoll(m[1]);
+    return -1;
+}
+
+// A field of box N in the status.
+inline long long BoxField(const std::string& status, int box, const std::string& key) {
+    size_t at = status.find("{\"index\": " + std::to_string(box) + ",");
+    if (at == std::string::npos) return -1;
+    return JsonNumber(status.substr(at, status.find('}', at) - at), key);
+}
+
+struct LoggedCall {
+    long long seq;
+    int selector;
+    std::string input;  // hex
+    int result;
+};
+
+// The calls that the sim logged, oldest first.
+inline std::vector<LoggedCall> Calls(const std::string& status) {
+    std::vector<LoggedCall> calls;
+    std::regex entry(
+        "\\{\"seq\": ([0-9]+), [^{}]*?\"selector\": ([0-9]+), [^{}]*?\"input\": \"([0-9a-f]*)\"[^{}]*?"
+        "\"result\": (-?[0-9]+)\\}");
+    for (auto it = std::sregex_iterator(status.begin(), status.end(), entry); it != std::sregex_iterator(); ++it)
+        calls.push_back({std::stoll((*it)[1]), std::stoi((*it)[2]), (*it)[3], std::stoi((*it)[4])});
+    return calls;
+}
+
+// The calls logged after sequence number `after`.
+inline std::vector<LoggedCall> CallsAfter(const std::string& status, long long after) {
+    std::vector<LoggedCall> all = Calls(status), later;
+    for (const LoggedCall& c : all)
+        if (c.seq > after) later.push_back(c);
+    return later;
+}
+
+}  // namespace olmar::test
