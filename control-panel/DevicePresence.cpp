@@ -43,8 +43,10 @@ void myDeviceRemovedCallback(void* refCon, io_iterator_t iterator) {
 }
 
 void CMainComponent::RegisterForIOKitEvents() {
-    mach_port_t masterPort = 0;
-    if (IOMasterPort(MACH_PORT_NULL, &masterPort) != kIOReturnSuccess || masterPort == 0) {
+    // Here the master port is the registry's default port, whose name is 0
+    // (kIOMasterPortDefault): only the call's result tells a failure.
+    mach_port_t masterPort = kIOMasterPortDefault;
+    if (IOMasterPort(MACH_PORT_NULL, &masterPort) != kIOReturnSuccess) {
         Debugger();
         return;
     }
