@@ -1,0 +1,255 @@
+// Olmar Control in a real window beside olmar-sim, under Xvfb with a window
+// manager, driven with xdotool and checked by the simulator's state and by
+// the pixels of screenshots.
+#include "GuiHarness.h"
+#include "SimHarness.h"
+
+#include <filesystem>
+#include <thread>
+
+using namespace olmar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kTitle = "Olmar Control Panel";
+// The panel sits inside a 1-pixel frame, under the 23-pixel title bar.
+constexpr int kPanelX = 1, kPanelY = 24;
+constexpr int kRateBoxX = 72, kClockBoxX = 250, kBoxY = 95, kBoxW = 70, kBoxH = 20;
+
+std::string Artifact(const std::string& name) {
+    std::string dir = std::string(OLMAR_BINARY_DIR) + "/artifacts";
+    std::filesystem::create_directories(dir);
+    return dir + "/" + name;
+}
+
+class App {
+public:
+    App(const Display& display, const Sim& sim) {
+        Subprocess::Options options = sim.Options();
+        options.env["DISPLAY"] = display.name();
+        mProcess = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("Olmar Control")}, options);
+        mShown = WaitUntil([&] { return display.Windows(kTitle).size() == 1; }, 60s, 100ms);
+        if (mShown) mWindow = display.Windows(kTitle)[0];
+    }
+    bool shown() const { return mShown; }
+    const std::string& window() const { return mWindow; }
+    Subprocess& process() { return *mProcess; }
+
+private:
+    std::unique_ptr<Subprocess> mProcess;
+    bool mShown = false;
+    std::string mWindow;
+};
+
+// Pixels of a rectangle in panel coordinates, for comparing two looks.
+std::vector<int> PanelPixels(const Picture& p, const Geometry& w, int x, int y, int width, int height) {
+    std::vector<int> out;
+    for (int row = y; row < y + height; ++row)
+        for (int col = x; col < x + width; ++col) {
+            Rgb c = p.at(w.x + kPanelX + col, w.y + kPanelY + row);
+            out.insert(out.end(), {c.r, c.g, c.b});
+        }
+    return out;
+}
+
+std::vector<int> BoxPixels(const Picture& p, const Geometry& w, int boxX) {
+    return PanelPixels(p, w, boxX, kBoxY, kBoxW, kBoxH);
+}
+
+// The overlay washes the dark artwork light grey.
+bool OverlayShown(const Picture& p, const Geometry& w) {
+    return p.at(w.x + kPanelX + 30, w.y + kPanelY + 180).luma() > 100;
+}
+
+void MoveMouseAway(const Display& display) {
+    display.Run({"/usr/bin/xdotool", "mousemove", "--sync", "5", "590"});
+}
+
+// Opens a box's drop-down list and clicks item `index` of `count`.
+bool Choose(const Display& display, const Geometry& w, int boxX, int index, int count) {
+    display.Click(w.x + kPanelX + boxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
+    if (!WaitUntil([&] { return !display.Windows("menu").empty(); }, 20s, 50ms)) return false;
+    Geometry menu = display.WindowGeometry(display.Windows("menu")[0]);
+    int border = 2;
+    int itemHeight = (menu.height - 2 * border) / count;
+    display.Click(menu.x + menu.width / 2, menu.y + border + itemHeight * index + itemHeight / 2);
+    bool closed = WaitUntil([&] { return display.Windows("menu").empty(); }, 20s, 50ms);
+    MoveMouseAway(display);
+    return closed;
+}
+
+// Waits until the box has repainted to a steady look and returns it.
+std::vector<int> SteadyBox(const Display& display, const Geometry& w, int boxX) {
+    std::vector<int> last = BoxPixels(display.Screenshot(), w, boxX), now;
+    WaitUntil(
+        [&] {
+            now = BoxPixels(display.Screenshot(), w, boxX);
+            bool same = now == last;
+            last = now;
+            return same;
+        },
+        10s, 200ms);
+    return now;
+}
+
+const LoggedCall* LastCall(const std::vector<LoggedCall>& calls, int selector) {
+    const LoggedCall* found = nullptr;
+    for (const LoggedCall& c : calls)
+        if (c.selector == selector) found = &c;
+    return found;
+}
+
+}  // namespace
+
+TEST(ControlPanel, WindowAndSettingsWithAUnit) {
+    Display display;
+    ASSERT_TRUE(display.ready());
+    Sim sim({"--rate", "2", "--clock", "12"});
+    ASSERT_TRUE(sim.ready());
+    App app(display, sim);
+    ASSERT_TRUE(app.shown());
+    MoveMouseAway(display);
+
+    Geometry w = display.WindowGeometry(app.window());
+    EXPECT_EQ(w.width, 396);
+    EXPECT_EQ(w.height, 279);
+
+    // The clock box's initial selection re-applies the unit's clock once the
+    // loop runs: the code equals the copy (no block is sent), then R-BUS 0.
+    EXPECT_TRUE(WaitUntil([&] { return LastCall(Calls(sim.Status()), 8) != nullptr; }, 30s, 100ms));
+    std::vector<LoggedCall> calls = Calls(sim.Status());
+    ASSERT_NE(LastCall(calls, 8), nullptr);
+    EXPECT_EQ(LastCall(calls, 8)->input, "ffff000070e004000000000000000000000000000000");
+    EXPECT_EQ(LastCall(calls, 1), nullptr);
+
+    Picture shot = display.Screenshot(Artifact("panel-with-unit.png"));
+    ASSERT_TRUE(shot.valid());
+    EXPECT_FALSE(OverlayShown(shot, w));
+
+    // Title bar: the title centred, and only two buttons, both at the left.
+    int textLeft = w.width, textRight = -1, redX = 0, red = 0, yellow = 0, buttonsRight = 0;
+    for (int y = 2; y < 23; ++y)
+        for (int x = 1; x < w.width - 1; ++x) {
+            Rgb c = shot.at(w.x + x, w.y + y);
+            int spread = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
+            if (spread > 80) {
+                if (x >= 60) ++buttonsRight;
+                if (c.r > 150 && c.g < 110 && c.b < 110) ++red, redX += x;
+                if (c.r > 150 && c.g > 130 && c.b < 110) ++yellow;
+            } else if (x >= 60 && c.luma() < 110) {
+                textLeft = std::min(textLeft, x);
+                textRight = std::max(textRight, x);
+            }
+        }
+    EXPECT_GT(red, 10) << "close button";
+    EXPECT_GT(yellow, 10) << "minimise button";
+    EXPECT_EQ(buttonsRight, 0) << "no button away from the left end";
+    EXPECT_NEAR((textLeft + textRight) / 2.0, w.width / 2.0, 4.0) << textLeft << ".." << textRight;
+
+    std::vector<int> rate48 = SteadyBox(display, w, kRateBoxX);
+    std::vector<int> internal = SteadyBox(display, w, kClockBoxX);
+
+    // "88.2 kHz" makes rate code 3; choosing "48 kHz" again looks exactly as
+    // the box did at start, so it showed "48 kHz".
+    ASSERT_TRUE(Choose(display, w, kRateBoxX, 2, 4));
+    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 3; }, 20s, 100ms));
+    EXPECT_NE(SteadyBox(display, w, kRateBoxX), rate48);
+    ASSERT_TRUE(Choose(display, w, kRateBoxX, 1, 4));
+    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 2; }, 20s, 100ms));
+    EXPECT_EQ(SteadyBox(display, w, kRateBoxX), rate48);
+
+    // "Rbus 1": clock-source code 7, then the R-BUS register 1.
+    long long seq = JsonNumber(sim.Status(), "callCount");
+    ASSERT_TRUE(Choose(display, w, kClockBoxX, 1, 3));
+    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "rbusSource") == 1; }, 20s, 100ms));
+    std::string status = sim.Status();
+    EXPECT_EQ(BoxField(status, 0, "clockSourceCode"), 7);
+    calls = CallsAfter(status, seq);
+    ASSERT_NE(LastCall(calls, 1), nullptr);
+    ASSERT_NE(LastCall(calls, 8), nullptr);
+    EXPECT_LT(LastCall(calls, 1)->seq, LastCall(calls, 8)->seq);
+    EXPECT_NE(SteadyBox(display, w, kClockBoxX), internal);
+    ASSERT_TRUE(Choose(display, w, kClockBoxX, 0, 3));
+    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "clockSourceCode") == 12; }, 20s, 100ms));
+    EXPECT_EQ(BoxField(sim.Status(), 0, "rbusSource"), 0);
+    EXPECT_EQ(SteadyBox(display, w, kClockBoxX), internal);
+
+    // Escape does not close the window.
+    display.Click(w.x + kPanelX + 200, w.y + kPanelY + 200);
+    display.Key("Escape");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(app.process().running());
+    EXPECT_EQ(display.Windows(kTitle).size(), 1u);
+
+    // A second launch ends at once and brings the one window to the front.
+    Subprocess::Options xOptions;
+    xOptions.env["DISPLAY"] = display.name();
+    Subprocess cover({"/usr/bin/xmessage", "-geometry", "+" + std::to_string(w.x + 40) + "+" + std::to_string(w.y + 40),
+                      "covering the panel"},
+                     xOptions);
+    ASSERT_TRUE(WaitUntil([&] { return display.Windows("xmessage").size() == 1; }, 30s, 100ms));
+    std::string coverId = display.Windows("xmessage")[0];
+    EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == coverId; }, 10s, 100ms));
+    Subprocess::Options appOptions = sim.Options();
+    appOptions.env["DISPLAY"] = display.name();
+    EXPECT_EQ(RunProgram({BinPath("Olmar Control")}, nullptr, nullptr, appOptions, 30s), 0);
+    EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == app.window(); }, 20s, 100ms));
+    EXPECT_EQ(display.ActiveWindow(), app.window());
+    EXPECT_EQ(display.Windows(kTitle).size(), 1u);
+    cover.terminate();
+
+    // The close button quits.
+    ASSERT_GT(red, 0);
+    display.Click(w.x + redX / red, w.y + 12);
+    EXPECT_EQ(app.process().wait(30s), 0);
+    EXPECT_TRUE(display.Windows(kTitle).empty());
+}
+
+TEST(ControlPanel, OverlayFollowsTheUnit) {
+    Display display;
+    ASSERT_TRUE(display.ready());
+    Sim sim({"--units", "0"});
+    ASSERT_TRUE(sim.ready());
+    App app(display, sim);
+    ASSERT_TRUE(app.shown());
+    MoveMouseAway(display);
+    Geometry w = display.WindowGeometry(app.window());
+
+    Picture shot = display.Screenshot(Artifact("panel-no-device.png"));
+    ASSERT_TRUE(shot.valid());
+    EXPECT_TRUE(OverlayShown(shot, w));
+    // The dark "No Device" pill in the middle, white text on it.
+    EXPECT_LT(shot.at(w.x + kPanelX + 160, w.y + kPanelY + 128).luma(), 80);
+    int white = 0;
+    for (int x = 163; x < 233; ++x)
+        for (int y = 118; y < 138; ++y) white += shot.at(w.x + kPanelX + x, w.y + kPanelY + y).luma() > 200;
+    EXPECT_GT(white, 30);
+
+    // The overlay takes the clicks: no list opens and nothing reaches the unit.
+    long long seq = JsonNumber(sim.Status(), "callCount");
+    std::vector<int> before = PanelPixels(shot, w, 0, 0, 394, 254);
+    display.Click(w.x + kPanelX + kRateBoxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
+    display.Click(w.x + kPanelX + kClockBoxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(display.Windows("menu").empty());
+    MoveMouseAway(display);
+    EXPECT_EQ(PanelPixels(display.Screenshot(), w, 0, 0, 394, 254), before);
+    EXPECT_TRUE(CallsAfter(sim.Status(), seq).empty());
+
+    // Attaching hides the overlay, detaching shows it again, each after
+    // the wait of more than three seconds.
+    auto start = std::chrono::steady_clock::now();
+    sim.Command({"attach"});
+    EXPECT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
+
+    start = std::chrono::steady_clock::now();
+    sim.Command({"detach"});
+    EXPECT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
+
+    // Nothing was sent to the unit meanwhile: the panel has no connection to it.
+    EXPECT_TRUE(CallsAfter(sim.Status(), seq).empty());
+    EXPECT_TRUE(app.process().running());
+}
