@@ -25,8 +25,9 @@ std::string Artifact(const std::string& name) {
 
 class App {
 public:
-    App(const Display& display, const Sim& sim) {
-        Subprocess::Options options = sim.Options();
+    App(const Display& display, const std::string& runtimeDir) {
+        Subprocess::Options options;
+        options.env["OLMAR_RUNTIME_DIR"] = runtimeDir;
         options.env["DISPLAY"] = display.name();
         mProcess = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("Olmar Control")}, options);
         mShown = WaitUntil([&] { return display.Windows(kTitle).size() == 1; }, 60s, 100ms);
@@ -55,6 +56,15 @@ std::vector<int> PanelPixels(const Picture& p, const Geometry& w, int x, int y, 
 
 std::vector<int> BoxPixels(const Picture& p, const Geometry& w, int boxX) {
     return PanelPixels(p, w, boxX, kBoxY, kBoxW, kBoxH);
+}
+
+// Dark pixels of a box's text, left of its arrow button.
+int BoxTextPixels(const Picture& p, const Geometry& w, int boxX) {
+    int dark = 0;
+    for (int y = kBoxY + 4; y < kBoxY + kBoxH - 4; ++y)
+        for (int x = boxX + 3; x < boxX + kBoxW - 24; ++x)
+            dark += p.at(w.x + kPanelX + x, w.y + kPanelY + y).luma() < 170;
+    return dark;
 }
 
 // The overlay washes the dark artwork light grey.
@@ -107,7 +117,7 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     ASSERT_TRUE(display.ready());
     Sim sim({"--rate", "2", "--clock", "12"});
     ASSERT_TRUE(sim.ready());
-    App app(display, sim);
+    App app(display, sim.runtimeDir());
     ASSERT_TRUE(app.shown());
     MoveMouseAway(display);
 
@@ -209,16 +219,36 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
 TEST(ControlPanel, OverlayFollowsTheUnit) {
     Display display;
     ASSERT_TRUE(display.ready());
+
+    // Without olmar-sim at all: the overlay, and both boxes empty beneath it.
+    {
+        TempDir nowhere;
+        App alone(display, nowhere.path());
+        ASSERT_TRUE(alone.shown());
+        MoveMouseAway(display);
+        Geometry w = display.WindowGeometry(alone.window());
+        Picture shot = display.Screenshot();
+        EXPECT_TRUE(OverlayShown(shot, w));
+        EXPECT_EQ(BoxTextPixels(shot, w, kRateBoxX), 0);
+        EXPECT_EQ(BoxTextPixels(shot, w, kClockBoxX), 0);
+        alone.process().terminate();
+    }
+
+    // With olmar-sim and no unit: the box count is 0, and the boxes show the
+    // settings that the kernel extension reports, under the overlay.
     Sim sim({"--units", "0"});
     ASSERT_TRUE(sim.ready());
-    App app(display, sim);
+    App app(display, sim.runtimeDir());
     ASSERT_TRUE(app.shown());
     MoveMouseAway(display);
     Geometry w = display.WindowGeometry(app.window());
+    // The clock box's re-applied setting has gone out (and failed: no unit).
+    EXPECT_TRUE(WaitUntil([&] { return LastCall(Calls(sim.Status()), 8) != nullptr; }, 30s, 100ms));
 
     Picture shot = display.Screenshot(Artifact("panel-no-device.png"));
     ASSERT_TRUE(shot.valid());
     EXPECT_TRUE(OverlayShown(shot, w));
+    EXPECT_GT(BoxTextPixels(shot, w, kRateBoxX), 0);
     // The dark "No Device" pill in the middle, white text on it.
     EXPECT_LT(shot.at(w.x + kPanelX + 160, w.y + kPanelY + 128).luma(), 80);
     int white = 0;
@@ -249,7 +279,7 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
     EXPECT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
     EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
 
-    // Nothing was sent to the unit meanwhile: the panel has no connection to it.
+    // Arrival and removal send nothing to the unit.
     EXPECT_TRUE(CallsAfter(sim.Status(), seq).empty());
     EXPECT_TRUE(app.process().running());
 }
