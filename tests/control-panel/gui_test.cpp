@@ -80,6 +80,8 @@ void MoveMouseAway(const Display& display) {
 bool Choose(const Display& display, const Geometry& w, int boxX, int index, int count) {
     display.Click(w.x + kPanelX + boxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
     if (!WaitUntil([&] { return !display.Windows("menu").empty(); }, 20s, 50ms)) return false;
+    // A menu ignores a release that comes too soon after it opened.
+    std::this_thread::sleep_for(500ms);
     Geometry menu = display.WindowGeometry(display.Windows("menu")[0]);
     int border = 2;
     int itemHeight = (menu.height - 2 * border) / count;
@@ -143,10 +145,10 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
         for (int x = 1; x < w.width - 1; ++x) {
             Rgb c = shot.at(w.x + x, w.y + y);
             int spread = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
-            if (spread > 80) {
+            if (spread > 40) {
                 if (x >= 60) ++buttonsRight;
-                if (c.r > 150 && c.g < 110 && c.b < 110) ++red, redX += x;
-                if (c.r > 150 && c.g > 130 && c.b < 110) ++yellow;
+                if (c.r > 180 && c.r - c.g > 60) ++red, redX += x;
+                if (c.r > 150 && c.g > 150 && c.g - c.b > 40) ++yellow;
             } else if (x >= 60 && c.luma() < 110) {
                 textLeft = std::min(textLeft, x);
                 textRight = std::max(textRight, x);
