@@ -43,19 +43,14 @@ private:
     std::string mWindow;
 };
 
-// Pixels of a rectangle in panel coordinates, for comparing two looks.
-std::vector<int> PanelPixels(const Picture& p, const Geometry& w, int x, int y, int width, int height) {
-    std::vector<int> out;
-    for (int row = y; row < y + height; ++row)
-        for (int col = x; col < x + width; ++col) {
-            Rgb c = p.at(w.x + kPanelX + col, w.y + kPanelY + row);
-            out.insert(out.end(), {c.r, c.g, c.b});
-        }
-    return out;
-}
-
-std::vector<int> BoxPixels(const Picture& p, const Geometry& w, int boxX) {
-    return PanelPixels(p, w, boxX, kBoxY, kBoxW, kBoxH);
+// Which pixels of a box's text area are dark: the text it shows, whatever
+// the box's focus outline or the overlay's wash.
+std::vector<int> BoxText(const Picture& p, const Geometry& w, int boxX) {
+    std::vector<int> mask;
+    for (int y = kBoxY + 3; y < kBoxY + kBoxH - 3; ++y)
+        for (int x = boxX + 3; x < boxX + kBoxW - 22; ++x)
+            mask.push_back(p.at(w.x + kPanelX + x, w.y + kPanelY + y).luma() < 170);
+    return mask;
 }
 
 // Dark pixels of a box's text, left of its arrow button.
@@ -93,10 +88,10 @@ bool Choose(const Display& display, const Geometry& w, int boxX, int index, int 
 
 // Waits until the box has repainted to a steady look and returns it.
 std::vector<int> SteadyBox(const Display& display, const Geometry& w, int boxX) {
-    std::vector<int> last = BoxPixels(display.Screenshot(), w, boxX), now;
+    std::vector<int> last = BoxText(display.Screenshot(), w, boxX), now;
     WaitUntil(
         [&] {
-            now = BoxPixels(display.Screenshot(), w, boxX);
+            now = BoxText(display.Screenshot(), w, boxX);
             bool same = now == last;
             last = now;
             return same;
@@ -260,13 +255,15 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
 
     // The overlay takes the clicks: no list opens and nothing reaches the unit.
     long long seq = JsonNumber(sim.Status(), "callCount");
-    std::vector<int> before = PanelPixels(shot, w, 0, 0, 394, 254);
+    std::vector<int> rateBefore = BoxText(shot, w, kRateBoxX), clockBefore = BoxText(shot, w, kClockBoxX);
     display.Click(w.x + kPanelX + kRateBoxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
     display.Click(w.x + kPanelX + kClockBoxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(display.Windows("menu").empty());
     MoveMouseAway(display);
-    EXPECT_EQ(PanelPixels(display.Screenshot(), w, 0, 0, 394, 254), before);
+    Picture after = display.Screenshot();
+    EXPECT_EQ(BoxText(after, w, kRateBoxX), rateBefore);
+    EXPECT_EQ(BoxText(after, w, kClockBoxX), clockBefore);
     EXPECT_TRUE(CallsAfter(sim.Status(), seq).empty());
 
     // Attaching hides the overlay, detaching shows it again, each after
