@@ -17,10 +17,13 @@ const char* const kTitle = "Olmar Control Panel";
 constexpr int kPanelX = 1, kPanelY = 24;
 constexpr int kRateBoxX = 72, kClockBoxX = 250, kBoxY = 95, kBoxW = 70, kBoxH = 20;
 
-std::string Artifact(const std::string& name) {
+// Keeps a picture of the window for people to look at, in build/artifacts.
+void KeepWindowPicture(const Display& display, const Geometry& w, const std::string& name) {
     std::string dir = std::string(OLMAR_BINARY_DIR) + "/artifacts";
     std::filesystem::create_directories(dir);
-    return dir + "/" + name;
+    std::string crop = std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
+                       std::to_string(w.y);
+    display.Run({"/usr/bin/import", "-window", "root", "-crop", crop, "+repage", dir + "/" + name});
 }
 
 class App {
@@ -69,6 +72,27 @@ bool OverlayShown(const Picture& p, const Geometry& w) {
 
 void MoveMouseAway(const Display& display) {
     display.Run({"/usr/bin/xdotool", "mousemove", "--sync", "5", "590"});
+}
+
+// A new window may be mapped before its content is painted: wait until two
+// screenshots of it in a row agree.
+Picture SteadyWindow(const Display& display, const Geometry& w) {
+    auto window = [&](const Picture& p) {
+        std::vector<int> pixels;
+        for (int y = w.y; y < w.y + w.height; ++y)
+            for (int x = w.x; x < w.x + w.width; ++x) pixels.push_back(p.at(x, y).luma());
+        return pixels;
+    };
+    Picture last = display.Screenshot(), now;
+    WaitUntil(
+        [&] {
+            now = display.Screenshot();
+            bool same = window(now) == window(last);
+            last = now;
+            return same;
+        },
+        20s, 300ms);
+    return now;
 }
 
 // Opens a box's drop-down list and clicks item `index` of `count`.
@@ -130,7 +154,8 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     EXPECT_EQ(LastCall(calls, 8)->input, "ffff000070e004000000000000000000000000000000");
     EXPECT_EQ(LastCall(calls, 1), nullptr);
 
-    Picture shot = display.Screenshot(Artifact("panel-with-unit.png"));
+    Picture shot = SteadyWindow(display, w);
+    KeepWindowPicture(display, w, "panel-with-unit.png");
     ASSERT_TRUE(shot.valid());
     EXPECT_FALSE(OverlayShown(shot, w));
 
@@ -224,7 +249,7 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
         ASSERT_TRUE(alone.shown());
         MoveMouseAway(display);
         Geometry w = display.WindowGeometry(alone.window());
-        Picture shot = display.Screenshot();
+        Picture shot = SteadyWindow(display, w);
         EXPECT_TRUE(OverlayShown(shot, w));
         EXPECT_EQ(BoxTextPixels(shot, w, kRateBoxX), 0);
         EXPECT_EQ(BoxTextPixels(shot, w, kClockBoxX), 0);
@@ -242,7 +267,8 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
     // The clock box's re-applied setting has gone out (and failed: no unit).
     EXPECT_TRUE(WaitUntil([&] { return LastCall(Calls(sim.Status()), 8) != nullptr; }, 30s, 100ms));
 
-    Picture shot = display.Screenshot(Artifact("panel-no-device.png"));
+    Picture shot = SteadyWindow(display, w);
+    KeepWindowPicture(display, w, "panel-no-device.png");
     ASSERT_TRUE(shot.valid());
     EXPECT_TRUE(OverlayShown(shot, w));
     EXPECT_GT(BoxTextPixels(shot, w, kRateBoxX), 0);
