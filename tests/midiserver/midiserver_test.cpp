@@ -169,6 +169,41 @@ TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
     EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
 }
 
+// A receiver that reads nothing: its queue fills and overflows, while the
+// driver thread goes on serving everyone else.
+TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
+    StartServer();
+    const int stuck = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mRuntime.file("midiserver.sock").c_str());
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(wire::WriteFrame(stuck, wire::kReceive, std::string("Loopback Port 1")));
+    char type = 0;
+    std::vector<uint8_t> reply;
+    std::string error;
+    ASSERT_TRUE(wire::ReadFrame(stuck, &type, &reply, &error));
+    ASSERT_EQ(type, wire::kDone);
+
+    // Far more than the queue and the socket's buffers hold.
+    const std::vector<std::string> flood(40000, ",F8");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> args = {"send", "Loopback Port 1"};
+        args.insert(args.end(), flood.begin(), flood.end());
+        ASSERT_EQ(Client(args), 0);
+    }
+    EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
+    EXPECT_TRUE(ServerSaid("fell behind; dropped "));
+
+    // The driver thread still enables sources and delivers.
+    auto other = StartReceiver({"Loopback Port 2", "--count", "1"});
+    ASSERT_EQ(Client({"send", "Loopback Port 2", "@9 90 3C 40"}), 0);
+    ASSERT_EQ(other->wait(30s), 0);
+    EXPECT_EQ(other->stdoutText(), "9 90 3C 40\n");
+    close(stuck);
+    EXPECT_TRUE(ServerSaid("EnableSource port 1 off"));
+}
+
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     StartServer();
     const std::string sourceID = EndpointID("sources", "Loopback Port 1");
