@@ -184,7 +184,7 @@ void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload) {
         wire::WriteFrame(fd, wire::kRefused, "a send request whose destination runs past its end");
         return;
     }
-    const std::string spec(payload.begin() + 2, payload.begin() + 2 + static_cast<long>(nameLength));
+    const std::string wanted(payload.begin() + 2, payload.begin() + 2 + static_cast<long>(nameLength));
     // The driver's Send trusts the list, so nothing unchecked gets there.
     std::vector<uint8_t> list(payload.begin() + 2 + static_cast<long>(nameLength), payload.end());
     std::string error;
@@ -192,7 +192,7 @@ void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload) {
         wire::WriteFrame(fd, wire::kRefused, "bad packet list: " + error);
         return;
     }
-    const MIDIEndpointRef destination = FindDestination(spec, &error);
+    const MIDIEndpointRef destination = FindDestination(wanted, &error);
     if (!destination || !SendToDestination(destination, reinterpret_cast<const MIDIPacketList*>(list.data()), &error)) {
         wire::WriteFrame(fd, wire::kRefused, error);
         return;
@@ -253,9 +253,9 @@ void ClientService::SetReceivedListener(void (*listener)(MIDIEndpointRef, const 
 }
 
 void ClientService::HandleReceive(int fd, const std::vector<uint8_t>& payload) {
-    const std::string spec(payload.begin(), payload.end());
+    const std::string wanted(payload.begin(), payload.end());
     std::string error;
-    const MIDIEndpointRef source = FindSource(spec, &error);
+    const MIDIEndpointRef source = FindSource(wanted, &error);
     EndpointTarget target;
     if (!source || !GetEndpointTarget(source, &target)) {
         wire::WriteFrame(fd, wire::kRefused, error);

@@ -84,27 +84,27 @@ std::string Text(Model& m, MIDIObjectRef ref, const char* key) {
     return value && value->isString ? value->text : std::string();
 }
 
-bool ParseUniqueID(const std::string& spec, SInt32* out) {
-    if (spec.empty()) return false;
+bool ParseUniqueID(const std::string& wanted, SInt32* out) {
+    if (wanted.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    const bool hex = spec.size() > 2 && spec[0] == '0' && (spec[1] == 'x' || spec[1] == 'X');
-    const long long value = std::strtoll(spec.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || end == spec.c_str()) return false;
+    const bool hex = wanted.size() > 2 && wanted[0] == '0' && (wanted[1] == 'x' || wanted[1] == 'X');
+    const long long value = std::strtoll(wanted.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || end == wanted.c_str()) return false;
     // IDs print as signed, but a hex form may give the 32-bit pattern.
     if (value < INT32_MIN || value > (hex ? static_cast<long long>(UINT32_MAX) : INT32_MAX)) return false;
     *out = static_cast<SInt32>(static_cast<UInt32>(value));
     return true;
 }
 
-MIDIEndpointRef FindEndpoint(const std::string& spec, Kind kind, std::string* error) {
+MIDIEndpointRef FindEndpoint(const std::string& wanted, Kind kind, std::string* error) {
     const char* what = kind == Kind::Source ? "source" : "destination";
     const char* other = kind == Kind::Source ? "destination" : "source";
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     std::vector<MIDIEndpointRef> named;
     SInt32 uniqueID = 0;
-    const bool numeric = ParseUniqueID(spec, &uniqueID);
+    const bool numeric = ParseUniqueID(wanted, &uniqueID);
     for (MIDIDeviceRef deviceRef : m.mSetup) {
         for (MIDIEntityRef entityRef : m.Lookup(deviceRef)->entities) {
             const Object& entity = *m.Lookup(entityRef);
@@ -113,17 +113,17 @@ MIDIEndpointRef FindEndpoint(const std::string& spec, Kind kind, std::string* er
                     const Object& endpoint = *m.Lookup(ref);
                     if (numeric && endpoint.uniqueID == uniqueID) {
                         if (endpoint.kind == kind) return ref;
-                        if (error) *error = "unique ID " + spec + " is a " + other + ", not a " + what;
+                        if (error) *error = "unique ID " + wanted + " is a " + other + ", not a " + what;
                         return 0;
                     }
-                    if (endpoint.kind == kind && m.Name(ref) == spec) named.push_back(ref);
+                    if (endpoint.kind == kind && m.Name(ref) == wanted) named.push_back(ref);
                 }
             }
         }
     }
     if (named.size() == 1) return named[0];
     if (named.empty()) {
-        if (error) *error = std::string("no ") + what + " with the unique ID or name \"" + spec + "\"";
+        if (error) *error = std::string("no ") + what + " with the unique ID or name \"" + wanted + "\"";
         return 0;
     }
     std::vector<MIDIEndpointRef> online;
@@ -131,7 +131,7 @@ MIDIEndpointRef FindEndpoint(const std::string& spec, Kind kind, std::string* er
         if (!m.Offline(ref)) online.push_back(ref);
     if (online.size() == 1) return online[0];
     if (error)
-        *error = std::to_string(named.size()) + " " + what + "s are named \"" + spec + "\"; give a unique ID instead";
+        *error = std::to_string(named.size()) + " " + what + "s are named \"" + wanted + "\"; give a unique ID instead";
     return 0;
 }
 
@@ -197,12 +197,12 @@ std::vector<MIDIEndpointRef> SetupEndpoints(bool sources) {
     return out;
 }
 
-MIDIEndpointRef FindDestination(const std::string& spec, std::string* error) {
-    return FindEndpoint(spec, Kind::Destination, error);
+MIDIEndpointRef FindDestination(const std::string& wanted, std::string* error) {
+    return FindEndpoint(wanted, Kind::Destination, error);
 }
 
-MIDIEndpointRef FindSource(const std::string& spec, std::string* error) {
-    return FindEndpoint(spec, Kind::Source, error);
+MIDIEndpointRef FindSource(const std::string& wanted, std::string* error) {
+    return FindEndpoint(wanted, Kind::Source, error);
 }
 
 }  // namespace olmar::midi

@@ -39,8 +39,8 @@ CF_EXPORT std::string FormatSetupJSON();
 // An endpoint named by its unique ID (decimal, or 0x hex) or by its own or
 // its entity's name. A name shared by several endpoints picks the one
 // online endpoint among them; otherwise *error says what is wrong.
-CF_EXPORT MIDIEndpointRef FindDestination(const std::string& spec, std::string* error);
-CF_EXPORT MIDIEndpointRef FindSource(const std::string& spec, std::string* error);
+CF_EXPORT MIDIEndpointRef FindDestination(const std::string& wanted, std::string* error);
+CF_EXPORT MIDIEndpointRef FindSource(const std::string& wanted, std::string* error);
 
 // Every source (or destination) of the setup's devices, in setup order.
 CF_EXPORT std::vector<MIDIEndpointRef> SetupEndpoints(bool sources);
