@@ -5,7 +5,10 @@
 #include "SimHarness.h"
 
 #include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace olmar::test;
 using namespace std::chrono_literals;
@@ -213,6 +216,26 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(app.process().running());
     EXPECT_EQ(display.Windows(kTitle).size(), 1u);
+
+    // Junk on the hand-over socket is read up to a bound and answered; the
+    // application carries on.
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::string path = sim.runtimeDir() + "/olmar-control.sock";
+        ASSERT_LT(path.size(), sizeof(address.sun_path));
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        std::string junk(65536, '\xff');
+        send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        char answer = 0;
+        EXPECT_EQ(recv(fd, &answer, 1, 0), 1);
+        close(fd);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(app.process().running());
+    }
 
     // A second launch ends at once and brings the one window to the front.
     Subprocess::Options xOptions;
