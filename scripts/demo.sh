@@ -109,14 +109,14 @@ else
   # The Sample Rate box lies at (72, 95) in the panel, which starts at (1, 24)
   # in the window; its list holds 44.1, 48, 88.2 and 96 kHz.
   echo "demo: choosing 88.2 kHz in the Sample Rate box"
-  xdotool mousemove --sync $((X + 1 + 72 + 35)) $((Y + 24 + 95 + 10)) click 1
+  xdotool mousemove $((X + 1 + 72 + 35)) $((Y + 24 + 95 + 10)) click 1
   until_ok 20 window_named menu
   sleep 0.5  # a menu ignores a click that comes right after it opened
   menu=$(xdotool getwindowgeometry --shell "$(xdotool search --onlyvisible --name '^menu$' | head -1)")
   menu_x=$(sed -n 's/^X=//p' <<<"$menu")
   menu_y=$(sed -n 's/^Y=//p' <<<"$menu")
   item=$(( ($(sed -n 's/^HEIGHT=//p' <<<"$menu") - 4) / 4 ))
-  xdotool mousemove --sync $((menu_x + 30)) $((menu_y + 2 + 2 * item + item / 2)) click 1
+  xdotool mousemove $((menu_x + 30)) $((menu_y + 2 + 2 * item + item / 2)) click 1
   xdotool mousemove 5 590
   until_ok 20 rate_code_is 3
   sleep 1
@@ -128,7 +128,7 @@ else
   unit_state
 
   # The close button is the first at the left of the title bar.
-  xdotool mousemove --sync $((X + 14)) $((Y + 12)) click 1
+  xdotool mousemove $((X + 14)) $((Y + 12)) click 1
   for _ in $(seq 100); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$app" 2>/dev/null; then echo "demo: Olmar Control did not quit" >&2; exit 1; fi
   echo "demo: Olmar Control quit through its close button"

@@ -129,8 +129,10 @@ public:
         return id;
     }
 
+    // No --sync: xdotool then waits for a motion event, and none comes when
+    // the pointer is already there. The server handles the events in order.
     void Click(int x, int y) const {
-        Run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        Run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
         Run({"/usr/bin/xdotool", "click", "1"});
     }
     void Key(const std::string& key) const { Run({"/usr/bin/xdotool", "key", key}); }

@@ -29,13 +29,25 @@ void KeepWindowPicture(const Display& display, const Geometry& w, const std::str
     display.Run({"/usr/bin/import", "-window", "root", "-crop", crop, "+repage", dir + "/" + name});
 }
 
+// JUCE keeps its single-instance lock in /var/tmp, for the whole machine:
+// an Olmar Control of another test run or another user would make a launch
+// end silently. Where a private mount namespace can be had, each test's
+// launches get a /var/tmp of their own (the same one for the first and the
+// second launch); elsewhere they share the real one.
+std::vector<std::string> LaunchCommand(const std::string& privateTmp) {
+    static const bool isolated = RunProgram({"/usr/bin/unshare", "-rm", "/bin/true"}) == 0;
+    if (!isolated) return {BinPath("Olmar Control")};
+    return {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount --bind \"$1\" /var/tmp && exec \"$2\"", "sh",
+            privateTmp, BinPath("Olmar Control")};
+}
+
 class App {
 public:
-    App(const Display& display, const std::string& runtimeDir) {
+    App(const Display& display, const std::string& runtimeDir, const std::string& privateTmp) {
         Subprocess::Options options;
         options.env["OLMAR_RUNTIME_DIR"] = runtimeDir;
         options.env["DISPLAY"] = display.name();
-        mProcess = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("Olmar Control")}, options);
+        mProcess = std::make_unique<Subprocess>(LaunchCommand(privateTmp), options);
         mShown = WaitUntil([&] { return display.Windows(kTitle).size() == 1; }, 60s, 100ms);
         if (mShown) mWindow = display.Windows(kTitle)[0];
     }
@@ -74,7 +86,7 @@ bool OverlayShown(const Picture& p, const Geometry& w) {
 }
 
 void MoveMouseAway(const Display& display) {
-    display.Run({"/usr/bin/xdotool", "mousemove", "--sync", "5", "590"});
+    display.Run({"/usr/bin/xdotool", "mousemove", "5", "590"});
 }
 
 // A new window may be mapped before its content is painted: wait until two
@@ -141,7 +153,8 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     ASSERT_TRUE(display.ready());
     Sim sim({"--rate", "2", "--clock", "12"});
     ASSERT_TRUE(sim.ready());
-    App app(display, sim.runtimeDir());
+    TempDir varTmp;
+    App app(display, sim.runtimeDir(), varTmp.path());
     ASSERT_TRUE(app.shown());
     MoveMouseAway(display);
 
@@ -248,7 +261,7 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == coverId; }, 10s, 100ms));
     Subprocess::Options appOptions = sim.Options();
     appOptions.env["DISPLAY"] = display.name();
-    EXPECT_EQ(RunProgram({BinPath("Olmar Control")}, nullptr, nullptr, appOptions, 30s), 0);
+    EXPECT_EQ(RunProgram(LaunchCommand(varTmp.path()), nullptr, nullptr, appOptions, 30s), 0);
     EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == app.window(); }, 20s, 100ms));
     EXPECT_EQ(display.ActiveWindow(), app.window());
     EXPECT_EQ(display.Windows(kTitle).size(), 1u);
@@ -267,8 +280,8 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
 
     // Without olmar-sim at all: the overlay, and both boxes empty beneath it.
     {
-        TempDir nowhere;
-        App alone(display, nowhere.path());
+        TempDir nowhere, varTmp;
+        App alone(display, nowhere.path(), varTmp.path());
         ASSERT_TRUE(alone.shown());
         MoveMouseAway(display);
         Geometry w = display.WindowGeometry(alone.window());
@@ -283,7 +296,8 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
     // settings that the kernel extension reports, under the overlay.
     Sim sim({"--units", "0"});
     ASSERT_TRUE(sim.ready());
-    App app(display, sim.runtimeDir());
+    TempDir varTmp;
+    App app(display, sim.runtimeDir(), varTmp.path());
     ASSERT_TRUE(app.shown());
     MoveMouseAway(display);
     Geometry w = display.WindowGeometry(app.window());
