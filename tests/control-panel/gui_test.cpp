@@ -195,6 +195,26 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     EXPECT_EQ(buttonsRight, 0) << "no button away from the left end";
     EXPECT_NEAR((textLeft + textRight) / 2.0, w.width / 2.0, 4.0) << textLeft << ".." << textRight;
 
+    // The artwork is drawn unscaled from the panel's corner: above the boxes
+    // and right down its left side, the window shows it pixel for pixel.
+    {
+        std::string ppm;
+        ASSERT_EQ(RunProgram({"/usr/bin/convert",
+                              std::string(OLMAR_SOURCE_DIR) + "/control-panel/resources/olmarmacfinal.png", "ppm:-"},
+                             &ppm),
+                  0);
+        Picture art = ReadPpm(ppm);
+        ASSERT_TRUE(art.valid());
+        int differing = 0;
+        for (int y = 0; y < 254; ++y)
+            for (int x = 0; x < 394; ++x) {
+                if (y >= 90 && x >= 60) continue;  // the boxes and what lies right of them
+                Rgb a = art.at(x, y), s = shot.at(w.x + kPanelX + x, w.y + kPanelY + y);
+                differing += a.r != s.r || a.g != s.g || a.b != s.b;
+            }
+        EXPECT_EQ(differing, 0);
+    }
+
     std::vector<int> rate48 = SteadyBox(display, w, kRateBoxX);
     std::vector<int> internal = SteadyBox(display, w, kClockBoxX);
 
