@@ -17,7 +17,10 @@ protected:
         // -displayfd picks a free display and writes its number on our pipe.
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        sServer = new Subprocess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+        // -noreset: a server that resets whenever its last client leaves refuses
+        // the next client for a moment, and the dialog would fall back to the
+        // terminal.
+        sServer = new Subprocess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
                                   "1024x768x24"});
         close(fds[1]);
         std::string number;
