@@ -170,26 +170,34 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     EXPECT_EQ(LastCall(calls, 8)->input, "ffff000070e004000000000000000000000000000000");
     EXPECT_EQ(LastCall(calls, 1), nullptr);
 
-    Picture shot = SteadyWindow(display, w);
+    // Title bar: the title centred, and only two buttons, both at the left.
+    // The window is shown before the glossy look restyles it, and a slow
+    // start can look steady in between: wait for the look's buttons.
+    Picture shot;
+    int textLeft, textRight, redX, red, yellow, buttonsRight;
+    auto readTitleBar = [&] {
+        shot = SteadyWindow(display, w);
+        textLeft = w.width, textRight = -1, redX = 0, red = 0, yellow = 0, buttonsRight = 0;
+        for (int y = 2; y < 23; ++y)
+            for (int x = 1; x < w.width - 1; ++x) {
+                Rgb c = shot.at(w.x + x, w.y + y);
+                int spread = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
+                if (spread > 40) {
+                    if (x >= 60) ++buttonsRight;
+                    if (c.r > 180 && c.r - c.g > 60) ++red, redX += x;
+                    if (c.r > 150 && c.g > 150 && c.g - c.b > 40) ++yellow;
+                } else if (x >= 60 && c.luma() < 110) {
+                    textLeft = std::min(textLeft, x);
+                    textRight = std::max(textRight, x);
+                }
+            }
+        return red > 10 && yellow > 10;
+    };
+    WaitUntil(readTitleBar, 30s, 100ms);
     KeepWindowPicture(display, w, "panel-with-unit.png");
     ASSERT_TRUE(shot.valid());
     EXPECT_FALSE(OverlayShown(shot, w));
 
-    // Title bar: the title centred, and only two buttons, both at the left.
-    int textLeft = w.width, textRight = -1, redX = 0, red = 0, yellow = 0, buttonsRight = 0;
-    for (int y = 2; y < 23; ++y)
-        for (int x = 1; x < w.width - 1; ++x) {
-            Rgb c = shot.at(w.x + x, w.y + y);
-            int spread = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
-            if (spread > 40) {
-                if (x >= 60) ++buttonsRight;
-                if (c.r > 180 && c.r - c.g > 60) ++red, redX += x;
-                if (c.r > 150 && c.g > 150 && c.g - c.b > 40) ++yellow;
-            } else if (x >= 60 && c.luma() < 110) {
-                textLeft = std::min(textLeft, x);
-                textRight = std::max(textRight, x);
-            }
-        }
     EXPECT_GT(red, 10) << "close button";
     EXPECT_GT(yellow, 10) << "minimise button";
     EXPECT_EQ(buttonsRight, 0) << "no button away from the left end";
