@@ -263,3 +263,114 @@ TEST_F(Notifications, APortOutlivesTheSimulator) {
     EXPECT_EQ(w.calls, 0);
     IOObjectRelease(it);
 }
+
+namespace {
+
+// A runtime folder of the test's own, in which olmar-sim is started and
+// stopped while a port of this process lives on.
+class Registry : public ::testing::Test {
+protected:
+    Registry() { setenv("OLMAR_RUNTIME_DIR", dir.path().c_str(), 1); }
+    void TearDown() override {
+        for (io_iterator_t it : iterators) IOObjectRelease(it);
+        if (port) IONotificationPortDestroy(port);
+    }
+
+    bool Start() {
+        Subprocess::Options options;
+        options.env["OLMAR_RUNTIME_DIR"] = dir.path();
+        sim = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("olmar-sim"), "run", "--units", "1"},
+                                           options);
+        return WaitUntil([&] { return sim->stdoutText().find("olmar-sim: ready") != std::string::npos ||
+                                      !sim->running(); },
+                         std::chrono::seconds(20)) &&
+               sim->running();
+    }
+
+    void Stop(int sig) {
+        sim->signal(sig);
+        sim->wait();
+        sim.reset();
+    }
+
+    void MakePort() {
+        port = IONotificationPortCreate(kIOMasterPortDefault);
+        ASSERT_NE(port, nullptr);
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
+    }
+
+    void Add(const char* type, CFMutableDictionaryRef matching, Watch* w) {
+        io_iterator_t it = 0;
+        EXPECT_EQ(IOServiceAddMatchingNotification(port, type, matching, Drain, w, &it), 0);
+        Drain(w, it);
+        *w = Watch{};
+        iterators.push_back(it);
+    }
+
+    TempDir dir;
+    std::unique_ptr<Subprocess> sim;
+    IONotificationPortRef port = nullptr;
+    std::vector<io_iterator_t> iterators;
+};
+
+}  // namespace
+
+// A port made before any olmar-sim hears of the unit it serves once it
+// starts, through the same run-loop source.
+TEST_F(Registry, APortMadeBeforeTheSimulatorHearsItsUnits) {
+    MakePort();
+    Watch published, firstPublished, other;
+    Add(kIOPublishNotification, UnitMatching("Kestrane", "Olmar"), &published);
+    Add(kIOFirstPublishNotification, UnitMatching("Kestrane", nullptr), &firstPublished);
+    Add(kIOPublishNotification, UnitMatching("Kestrane", "OLMAR"), &other);
+    RunFor(0.2);
+    EXPECT_EQ(published.calls, 0);
+    ASSERT_TRUE(Start()) << sim->stderrText();
+    ASSERT_TRUE(RunUntil([&] { return published.calls == 1 && firstPublished.calls == 1; }));
+    EXPECT_EQ(published.services, 1);
+    EXPECT_EQ(firstPublished.services, 1);
+    EXPECT_EQ(other.calls, 0);
+    EXPECT_LT(IONotificationPortGetMachPort(port), 0xFFFFFF00u) << "the port now has olmar-sim's name";
+}
+
+// A restart under a running port: the units of the one that went are
+// terminated, those of the next published, whether the first stopped
+// cleanly or left its socket behind.
+TEST_F(Registry, ARestartGivesTerminateThenPublish) {
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+        ASSERT_TRUE(Start()) << sim->stderrText();
+        MakePort();
+        Watch published, terminated, terminatedByVendor, otherPublished, otherTerminated;
+        Add(kIOPublishNotification, UnitMatching("Kestrane", "Olmar"), &published);
+        Add(kIOTerminatedNotification, UnitMatching("Kestrane", "Olmar"), &terminated);
+        // Known present through its own dictionary, not the publish one.
+        Add(kIOTerminatedNotification, UnitMatching("Kestrane", nullptr), &terminatedByVendor);
+        Add(kIOPublishNotification, UnitMatching("Kestrane", "Olmar "), &otherPublished);
+        Add(kIOTerminatedNotification, UnitMatching("Kestrane", "Olmar "), &otherTerminated);
+
+        Stop(sig);
+        ASSERT_TRUE(RunUntil([&] { return terminated.calls == 1 && terminatedByVendor.calls == 1; }));
+        EXPECT_EQ(terminated.services, 1);
+        EXPECT_EQ(terminatedByVendor.services, 1);
+        EXPECT_EQ(published.calls, 0);
+
+        ASSERT_TRUE(Start()) << sim->stderrText();
+        ASSERT_TRUE(RunUntil([&] { return published.calls == 1; }));
+        EXPECT_EQ(published.services, 1);
+
+        // Registered again: a unit attached now is heard as before.
+        ASSERT_EQ(RunProgram({BinPath("olmar-sim"), "attach"}), 0);
+        ASSERT_TRUE(RunUntil([&] { return published.calls == 2; }));
+        RunFor(0.2);
+        EXPECT_EQ(terminated.calls, 1);
+        EXPECT_EQ(otherPublished.calls, 0);
+        EXPECT_EQ(otherTerminated.calls, 0);
+
+        for (io_iterator_t it : iterators) IOObjectRelease(it);
+        iterators.clear();
+        IONotificationPortDestroy(port);
+        port = nullptr;
+        Stop(SIGTERM);
+    }
+}

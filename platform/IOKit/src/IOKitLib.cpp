@@ -237,11 +237,16 @@ kern_return_t IOObjectRelease(io_object_t object) {
     if (!o) return KERN_INVALID_ARGUMENT;
     if (o->kind == Object::kConnection) return IOServiceClose(object);
     bool last;
+    io_iterator_t tracker;
     {
         std::lock_guard<std::mutex> lock(TableLock());
         last = --o->refs <= 0;
+        tracker = o->tracker;
     }
-    if (last) RemoveObject(object);
+    if (last) {
+        RemoveObject(object);
+        if (tracker) RemoveObject(tracker);
+    }
     return KERN_SUCCESS;
 }
 

@@ -5,6 +5,8 @@
 
 #include <IOKit/IOKitLib.h>
 
+#include "IOKitWire.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,9 +15,17 @@
 #include <utility>
 #include <vector>
 
+// A port follows the registry's presence: while olmar-sim serves, the epoll
+// descriptor holds the port's socket; while none does, an inotify watch on
+// the runtime folder that wakes when iokit.sock appears. The run-loop source
+// watches the epoll descriptor, so it stays one source throughout.
 struct IONotificationPort {
-    int fd = -1;                 // readable end; a quiet descriptor once olmar-sim has gone
-    mach_port_t name = 0;        // olmar-sim's name for the port; 0 when there was no server
+    int fd = -1;                 // epoll descriptor, the one the run-loop source watches
+    int socket = -1;             // to olmar-sim while connected, else -1
+    int watch = -1;              // inotify descriptor while not connected, else -1
+    mach_port_t name = 0;        // olmar-sim's name for the port, or a local one while there is none
+    uint32_t generation = 0;     // counts connections, so no subscription is sent twice on one
+    std::mutex state;            // socket, watch, name and generation
     CFRunLoopSourceRef source = nullptr;
 };
 
@@ -36,6 +46,18 @@ struct Object {
     IONotificationPortRef port = nullptr;
     IOServiceMatchingCallback callback = nullptr;
     void* refcon = nullptr;
+    // What the notification was registered with, to register it again with
+    // the next olmar-sim.
+    uint32_t subscriptionKind = 0;
+    Dictionary matching;
+    bool matchable = false;
+    uint32_t subscribedGeneration = 0;  // the port connection it was last sent on; 0: none
+    // Terminate notifications: the matching services known to be present,
+    // kept up to date by a hidden publish subscription (tracker), so that
+    // they can be delivered as terminated when olmar-sim goes away.
+    io_iterator_t tracker = 0;
+    io_iterator_t trackerOf = 0;        // on the hidden one: its terminate notification
+    std::set<uint32_t> present;
 
     // kConnection
     int fd = -1;

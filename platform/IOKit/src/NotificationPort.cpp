@@ -1,11 +1,25 @@
 // Notification ports: a socket to olmar-sim on which it posts matching
 // events and asynchronous completions, read by a run-loop source.
+//
+// On the platform the registry is always there; here olmar-sim may start
+// after the client, stop and start again. So a port follows it: without a
+// registry it waits for iokit.sock to appear in the runtime folder (inotify,
+// no polling), then connects and registers every matching notification of
+// the port again. Units present then are delivered as published: they are new
+// to this client, as hot-plugged ones are. When olmar-sim goes away, the
+// units it served are delivered as terminated, as the platform terminates the
+// services of a kernel extension that unloads, and the port waits again.
+// Completions belong to a user-client connection, which dies with its
+// olmar-sim and is not renewed here.
 #include <IOKit/IOKitLib.h>
 
 #include "IOKitObjects.h"
 #include "IOKitWire.h"
+#include "OlmarRuntime.h"
 
-#include <sys/eventfd.h>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,35 +34,64 @@ bool ReadEntries(const std::vector<uint8_t>& reply, std::deque<uint32_t>* entrie
 
 namespace {
 
-// Local names for ports made while no olmar-sim runs; the server's own
-// names count up from 1, these down from the top.
+// Local names for ports while no olmar-sim runs; the server's own names
+// count up from 1, these down from the top. Guarded by TableLock().
 mach_port_t gNextLocalName = 0xFFFFFF00;
 
-void DeliverServiceEvent(IONotificationPortRef port, uint32_t subscription, uint32_t entryId) {
+// A callback owed to an armed notification, made once no lock is held (the
+// callback may well register or release notifications itself).
+struct Call {
+    IOServiceMatchingCallback callback;
+    void* refcon;
+    io_iterator_t iterator;
+};
+
+void MakeCalls(const std::vector<Call>& calls) {
+    for (const Call& c : calls) c.callback(c.refcon, c.iterator);
+}
+
+// Queues services on a notification; TableLock() held. As on the platform:
+// one call, then none until the callback has drained the iterator again.
+void Queue(Object& it, io_iterator_t handle, const std::deque<uint32_t>& entries, bool front,
+           std::vector<Call>* calls) {
+    if (entries.empty()) return;
+    it.entries.insert(front ? it.entries.begin() : it.entries.end(), entries.begin(), entries.end());
+    if (it.armed && it.callback) {
+        it.armed = false;
+        calls->push_back({it.callback, it.refcon, handle});
+    }
+}
+
+void DeliverServiceEvent(IONotificationPortRef port, uint32_t subscription, uint32_t kind, uint32_t entryId) {
     ObjectPtr it = FindObject(subscription, Object::kIterator);
-    IOServiceMatchingCallback callback = nullptr;
-    void* refcon = nullptr;
+    if (!it) return;
+    ObjectPtr owner = it->trackerOf ? FindObject(it->trackerOf, Object::kIterator) : nullptr;
+    std::vector<Call> calls;
     {
         std::lock_guard<std::mutex> lock(TableLock());
-        if (!it || !it->notification || it->port != port) return;
-        it->entries.push_back(entryId);
-        // As on the platform: one call, then none until the callback has
-        // drained the iterator again.
-        if (it->armed && it->callback) {
-            it->armed = false;
-            callback = it->callback;
-            refcon = it->refcon;
+        if (it->port != port) return;
+        if (it->trackerOf) {
+            if (owner && owner->port == port && owner->tracker == subscription) owner->present.insert(entryId);
+            return;
         }
+        if (!it->notification) return;
+        if (kind == kSubscribeTerminate) it->present.erase(entryId);
+        Queue(*it, subscription, {entryId}, false, &calls);
     }
-    if (callback) callback(refcon, subscription);
+    MakeCalls(calls);
 }
 
 void DeliverCompletion(IONotificationPortRef port, uint32_t connectionId, uint64_t callback, uint64_t refcon,
                        IOReturn result) {
+    mach_port_t name;
+    {
+        std::lock_guard<std::mutex> lock(port->state);
+        name = port->name;
+    }
     bool registered = false;
     for (auto& [handle, conn] : AllObjects(Object::kConnection)) {
         std::lock_guard<std::mutex> lock(TableLock());
-        if (conn->serverId == connectionId && conn->boundPort == port->name &&
+        if (conn->serverId == connectionId && conn->boundPort == name &&
             conn->asyncRegistrations.count({callback, refcon}))
             registered = true;
     }
@@ -57,20 +100,160 @@ void DeliverCompletion(IONotificationPortRef port, uint32_t connectionId, uint64
     reinterpret_cast<IOAsyncCallback0>(uintptr_t(callback))(reinterpret_cast<void*>(uintptr_t(refcon)), result);
 }
 
-void PortReadable(int fd, void* info) {
-    auto* port = static_cast<IONotificationPortRef>(info);
+// Asks olmar-sim for one subscription of the port; the services that match
+// now, or false. port->state held.
+bool SendSubscribe(IONotificationPortRef port, io_iterator_t id, uint32_t kind, const Dictionary& matching,
+                   std::deque<uint32_t>* entries) {
+    Writer w(kMsgSubscribe, 1);
+    w.u32(port->name);
+    w.u32(id);
+    w.u32(kind);
+    w.dict(matching);
+    std::vector<uint8_t> reply;
+    if (OneOff(w, &reply) != kIOReturnSuccess || reinterpret_cast<const Header*>(reply.data())->result != 0)
+        return false;
+    return ReadEntries(reply, entries);
+}
+
+// Registers one notification on the port's current connection. A terminate
+// notification also gets a hidden publish subscription with the same
+// dictionary, which keeps its set of present services. port->state held.
+void Subscribe(IONotificationPortRef port, io_iterator_t handle, const ObjectPtr& it, std::vector<Call>* calls) {
+    uint32_t kind;
+    Dictionary matching;
+    io_iterator_t tracker;
+    {
+        std::lock_guard<std::mutex> lock(TableLock());
+        if (it->subscribedGeneration == port->generation || it->port != port) return;
+        it->subscribedGeneration = port->generation;
+        kind = it->subscriptionKind;
+        matching = it->matching;
+        tracker = it->tracker;
+    }
+    std::deque<uint32_t> entries;
+    // Without an answer the notification simply stays silent.
+    if (!SendSubscribe(port, handle, kind, matching, &entries)) return;
+    if (kind == kSubscribeTerminate) {
+        if (!tracker) {
+            auto hidden = std::make_shared<Object>(Object::kIterator);
+            hidden->port = port;
+            hidden->trackerOf = handle;
+            tracker = AddObject(hidden);
+            std::lock_guard<std::mutex> lock(TableLock());
+            it->tracker = tracker;
+        }
+        std::deque<uint32_t> present;
+        if (!SendSubscribe(port, tracker, kSubscribePublish, matching, &present)) return;
+        std::lock_guard<std::mutex> lock(TableLock());
+        it->present.insert(present.begin(), present.end());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(TableLock());
+    // Events may already have come in on the port; existing ones go first.
+    Queue(*it, handle, entries, true, calls);
+}
+
+// Every notification of the port not yet registered on this connection.
+void SubscribeAll(IONotificationPortRef port, std::vector<Call>* calls) {
+    for (auto& [handle, it] : AllObjects(Object::kIterator)) {
+        bool wanted;
+        {
+            std::lock_guard<std::mutex> lock(TableLock());
+            wanted = it->port == port && it->notification && it->matchable;
+        }
+        if (wanted) Subscribe(port, handle, it, calls);
+    }
+}
+
+void StopWatching(IONotificationPortRef port) {
+    if (port->watch < 0) return;
+    epoll_ctl(port->fd, EPOLL_CTL_DEL, port->watch, nullptr);
+    close(port->watch);
+    port->watch = -1;
+}
+
+// Watches the runtime folder for iokit.sock: its creation, a rename into
+// place, and the change of mode olmar-sim makes once it listens (a connect
+// between bind and listen is refused). port->state held.
+void StartWatching(IONotificationPortRef port) {
+    if (port->watch >= 0) return;
+    std::string dir = olmar::RuntimeDir();
+    if (dir.empty()) return;  // no usable folder: a port on which nothing arrives
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) < 0 ||
+        epoll_ctl(port->fd, EPOLL_CTL_ADD, watch, &ev) != 0) {
+        close(watch);
+        return;
+    }
+    port->watch = watch;
+}
+
+// Connects the port to olmar-sim if one serves. port->state held.
+bool TryConnect(IONotificationPortRef port) {
+    int fd = ConnectToRegistry();
+    if (fd < 0) return false;
+    Writer w(kMsgPortCreate, 1);
+    std::vector<uint8_t> reply;
+    uint32_t name = 0;
+    if (Transact(fd, w, &reply, nullptr) == kIOReturnSuccess) {
+        Reader r(reply.data(), reply.size());
+        if (r.header().result != kIOReturnSuccess || !r.u32(&name)) name = 0;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (name == 0 || epoll_ctl(port->fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        return false;
+    }
+    StopWatching(port);
+    port->socket = fd;
+    port->name = name;
+    // Never 0, which every subscription starts from.
+    if (++port->generation == 0) port->generation = 1;
+    return true;
+}
+
+// Connects if it can, else watches; on connecting registers everything
+// again. port->state held.
+void Follow(IONotificationPortRef port, std::vector<Call>* calls) {
+    // The watch goes first, so that a socket made just after a failed
+    // connect still wakes the port.
+    StartWatching(port);
+    if (TryConnect(port)) SubscribeAll(port, calls);
+}
+
+// olmar-sim has gone: every service that terminate notifications knew as
+// present is terminated. port->state held.
+void HangUp(IONotificationPortRef port, std::vector<Call>* calls) {
+    epoll_ctl(port->fd, EPOLL_CTL_DEL, port->socket, nullptr);
+    close(port->socket);
+    port->socket = -1;
+    for (auto& [handle, it] : AllObjects(Object::kIterator)) {
+        std::lock_guard<std::mutex> lock(TableLock());
+        if (it->port != port || !it->notification || it->subscriptionKind != kSubscribeTerminate) continue;
+        std::deque<uint32_t> gone(it->present.begin(), it->present.end());
+        it->present.clear();
+        Queue(*it, handle, gone, false, calls);
+    }
+}
+
+void ReadEvents(IONotificationPortRef port) {
     std::vector<uint8_t> packet;
     for (int i = 0; i < 256; ++i) {
-        long n = ReceivePacket(fd, &packet, nullptr, 0);
+        // Only this thread changes the socket, so it is read without the lock.
+        long n = ReceivePacket(port->socket, &packet, nullptr, 0);
         if (n < 0) return;
         if (n == 0) {
-            // olmar-sim has gone: keep the descriptor number (the run-loop
-            // source watches it) but make it one that never wakes again.
-            int quiet = eventfd(0, EFD_CLOEXEC);
-            if (quiet >= 0) {
-                dup2(quiet, fd);
-                close(quiet);
+            std::vector<Call> calls;
+            {
+                std::lock_guard<std::mutex> lock(port->state);
+                HangUp(port, &calls);
+                Follow(port, &calls);
             }
+            MakeCalls(calls);
             return;
         }
         Reader r(packet.data(), packet.size());
@@ -78,7 +261,7 @@ void PortReadable(int fd, void* info) {
         if (r.header().type == kMsgServiceEvent) {
             uint32_t subscription = 0, kind = 0, entry = 0;
             if (r.u32(&subscription) && r.u32(&kind) && r.u32(&entry) && r.atEnd())
-                DeliverServiceEvent(port, subscription, entry);
+                DeliverServiceEvent(port, subscription, kind, entry);
         } else if (r.header().type == kMsgAsyncCompletion) {
             uint32_t connection = 0;
             uint64_t callback = 0, refcon = 0, reference = 0;
@@ -90,33 +273,56 @@ void PortReadable(int fd, void* info) {
     }
 }
 
+void ReadWatch(IONotificationPortRef port) {
+    alignas(inotify_event) char buffer[4096];
+    bool wake = false, lost = false;
+    for (;;) {
+        ssize_t n = read(port->watch, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t pos = 0; pos < n;) {
+            auto* ev = reinterpret_cast<const inotify_event*>(buffer + pos);
+            if (ev->mask & IN_IGNORED) lost = true;
+            if ((ev->mask & IN_Q_OVERFLOW) || (ev->len && strcmp(ev->name, kSocketName) == 0)) wake = true;
+            pos += ssize_t(sizeof(inotify_event) + ev->len);
+        }
+    }
+    if (!wake && !lost) return;
+    std::vector<Call> calls;
+    {
+        std::lock_guard<std::mutex> lock(port->state);
+        // The folder itself went away: watch the one RuntimeDir() makes anew.
+        if (lost) StopWatching(port);
+        Follow(port, &calls);
+    }
+    MakeCalls(calls);
+}
+
+void PortReadable(int, void* info) {
+    auto* port = static_cast<IONotificationPortRef>(info);
+    if (port->socket >= 0)
+        ReadEvents(port);
+    else if (port->watch >= 0)
+        ReadWatch(port);
+}
+
 }  // namespace
 
 extern "C" {
 
 IONotificationPortRef IONotificationPortCreate(mach_port_t) {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return nullptr;
     auto* port = new IONotificationPort;
-    int fd = ConnectToRegistry();
-    if (fd >= 0) {
-        Writer w(kMsgPortCreate, 1);
-        std::vector<uint8_t> reply;
-        uint32_t name = 0;
-        if (Transact(fd, w, &reply, nullptr) == kIOReturnSuccess) {
-            Reader r(reply.data(), reply.size());
-            if (r.header().result == kIOReturnSuccess && r.u32(&name) && name != 0) port->name = name;
-        }
-        if (port->name == 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) {
-        // No registry: a port on which nothing ever arrives.
-        fd = eventfd(0, EFD_CLOEXEC);
-        std::lock_guard<std::mutex> lock(TableLock());
-        port->name = gNextLocalName--;
-    }
     port->fd = fd;
+    {
+        std::lock_guard<std::mutex> lock(port->state);
+        std::vector<Call> none;  // a new port has no notifications yet
+        Follow(port, &none);
+        if (port->socket < 0) {
+            std::lock_guard<std::mutex> table(TableLock());
+            port->name = gNextLocalName--;
+        }
+    }
     port->source = CFRunLoopSourceCreateWithDescriptor(kCFAllocatorDefault, fd, PortReadable, port);
     return port;
 }
@@ -128,13 +334,20 @@ void IONotificationPortDestroy(IONotificationPortRef notify) {
         CFRelease(notify->source);
     }
     for (auto& [handle, it] : AllObjects(Object::kIterator)) {
-        std::lock_guard<std::mutex> lock(TableLock());
-        if (it->port == notify) {
-            it->port = nullptr;
-            it->callback = nullptr;
+        bool hidden = false;
+        {
+            std::lock_guard<std::mutex> lock(TableLock());
+            if (it->port == notify) {
+                it->port = nullptr;
+                it->callback = nullptr;
+                hidden = it->trackerOf != 0;
+            }
         }
+        if (hidden) RemoveObject(handle);
     }
-    if (notify->fd >= 0) close(notify->fd);
+    StopWatching(notify);
+    if (notify->socket >= 0) close(notify->socket);
+    close(notify->fd);
     delete notify;
 }
 
@@ -142,7 +355,11 @@ CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef noti
     return notify ? notify->source : nullptr;
 }
 
-mach_port_t IONotificationPortGetMachPort(IONotificationPortRef notify) { return notify ? notify->name : 0; }
+mach_port_t IONotificationPortGetMachPort(IONotificationPortRef notify) {
+    if (!notify) return 0;
+    std::lock_guard<std::mutex> lock(notify->state);
+    return notify->name;
+}
 
 kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort, const char* notificationType,
                                                CFDictionaryRef matching, IOServiceMatchingCallback callback,
@@ -168,22 +385,16 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
     it->port = notifyPort;
     it->callback = callback;
     it->refcon = refCon;
+    it->subscriptionKind = kind;
+    it->matching = std::move(dict);
+    it->matchable = matchable;
     io_iterator_t handle = AddObject(it);
     if (matchable) {
-        Writer w(kMsgSubscribe, 1);
-        w.u32(notifyPort->name);
-        w.u32(handle);
-        w.u32(kind);
-        w.dict(dict);
-        std::vector<uint8_t> reply;
-        // Without a registry the notification simply never fires.
-        if (OneOff(w, &reply) == kIOReturnSuccess && reinterpret_cast<const Header*>(reply.data())->result == 0) {
-            std::deque<uint32_t> entries;
-            ReadEntries(reply, &entries);
-            std::lock_guard<std::mutex> lock(TableLock());
-            // Events may already have come in on the port; existing ones go first.
-            it->entries.insert(it->entries.begin(), entries.begin(), entries.end());
-        }
+        std::lock_guard<std::mutex> lock(notifyPort->state);
+        // Not armed before its first drain, so nothing is called here. With
+        // no registry now, it is registered once one appears.
+        std::vector<Call> none;
+        if (notifyPort->socket >= 0) Subscribe(notifyPort, handle, it, &none);
     }
     *notification = handle;
     return KERN_SUCCESS;
