@@ -317,6 +317,14 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
         EXPECT_TRUE(OverlayShown(shot, w));
         EXPECT_EQ(BoxTextPixels(shot, w, kRateBoxX), 0);
         EXPECT_EQ(BoxTextPixels(shot, w, kClockBoxX), 0);
+
+        // olmar-sim starting later with a unit: the panel hears of it and the
+        // overlay goes, after the same wait as for a unit attached.
+        auto start = std::chrono::steady_clock::now();
+        Sim late({"--units", "1"}, nowhere.path());
+        ASSERT_TRUE(late.ready());
+        EXPECT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
         alone.process().terminate();
     }
 
