@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -373,4 +374,16 @@ TEST_F(Registry, ARestartGivesTerminateThenPublish) {
         port = nullptr;
         Stop(SIGTERM);
     }
+}
+
+// A runtime folder removed under a waiting port stays removed.
+TEST_F(Registry, APortDoesNotMakeARemovedFolderAgain) {
+    MakePort();
+    Watch published;
+    Add(kIOPublishNotification, UnitMatching("Kestrane", "Olmar"), &published);
+    ASSERT_EQ(rmdir(dir.path().c_str()), 0);
+    RunFor(0.3);
+    struct stat st;
+    EXPECT_NE(stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(published.calls, 0);
 }

@@ -286,13 +286,18 @@ void ReadWatch(IONotificationPortRef port) {
             pos += ssize_t(sizeof(inotify_event) + ev->len);
         }
     }
-    if (!wake && !lost) return;
+    if (lost) {
+        // The folder itself was removed: connecting would make it again
+        // behind whoever removed it, so the port goes quiet instead.
+        std::lock_guard<std::mutex> lock(port->state);
+        StopWatching(port);
+        return;
+    }
+    if (!wake) return;
     std::vector<Call> calls;
     {
         std::lock_guard<std::mutex> lock(port->state);
-        // The folder itself went away: watch the one RuntimeDir() makes anew.
-        if (lost) StopWatching(port);
-        Follow(port, &calls);
+        if (TryConnect(port)) SubscribeAll(port, &calls);
     }
     MakeCalls(calls);
 }
