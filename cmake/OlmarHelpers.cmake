@@ -16,6 +16,33 @@ function(olmar_add_all_subdirectories)
   endforeach()
 endfunction()
 
+# olmar_add_stand_in(NAME [PUBLIC libs...] [PRIVATE libs...] [HEADERS_OF targets...])
+# A platform stand-in in the current folder: a SHARED library of every
+# src/*.cpp and src/*.c, its symbols hidden unless exported, with the headers
+# under include/; while src/ holds no code, an INTERFACE library of the
+# headers. PUBLIC libraries go with it either way, PRIVATE ones only into
+# the code; HEADERS_OF takes only the headers of these targets, none of
+# their code.
+function(olmar_add_stand_in name)
+  cmake_parse_arguments(S "" "" "PUBLIC;PRIVATE;HEADERS_OF" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  set(headers ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  foreach(other ${S_HEADERS_OF})
+    list(APPEND headers $<TARGET_PROPERTY:${other},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  if(sources)
+    add_library(${name} SHARED ${sources})
+    target_include_directories(${name} PUBLIC ${headers} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${OLMAR_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${S_PUBLIC} PRIVATE ${S_PRIVATE})
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${headers})
+    target_link_libraries(${name} INTERFACE ${S_PUBLIC})
+  endif()
+endfunction()
+
 # olmar_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 # A GoogleTest program registered with CTest as one test per program, so that
 # the per-program fixtures (processes started once) stay cheap.
