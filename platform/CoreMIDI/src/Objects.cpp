@@ -22,6 +22,25 @@ void SetText(Object& object, const char* key, CFStringRef text) {
     if (olmar::midi::ToStdString(text, &value)) object.Set(key, Value{true, 0, value});
 }
 
+// An object's children of one list (a device's entities, an entity's
+// sources or destinations), when the object is of the kind that has them.
+using ChildList = std::vector<MIDIObjectRef> Object::*;
+
+ItemCount ChildCount(MIDIObjectRef parent, Kind kind, ChildList list) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(parent);
+    return object && object->kind == kind ? (object->*list).size() : 0;
+}
+
+MIDIObjectRef ChildAt(MIDIObjectRef parent, Kind kind, ChildList list, ItemCount index) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = m.Lookup(parent);
+    if (!object || object->kind != kind || index >= (object->*list).size()) return 0;
+    return (object->*list)[index];
+}
+
 }  // namespace
 
 extern "C" {
@@ -77,48 +96,27 @@ OSStatus MIDIDeviceAddEntity(MIDIDeviceRef device, CFStringRef name, Boolean emb
 }
 
 ItemCount MIDIDeviceGetNumberOfEntities(MIDIDeviceRef device) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(device);
-    return object && object->kind == Kind::Device ? object->entities.size() : 0;
+    return ChildCount(device, Kind::Device, &Object::entities);
 }
 
 MIDIEntityRef MIDIDeviceGetEntity(MIDIDeviceRef device, ItemCount entityIndex0) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(device);
-    if (!object || object->kind != Kind::Device || entityIndex0 >= object->entities.size()) return 0;
-    return object->entities[entityIndex0];
+    return ChildAt(device, Kind::Device, &Object::entities, entityIndex0);
 }
 
 ItemCount MIDIEntityGetNumberOfSources(MIDIEntityRef entity) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(entity);
-    return object && object->kind == Kind::Entity ? object->sources.size() : 0;
+    return ChildCount(entity, Kind::Entity, &Object::sources);
 }
 
 MIDIEndpointRef MIDIEntityGetSource(MIDIEntityRef entity, ItemCount sourceIndex0) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(entity);
-    if (!object || object->kind != Kind::Entity || sourceIndex0 >= object->sources.size()) return 0;
-    return object->sources[sourceIndex0];
+    return ChildAt(entity, Kind::Entity, &Object::sources, sourceIndex0);
 }
 
 ItemCount MIDIEntityGetNumberOfDestinations(MIDIEntityRef entity) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(entity);
-    return object && object->kind == Kind::Entity ? object->destinations.size() : 0;
+    return ChildCount(entity, Kind::Entity, &Object::destinations);
 }
 
 MIDIEndpointRef MIDIEntityGetDestination(MIDIEntityRef entity, ItemCount destIndex0) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(entity);
-    if (!object || object->kind != Kind::Entity || destIndex0 >= object->destinations.size()) return 0;
-    return object->destinations[destIndex0];
+    return ChildAt(entity, Kind::Entity, &Object::destinations, destIndex0);
 }
 
 OSStatus MIDIEndpointSetRefCons(MIDIEndpointRef endpoint, void* ref1, void* ref2) {
