@@ -56,14 +56,7 @@ bool Vade1394REZIDriver::GetMIDIInfo() {
 }
 
 bool Vade1394REZIDriver::SetMIDIDataReceivedNotification() {
-    if (mRunLoopSource) {
-        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), mRunLoopSource, kCFRunLoopDefaultMode);
-        mRunLoopSource = nullptr;
-    }
-    if (mNotifyPort) {
-        IONotificationPortDestroy(mNotifyPort);
-        mNotifyPort = nullptr;
-    }
+    ReleaseNotificationPort();
 
     mach_port_t masterPort = 0;
     if (IOMasterPort(MACH_PORT_NULL, &masterPort) != kIOReturnSuccess) return false;
@@ -74,10 +67,7 @@ bool Vade1394REZIDriver::SetMIDIDataReceivedNotification() {
 
     if (IOConnectSetNotificationPort(mConnection, Kestrane::kMIDINotificationType,
                                      IONotificationPortGetMachPort(mNotifyPort), 0) != kIOReturnSuccess) {
-        CFRunLoopRemoveSource(CFRunLoopGetCurrent(), mRunLoopSource, kCFRunLoopDefaultMode);
-        IONotificationPortDestroy(mNotifyPort);
-        mRunLoopSource = nullptr;
-        mNotifyPort = nullptr;
+        ReleaseNotificationPort();
         return false;
     }
 
@@ -89,6 +79,12 @@ bool Vade1394REZIDriver::SetMIDIDataReceivedNotification() {
 
 void Vade1394REZIDriver::Disconnect() {
     if (mConnection == 0) return;
+    ReleaseNotificationPort();
+    IOServiceClose(mConnection);
+    mConnection = 0;
+}
+
+void Vade1394REZIDriver::ReleaseNotificationPort() {
     if (mRunLoopSource) {
         CFRunLoopRemoveSource(CFRunLoopGetCurrent(), mRunLoopSource, kCFRunLoopDefaultMode);
         mRunLoopSource = nullptr;
@@ -97,8 +93,6 @@ void Vade1394REZIDriver::Disconnect() {
         IONotificationPortDestroy(mNotifyPort);
         mNotifyPort = nullptr;
     }
-    IOServiceClose(mConnection);
-    mConnection = 0;
 }
 
 void Vade1394REZIDriver::MIDIDataReceivedHandler(void* refcon, IOReturn) {

@@ -25,6 +25,7 @@ public:
     bool GetMIDIInfo();
     bool SetMIDIDataReceivedNotification();
     void Disconnect();
+    void ReleaseNotificationPort();
     static void MIDIDataReceivedHandler(void* refcon, IOReturn result);
 
     // Device publishing.

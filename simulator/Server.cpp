@@ -473,18 +473,20 @@ void Server::SendServiceEvent(uint32_t kind, const Service& service) {
 void Server::PostCompletions(IOReturn result) {
     for (auto& s : mSessions) {
         if (s->role != Session::kUserClient || s->closing || !s->boundPort) continue;
-        Session* port = PortSession(s->boundPort);
-        if (!port) continue;
-        for (auto [callback, refcon] : s->callbacks) {
-            Writer w(kMsgAsyncCompletion, 0);
-            w.u32(s->id);
-            w.u64(callback);
-            w.u64(refcon);
-            w.u64(s->reference);
-            w.i32(result);
-            Post(*port, w);
-        }
+        for (auto [callback, refcon] : s->callbacks) PostCompletion(*s, callback, refcon, result);
     }
+}
+
+void Server::PostCompletion(Session& client, uint64_t callback, uint64_t refcon, IOReturn result) {
+    Session* port = PortSession(client.boundPort);
+    if (!port) return;
+    Writer w(kMsgAsyncCompletion, 0);
+    w.u32(client.id);
+    w.u64(callback);
+    w.u64(refcon);
+    w.u64(client.reference);
+    w.i32(result);
+    Post(*port, w);
 }
 
 // ---- Control commands ------------------------------------------------------
@@ -650,15 +652,7 @@ std::string Server::Notify(const std::vector<std::string>& args, IOReturn* resul
     }
     for (auto& s : mSessions) {
         if (s->role != Session::kUserClient || s->closing || !s->boundPort) continue;
-        Session* port = PortSession(s->boundPort);
-        if (!port) continue;
-        Writer w(kMsgAsyncCompletion, 0);
-        w.u32(s->id);
-        w.u64(callback);
-        w.u64(refcon);
-        w.u64(s->reference);
-        w.i32(kIOReturnSuccess);
-        Post(*port, w);
+        PostCompletion(*s, callback, refcon, kIOReturnSuccess);
     }
     return "ok\n";
 }

@@ -97,6 +97,8 @@ private:
     void SendServiceEvent(uint32_t kind, const Service& service);
     // The completion of every connection that registered a callback.
     void PostCompletions(IOReturn result);
+    // One completion naming these, to the port a connection bound.
+    void PostCompletion(Session& client, uint64_t callback, uint64_t refcon, IOReturn result);
 
     Device mDevice;
     std::unique_ptr<MidiEngine> mEngine;
