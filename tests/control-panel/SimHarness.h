@@ -1,53 +1,30 @@
-// olmar-sim as a real process beside a test, in a runtime folder of its own,
-// and small readers for the JSON that "olmar-sim status" prints.
+// olmar-sim beside the panel's tests, and small readers for the JSON that
+// "olmar-sim status" prints.
 #pragma once
 
-#include <TestSupport.h>
+#include <SimProcess.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 namespace olmar::test {
 
-class Sim {
+// Commands that must succeed, and the status report as text for the
+// readers below.
+class Sim : public SimProcess {
 public:
-    // runArgs follow "olmar-sim run"; an empty runtimeDir gives the sim a fresh one.
-    explicit Sim(const std::vector<std::string>& runArgs = {}, const std::string& runtimeDir = {}) {
-        mRuntimeDir = runtimeDir.empty() ? mDir.path() : runtimeDir;
-        std::vector<std::string> argv = {BinPath("olmar-sim"), "run"};
-        argv.insert(argv.end(), runArgs.begin(), runArgs.end());
-        mProcess = std::make_unique<Subprocess>(argv, Options());
-        mReady = WaitUntil([&] { return mProcess->stdoutText().find("olmar-sim: ready") != std::string::npos; },
-                           std::chrono::seconds(30));
-    }
-
-    bool ready() const { return mReady; }
-    const std::string& runtimeDir() const { return mRuntimeDir; }
-    Subprocess::Options Options() const {
-        Subprocess::Options options;
-        options.env["OLMAR_RUNTIME_DIR"] = mRuntimeDir;
-        return options;
-    }
+    using SimProcess::SimProcess;
 
     // Runs "olmar-sim ARGS..." against this sim; its standard output.
     std::string Command(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {BinPath("olmar-sim")};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::string out, err;
-        int status = RunProgram(argv, &out, &err, Options());
+        int status = command(args, &out, &err);
         EXPECT_EQ(status, 0) << "olmar-sim " << args[0] << ": " << err;
         return out;
     }
     std::string Status() const { return Command({"status"}); }
-
-private:
-    TempDir mDir;
-    std::string mRuntimeDir;
-    std::unique_ptr<Subprocess> mProcess;
-    bool mReady = false;
 };
 
 // The first number after "key": in text (or -1 when there is none).

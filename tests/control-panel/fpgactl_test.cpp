@@ -12,20 +12,9 @@ namespace {
 
 // The test process is the IOKit client: point it at this sim and start afresh.
 CFPGACtl Connect(const Sim& sim) {
-    setenv("OLMAR_RUNTIME_DIR", sim.runtimeDir().c_str(), 1);
+    sim.pointThisProcessHere();
     gDeviceInfo = {};
     return CFPGACtl();
-}
-
-std::string HexOf(const void* data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        uint8_t b = static_cast<const uint8_t*>(data)[i];
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     ASSERT_TRUE(WaitUntil([&] { return display.Windows("xmessage").size() == 1; }, 30s, 100ms));
     std::string coverId = display.Windows("xmessage")[0];
     EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == coverId; }, 10s, 100ms));
-    Subprocess::Options appOptions = sim.Options();
+    Subprocess::Options appOptions = sim.options();
     appOptions.env["DISPLAY"] = display.name();
     EXPECT_EQ(RunProgram(LaunchCommand(varTmp.path()), nullptr, nullptr, appOptions, 30s), 0);
     EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == app.window(); }, 20s, 100ms));

@@ -77,6 +77,7 @@ class UserClient : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sim.ready()) << sim.process().stderrText();
+        sim.pointThisProcessHere();
         connect = OpenUserClient();
         ASSERT_NE(connect, 0u);
     }

@@ -70,6 +70,7 @@ class Notifications : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(sim.ready()) << sim.process().stderrText();
+        sim.pointThisProcessHere();
         port = IONotificationPortCreate(kIOMasterPortDefault);
         CFRunLoopAddSource(CFRunLoopGetCurrent(), IONotificationPortGetRunLoopSource(port), kCFRunLoopDefaultMode);
     }

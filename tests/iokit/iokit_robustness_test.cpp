@@ -53,6 +53,7 @@ std::vector<uint8_t> U32s(std::initializer_list<uint32_t> values) {
 TEST(Robustness, GarbageLeavesTheSimulatorServing) {
     SimProcess sim;
     ASSERT_TRUE(sim.ready());
+    sim.pointThisProcessHere();
     const std::vector<std::vector<uint8_t>> bad = {
         {1, 2, 3},                                                  // shorter than a header
         Packet(kMsgMatch, {}, 0xDEADBEEF),                          // wrong magic
@@ -97,6 +98,7 @@ TEST(Robustness, AClientOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     SimProcess sim;
     ASSERT_TRUE(sim.ready());
+    sim.pointThisProcessHere();
     // Open the folder and socket to everyone, so that only the credential
     // check stands between the other user and olmar-sim.
     ASSERT_EQ(chmod(sim.runtimeDir().c_str(), 0755), 0);

@@ -144,7 +144,7 @@ TEST(Paths, TheUnitPlaysSentBytesWithTheirDelays) {
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
     std::vector<std::string> argv = {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "1", "--count", "5"};
     Subprocess monitor(argv, rig.options());
-    ASSERT_TRUE(Rig::WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
 
     const uint64_t T = 9000000;
     std::string err;

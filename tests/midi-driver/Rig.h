@@ -2,6 +2,7 @@
 // processes in a runtime folder of the test's own.
 #pragma once
 
+#include "SimProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,10 +33,8 @@ public:
     }
 
     bool StartSim(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {BinPath("olmar-sim"), "run"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        mSim = std::make_unique<Subprocess>(argv, mOptions);
-        return WaitForLine(*mSim, "olmar-sim: ready");
+        mSim = std::make_unique<SimProcess>(args, mRuntime.path(), mOptions);
+        return mSim->ready();
     }
 
     bool StartServer() {
@@ -53,17 +52,12 @@ public:
         return status;
     }
 
+    // olmar-sim COMMAND...; 2 (none running) before StartSim.
     int Sim(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
-        std::vector<std::string> argv = {BinPath("olmar-sim")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, out, err, mOptions);
+        return mSim ? mSim->command(args, out, err) : 2;
     }
 
-    nlohmann::json SimStatus() {
-        std::string out;
-        if (Sim({"status"}, &out) != 0) return nlohmann::json();
-        return nlohmann::json::parse(out, nullptr, false);
-    }
+    nlohmann::json SimStatus() { return mSim ? mSim->status() : nlohmann::json(); }
 
     int Client(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
         std::vector<std::string> argv = {BinPath("midiclient")};
@@ -103,22 +97,16 @@ public:
     }
 
     const std::string& runtimeDir() const { return mRuntime.path(); }
-    Subprocess& sim() { return *mSim; }
+    Subprocess& sim() { return mSim->process(); }
     Subprocess& server() { return *mServer; }
     const std::string& lastServerErr() const { return mLastServerErr; }
     const Subprocess::Options& options() const { return mOptions; }
-
-    static bool WaitForLine(Subprocess& p, const std::string& line) {
-        return WaitUntil([&] { return p.stdoutText().find(line) != std::string::npos || !p.running(); },
-                         std::chrono::seconds(30)) &&
-               p.running();
-    }
 
 private:
     TempDir mRuntime;
     TempDir mData;
     Subprocess::Options mOptions;
-    std::unique_ptr<Subprocess> mSim;
+    std::unique_ptr<SimProcess> mSim;
     std::unique_ptr<Subprocess> mServer;
     std::string mLastServerErr;
 };

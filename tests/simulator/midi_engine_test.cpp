@@ -1,7 +1,7 @@
 // olmar-sim's MIDI engine with this test in the plug-in's place: producing
 // into output rings, consuming input rings, and receiving the data-received
 // notification through a run-loop source.
-#include "../iokit/SimProcess.h"
+#include "SimProcess.h"
 #include "KernelInterface.h"
 
 #include <IOKit/IOKitLib.h>
@@ -35,6 +35,7 @@ protected:
     void Start(std::vector<std::string> args) {
         sim = std::make_unique<SimProcess>(args);
         ASSERT_TRUE(sim->ready()) << sim->process().stderrText();
+        sim->pointThisProcessHere();
         io_iterator_t it = 0;
         ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);
         io_object_t service = IOIteratorNext(it);

@@ -1,6 +1,6 @@
 // olmar-sim's command line: starting, stopping, refusing bad options, and
 // the attach and detach commands as the status report shows them.
-#include "../iokit/SimProcess.h"
+#include "SimProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -111,6 +111,12 @@ int Subprocess::terminate(std::chrono::milliseconds timeout) {
 std::string Subprocess::stdoutText() const { return ReadFile(mDir.path() + "/stdout"); }
 std::string Subprocess::stderrText() const { return ReadFile(mDir.path() + "/stderr"); }
 
+bool WaitForLine(Subprocess& process, const std::string& line, std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return process.stdoutText().find(line) != std::string::npos || !process.running(); },
+                     timeout) &&
+           process.running();
+}
+
 int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err,
                const Subprocess::Options& options, std::chrono::milliseconds timeout) {
     Subprocess p(argv, options);

@@ -75,6 +75,11 @@ bool WaitUntil(const std::function<bool()>& predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(10),
                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+// Waits for a line on the process's standard output; false when it ends
+// first or the time is up.
+bool WaitForLine(Subprocess& process, const std::string& line,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
 

@@ -1,0 +1,88 @@
+// A running olmar-sim of the test's own, in a runtime folder of its own (or
+// one the test gives), and the commands that talk to it.
+#pragma once
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace olmar::test {
+
+class SimProcess {
+public:
+    // Starts "olmar-sim run RUNARGS..." and waits until it is ready. An empty
+    // runtimeDir gives it a fresh one; `options` adds to its environment and
+    // to that of every command.
+    explicit SimProcess(std::vector<std::string> runArgs = {}, const std::string& runtimeDir = {},
+                        Subprocess::Options options = {})
+        : mRuntimeDir(runtimeDir.empty() ? mDir.path() : runtimeDir), mOptions(std::move(options)) {
+        mOptions.env["OLMAR_RUNTIME_DIR"] = mRuntimeDir;
+        start(std::move(runArgs));
+    }
+
+    // Starts it again, as after a crash: the ready line or its end.
+    bool start(std::vector<std::string> runArgs = {}) {
+        std::vector<std::string> argv = {BinPath("olmar-sim"), "run"};
+        argv.insert(argv.end(), runArgs.begin(), runArgs.end());
+        mProcess = std::make_unique<Subprocess>(argv, mOptions);
+        mReady = WaitForLine(*mProcess, "olmar-sim: ready");
+        return mReady;
+    }
+
+    // This test process becomes an IOKit client of this sim.
+    void pointThisProcessHere() const { setenv("OLMAR_RUNTIME_DIR", mRuntimeDir.c_str(), 1); }
+
+    bool ready() const { return mReady; }
+    Subprocess& process() { return *mProcess; }
+    const std::string& runtimeDir() const { return mRuntimeDir; }
+    std::string socketPath() const { return mRuntimeDir + "/iokit.sock"; }
+    const Subprocess::Options& options() const { return mOptions; }
+
+    // olmar-sim COMMAND...; the exit status, the output in *out and *err.
+    int command(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) const {
+        std::vector<std::string> argv = {BinPath("olmar-sim")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProgram(argv, out, err, mOptions);
+    }
+
+    // A command that must succeed.
+    void must(const std::vector<std::string>& args) const {
+        std::string out, err;
+        ASSERT_EQ(command(args, &out, &err), 0) << args[0] << ": " << err;
+    }
+
+    // The status report; null when no sim answers, discarded when it is not JSON.
+    nlohmann::json status() const {
+        std::string out;
+        if (command({"status"}, &out) != 0) return nlohmann::json();
+        return nlohmann::json::parse(out, nullptr, false);
+    }
+
+private:
+    TempDir mDir;
+    std::string mRuntimeDir;
+    Subprocess::Options mOptions;
+    std::unique_ptr<Subprocess> mProcess;
+    bool mReady = false;
+};
+
+// The bytes as the status report writes them: lower-case hex, no spaces.
+inline std::string HexOf(const void* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = static_cast<const uint8_t*>(p)[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+}  // namespace olmar::test
