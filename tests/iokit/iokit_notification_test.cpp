@@ -279,19 +279,13 @@ protected:
     }
 
     bool Start() {
-        Subprocess::Options options;
-        options.env["OLMAR_RUNTIME_DIR"] = dir.path();
-        sim = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("olmar-sim"), "run", "--units", "1"},
-                                           options);
-        return WaitUntil([&] { return sim->stdoutText().find("olmar-sim: ready") != std::string::npos ||
-                                      !sim->running(); },
-                         std::chrono::seconds(20)) &&
-               sim->running();
+        sim = std::make_unique<SimProcess>(std::vector<std::string>{"--units", "1"}, dir.path());
+        return sim->ready();
     }
 
     void Stop(int sig) {
-        sim->signal(sig);
-        sim->wait();
+        sim->process().signal(sig);
+        sim->process().wait();
         sim.reset();
     }
 
@@ -310,7 +304,7 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<Subprocess> sim;
+    std::unique_ptr<SimProcess> sim;
     IONotificationPortRef port = nullptr;
     std::vector<io_iterator_t> iterators;
 };
@@ -327,7 +321,7 @@ TEST_F(Registry, APortMadeBeforeTheSimulatorHearsItsUnits) {
     Add(kIOPublishNotification, UnitMatching("Kestrane", "OLMAR"), &other);
     RunFor(0.2);
     EXPECT_EQ(published.calls, 0);
-    ASSERT_TRUE(Start()) << sim->stderrText();
+    ASSERT_TRUE(Start()) << sim->process().stderrText();
     ASSERT_TRUE(RunUntil([&] { return published.calls == 1 && firstPublished.calls == 1; }));
     EXPECT_EQ(published.services, 1);
     EXPECT_EQ(firstPublished.services, 1);
@@ -341,7 +335,7 @@ TEST_F(Registry, APortMadeBeforeTheSimulatorHearsItsUnits) {
 TEST_F(Registry, ARestartGivesTerminateThenPublish) {
     for (int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
-        ASSERT_TRUE(Start()) << sim->stderrText();
+        ASSERT_TRUE(Start()) << sim->process().stderrText();
         MakePort();
         Watch published, terminated, terminatedByVendor, otherPublished, otherTerminated;
         Add(kIOPublishNotification, UnitMatching("Kestrane", "Olmar"), &published);
@@ -357,12 +351,12 @@ TEST_F(Registry, ARestartGivesTerminateThenPublish) {
         EXPECT_EQ(terminatedByVendor.services, 1);
         EXPECT_EQ(published.calls, 0);
 
-        ASSERT_TRUE(Start()) << sim->stderrText();
+        ASSERT_TRUE(Start()) << sim->process().stderrText();
         ASSERT_TRUE(RunUntil([&] { return published.calls == 1; }));
         EXPECT_EQ(published.services, 1);
 
         // Registered again: a unit attached now is heard as before.
-        ASSERT_EQ(RunProgram({BinPath("olmar-sim"), "attach"}), 0);
+        ASSERT_EQ(sim->command({"attach"}), 0);
         ASSERT_TRUE(RunUntil([&] { return published.calls == 2; }));
         RunFor(0.2);
         EXPECT_EQ(terminated.calls, 1);
