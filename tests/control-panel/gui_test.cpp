@@ -171,11 +171,14 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     EXPECT_EQ(LastCall(calls, 1), nullptr);
 
     // Title bar: the title centred, and only two buttons, both at the left.
-    // The window is shown before the glossy look restyles it, and a slow
-    // start can look steady in between: wait for the look's buttons.
+    // The buttons are drawn in colour only while the window is active; the
+    // window manager may not hand a slowly starting window the focus, so
+    // activate it, as a user's click would.
     Picture shot;
     int textLeft, textRight, redX, red, yellow, buttonsRight;
     auto readTitleBar = [&] {
+        if (display.ActiveWindow() != app.window())
+            display.Run({"/usr/bin/xdotool", "windowactivate", app.window()});
         shot = SteadyWindow(display, w);
         textLeft = w.width, textRight = -1, redX = 0, red = 0, yellow = 0, buttonsRight = 0;
         for (int y = 2; y < 23; ++y)
