@@ -14,7 +14,10 @@ run_suite() {
   echo "== $name: build"
   bash "$root/scripts/build.sh" "$dir" "$@"
   echo "== $name: test"
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600) || status=1
+  # Window tests (label "gui") run after the rest, one at a time, so that a
+  # busy machine does not starve the programs they drive.
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600 -LE gui) || status=1
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -L gui) || status=1
 }
 
 run_suite "tests" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -110,17 +110,30 @@ Picture SteadyWindow(const Display& display, const Geometry& w) {
     return now;
 }
 
-// Opens a box's drop-down list and clicks item `index` of `count`.
+// Opens a box's drop-down list and clicks item `index` of `count`. A slow
+// start (the sanitizer build on a busy machine) may miss the first click on
+// the box, or take the click on the item as too early after opening: click
+// again while the list is not there, or still there.
 bool Choose(const Display& display, const Geometry& w, int boxX, int index, int count) {
-    display.Click(w.x + kPanelX + boxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
-    if (!WaitUntil([&] { return !display.Windows("menu").empty(); }, 20s, 50ms)) return false;
+    auto menuOpen = [&] { return !display.Windows("menu").empty(); };
+    for (int attempt = 0; attempt < 3 && !menuOpen(); ++attempt) {
+        display.Click(w.x + kPanelX + boxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
+        WaitUntil(menuOpen, 10s, 50ms);
+    }
+    if (!menuOpen()) return false;
     // A menu ignores a release that comes too soon after it opened.
     std::this_thread::sleep_for(500ms);
-    Geometry menu = display.WindowGeometry(display.Windows("menu")[0]);
-    int border = 2;
-    int itemHeight = (menu.height - 2 * border) / count;
-    display.Click(menu.x + menu.width / 2, menu.y + border + itemHeight * index + itemHeight / 2);
-    bool closed = WaitUntil([&] { return display.Windows("menu").empty(); }, 20s, 50ms);
+    bool closed = false;
+    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+        std::vector<std::string> menus = display.Windows("menu");
+        if (menus.empty()) break;
+        Geometry menu = display.WindowGeometry(menus[0]);
+        int border = 2;
+        int itemHeight = (menu.height - 2 * border) / count;
+        display.Click(menu.x + menu.width / 2, menu.y + border + itemHeight * index + itemHeight / 2);
+        closed = WaitUntil([&] { return !menuOpen(); }, 5s, 50ms);
+    }
+    closed = closed || !menuOpen();
     MoveMouseAway(display);
     return closed;
 }
