@@ -184,9 +184,9 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     EXPECT_EQ(LastCall(calls, 1), nullptr);
 
     // Title bar: the title centred, and only two buttons, both at the left.
-    // The buttons are drawn in colour only while the window is active; the
-    // window manager may not hand a slowly starting window the focus, so
-    // activate it, as a user's click would.
+    // The buttons are drawn fainter while the window is not active, and the
+    // window manager may not hand a slowly starting window the focus: ask for
+    // it, and recognise the buttons in either state.
     Picture shot;
     int textLeft, textRight, redX, red, yellow, buttonsRight;
     auto readTitleBar = [&] {
@@ -198,10 +198,10 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
             for (int x = 1; x < w.width - 1; ++x) {
                 Rgb c = shot.at(w.x + x, w.y + y);
                 int spread = std::max({c.r, c.g, c.b}) - std::min({c.r, c.g, c.b});
-                if (spread > 40) {
+                if (spread > 30) {
                     if (x >= 60) ++buttonsRight;
-                    if (c.r > 180 && c.r - c.g > 60) ++red, redX += x;
-                    if (c.r > 150 && c.g > 150 && c.g - c.b > 40) ++yellow;
+                    if (c.r - c.g > 40 && c.r - c.b > 40) ++red, redX += x;
+                    if (c.g - c.b > 25 && c.r - c.b > 30 && c.r - c.g < 40 && c.r > 120) ++yellow;
                 } else if (x >= 60 && c.luma() < 110) {
                     textLeft = std::min(textLeft, x);
                     textRight = std::max(textRight, x);
@@ -313,8 +313,14 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
 
     // The close button quits.
     ASSERT_GT(red, 0);
-    display.Click(w.x + redX / red, w.y + 12);
-    EXPECT_EQ(app.process().wait(30s), 0);
+    // A close button takes clicks only while the window is active; a click
+    // on an inactive window may only activate it, as it would for a user.
+    int exitStatus = -1;
+    for (int attempt = 0; attempt < 3 && exitStatus == -1; ++attempt) {
+        display.Click(w.x + redX / red, w.y + 12);
+        exitStatus = app.process().wait(10s);
+    }
+    EXPECT_EQ(exitStatus, 0);
     EXPECT_TRUE(display.Windows(kTitle).empty());
 }
 
