@@ -17,6 +17,7 @@ enum TypeID : CFTypeID {
     kRunLoopTypeID = 43,
     kRunLoopSourceTypeID = 44,
     kRunLoopTimerTypeID = 45,
+    kRunLoopObserverTypeID = 46,
 };
 
 struct Object {

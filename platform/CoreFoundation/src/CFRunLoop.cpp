@@ -1,5 +1,5 @@
 // Run loops: one per thread, with modes, signalled and descriptor sources,
-// and timers.
+// timers, and observers of the loop's activities.
 //
 // Every membership (which source or timer is in which loop and mode) is
 // guarded by one process-wide lock, so that adding, removing, invalidating
@@ -87,10 +87,28 @@ struct __CFRunLoopTimer : cf::Object {
     bool firing = false;  // its callout is running; a nested run does not fire it again
 };
 
+struct __CFRunLoopObserver : cf::Object {
+    __CFRunLoopObserver() : Object(cf::kRunLoopObserverTypeID) {}
+    ~__CFRunLoopObserver() override
+    {
+        if (context.release && context.info)
+            context.release(context.info);
+    }
+
+    CFOptionFlags activities = 0;
+    bool repeats = true;
+    CFIndex order = 0;
+    CFRunLoopObserverCallBack callout = nullptr;
+    CFRunLoopObserverContext context{};
+    std::atomic<bool> valid{true};
+    __CFRunLoop* loop = nullptr;  // GraphLock; an observer belongs to at most one loop
+};
+
 struct __CFRunLoop : cf::Object {
     struct ModeItems {
         std::vector<__CFRunLoopSource*> sources;
         std::vector<__CFRunLoopTimer*> timers;
+        std::vector<__CFRunLoopObserver*> observers;
     };
 
     __CFRunLoop();
@@ -101,6 +119,7 @@ struct __CFRunLoop : cf::Object {
     int eventFd = -1;
     int timerFd = -1;
     std::atomic<bool> stopPending{false};
+    std::atomic<int> observerCount{0};  // memberships of observers, so that a loop without any pays nothing
 
     // GraphLock:
     std::map<std::string, ModeItems> modes;
@@ -111,6 +130,7 @@ namespace {
 
 using Source = __CFRunLoopSource;
 using Timer = __CFRunLoopTimer;
+using Observer = __CFRunLoopObserver;
 using Loop = __CFRunLoop;
 
 void Wake(Loop* loop)
@@ -134,6 +154,11 @@ Source* AsSource(CFRunLoopSourceRef s)
 Timer* AsTimer(CFRunLoopTimerRef t)
 {
     return cf::IsType(t, cf::kRunLoopTimerTypeID) ? t : nullptr;
+}
+
+Observer* AsObserver(CFRunLoopObserverRef o)
+{
+    return cf::IsType(o, cf::kRunLoopObserverTypeID) ? o : nullptr;
 }
 
 Loop* AsLoop(CFRunLoopRef l)
@@ -362,6 +387,39 @@ std::vector<Source*> SnapshotSources(Loop* loop, const std::string& key, Source:
     return out;
 }
 
+void InvalidateObserver(Observer* observer);
+
+// Tells the observers of the mode that want to hear of `activity`, in order.
+void Notify(Loop* loop, const std::string& key, CFOptionFlags activity)
+{
+    if (loop->observerCount.load(std::memory_order_relaxed) == 0)
+        return;
+    std::vector<Observer*> due;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        for (Observer* o : ItemsInMode(loop, key, &Loop::ModeItems::observers))
+            if (o->valid.load() && (o->activities & activity)) {
+                CFRetain(o);
+                due.push_back(o);
+            }
+    }
+    if (due.empty())
+        return;
+    std::stable_sort(due.begin(), due.end(), [](const Observer* a, const Observer* b) { return a->order < b->order; });
+    for (Observer* o : due) {
+        bool stillThere;
+        {
+            std::lock_guard<std::mutex> guard(GraphLock());
+            stillThere = o->valid.load() && InMode(loop, key, o, &Loop::ModeItems::observers);
+        }
+        if (stillThere && o->callout)
+            o->callout(o, activity, o->context.info);
+        if (stillThere && !o->repeats)
+            InvalidateObserver(o);
+        CFRelease(o);
+    }
+}
+
 bool StillInMode(Loop* loop, const std::string& key, Source* source)
 {
     std::lock_guard<std::mutex> guard(GraphLock());
@@ -515,9 +573,15 @@ void __CFRunLoop::removeEverything()
 {
     std::vector<std::pair<Source*, std::string>> sources;
     std::vector<Timer*> timers;
+    std::vector<Observer*> observers;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         for (auto& [key, items] : modes) {
+            for (Observer* o : items.observers) {
+                o->loop = nullptr;
+                observers.push_back(o);
+            }
+            observerCount = 0;
             for (Source* s : items.sources) {
                 EraseOne(&s->loops, this);
                 if (s->kind == Source::kDescriptor)
@@ -538,6 +602,8 @@ void __CFRunLoop::removeEverything()
     }
     for (Timer* t : timers)
         CFRelease(t);
+    for (Observer* o : observers)
+        CFRelease(o);
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void)
@@ -565,6 +631,7 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
     const int64_t start = cf::MonotonicNanos();
     const int64_t deadline = start + SecondsToNanos(seconds);
     CFRunLoopRunResult result = kCFRunLoopRunTimedOut;
+    Notify(loop, key, kCFRunLoopEntry);
     for (;;) {
         if (loop->stopPending.exchange(false)) {
             result = kCFRunLoopRunStopped;
@@ -589,6 +656,9 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
         int64_t wait = std::max<int64_t>(0, std::min(deadline, NextTimerNanos(loop, key)) - now);
         if (handled || AnySignalled(loop, key))
             wait = 0;
+        // Before every poll, which is where the loop may sleep: what the
+        // callbacks so far left to be done in one go is done now.
+        Notify(loop, key, kCFRunLoopBeforeWaiting);
         handled = PollDescriptors(loop, key, wait) || handled;
         if (loop->stopPending.exchange(false)) {
             result = kCFRunLoopRunStopped;
@@ -605,6 +675,7 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
             break;
         }
     }
+    Notify(loop, key, kCFRunLoopExit);
     CFRelease(loop);
     return result;
 }
@@ -827,6 +898,100 @@ void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mo
     CFRelease(timer);
 }
 
+// ---- Observers -------------------------------------------------------------------
+
+namespace {
+
+void InvalidateObserver(Observer* observer)
+{
+    if (!observer->valid.exchange(false))
+        return;
+    int released = 0;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        if (Loop* loop = observer->loop) {
+            for (auto& [key, items] : loop->modes)
+                while (EraseOne(&items.observers, observer))
+                    ++released;
+            loop->observerCount -= released;
+            observer->loop = nullptr;
+        }
+    }
+    while (released-- > 0)
+        CFRelease(observer);
+}
+
+}  // namespace
+
+CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef, CFOptionFlags activities, Boolean repeats, CFIndex order,
+                                             CFRunLoopObserverCallBack callout, CFRunLoopObserverContext* context)
+{
+    auto* observer = new Observer();
+    observer->activities = activities;
+    observer->repeats = repeats != 0;
+    observer->order = order;
+    observer->callout = callout;
+    if (context) {
+        observer->context = *context;
+        if (context->retain && context->info)
+            observer->context.info = const_cast<void*>(context->retain(context->info));
+    }
+    return observer;
+}
+
+void CFRunLoopObserverInvalidate(CFRunLoopObserverRef rlo)
+{
+    if (Observer* observer = AsObserver(rlo))
+        InvalidateObserver(observer);
+}
+
+Boolean CFRunLoopObserverIsValid(CFRunLoopObserverRef rlo)
+{
+    Observer* observer = AsObserver(rlo);
+    return observer && observer->valid.load();
+}
+
+void CFRunLoopAddObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    Observer* observer = AsObserver(rlo);
+    const std::string key = ModeKey(mode);
+    if (!loop || !observer || key.empty() || !observer->valid.load())
+        return;
+    std::lock_guard<std::mutex> guard(GraphLock());
+    if (observer->loop && observer->loop != loop)
+        return;
+    auto& observers = loop->modes[key].observers;
+    if (Contains(observers, observer))
+        return;
+    CFRetain(observer);
+    observers.push_back(observer);
+    ++loop->observerCount;
+    observer->loop = loop;
+}
+
+void CFRunLoopRemoveObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode)
+{
+    Loop* loop = AsLoop(rl);
+    Observer* observer = AsObserver(rlo);
+    const std::string key = ModeKey(mode);
+    if (!loop || !observer || key.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        auto it = loop->modes.find(key);
+        if (it == loop->modes.end() || !EraseOne(&it->second.observers, observer))
+            return;
+        --loop->observerCount;
+        bool elsewhere = false;
+        for (auto& [other, items] : loop->modes)
+            elsewhere = elsewhere || Contains(items.observers, observer);
+        if (!elsewhere)
+            observer->loop = nullptr;
+    }
+    CFRelease(observer);
+}
+
 // ---- Driving a loop from outside ---------------------------------------------------
 
 int CFRunLoopGetWakeDescriptor(CFRunLoopRef rl)
@@ -846,5 +1011,6 @@ void CFRunLoopPerformPending(CFRunLoopRef rl, CFStringRef mode)
     FireTimers(loop, key);  // re-arms the timerfd, which clears it
     PerformSignalled(loop, key);
     PollDescriptors(loop, key, 0);
+    Notify(loop, key, kCFRunLoopBeforeWaiting);
     CFRelease(loop);
 }

@@ -20,11 +20,13 @@ namespace {
 const char kUsage[] =
     "usage: midiclient list [--json]\n"
     "       midiclient send DEST [--time HOSTTIME] BYTES...\n"
-    "       midiclient receive SOURCE [--count N]\n"
+    "       midiclient receive SOURCE... [--count N]\n"
+    "       midiclient receive --all [--count N]\n"
     "DEST and SOURCE: a unique ID, or an endpoint's or entity's name.\n"
     "BYTES: hex pairs (\"90 3C 40\" or 903C40) of one packet; \"@T\" starts a packet stamped with\n"
     "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list.\n"
-    "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come.\n";
+    "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
+    "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\".\n";
 
 // Exit codes: 0 done, 1 midiserver refused or cannot be reached, 2 bad use.
 int Fail(int code, const std::string& message) {
@@ -129,49 +131,135 @@ int Send(const std::vector<std::string>& args) {
     return status;
 }
 
-int Receive(const std::vector<std::string>& args) {
-    if (args.empty()) return Fail(2, "receive needs a source");
-    unsigned long long count = 0;  // 0: until stopped
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--count" && i + 1 < args.size() && ParseCount(args[i + 1].c_str(), &count) && count > 0) ++i;
-        else return Fail(2, "receive takes only --count N, with N at least 1");
+// Set by SIGINT or SIGTERM while receiving: what was printed is flushed and
+// the receiver ends as if its count was reached.
+volatile std::sig_atomic_t gReceiving = 0;
+volatile std::sig_atomic_t gQuit = 0;
+
+// Reads frames through a buffer of its own: a busy receiver gets many
+// frames in one read.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : mFd(fd), mBuffer(1 << 16) {}
+    // The next frame's type and payload (valid until the next call); false
+    // when the server went away or sent something malformed.
+    bool Next(char* type, const uint8_t** payload, size_t* size) {
+        for (;;) {
+            const size_t have = mEnd - mBegin;
+            if (have >= 4) {
+                uint32_t length;
+                std::memcpy(&length, mBuffer.data() + mBegin, sizeof length);
+                if (length == 0 || length > wire::kMaxFrame) return false;
+                if (have >= 4 + size_t(length)) {
+                    *type = static_cast<char>(mBuffer[mBegin + 4]);
+                    *payload = mBuffer.data() + mBegin + 5;
+                    *size = length - 1;
+                    mBegin += 4 + size_t(length);
+                    return true;
+                }
+                if (mBuffer.size() < 4 + size_t(length)) mBuffer.resize(4 + size_t(length));
+            }
+            if (mBegin > 0) {
+                std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
+                mBegin = 0;
+                mEnd = have;
+            }
+            // About to wait for the server: what was printed goes out first.
+            std::fflush(stdout);
+            const ssize_t n = recv(mFd, mBuffer.data() + mEnd, mBuffer.size() - mEnd, 0);
+            if (gQuit) return false;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            mEnd += size_t(n);
+        }
     }
+
+private:
+    int mFd;
+    std::vector<uint8_t> mBuffer;
+    size_t mBegin = 0, mEnd = 0;
+};
+
+int Receive(const std::vector<std::string>& args) {
+    unsigned long long count = 0;  // 0: until stopped
+    bool all = false;
+    std::vector<std::string> sources;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--count") {
+            if (i + 1 >= args.size() || !ParseCount(args[i + 1].c_str(), &count) || count == 0)
+                return Fail(2, "--count needs a number N, at least 1");
+            ++i;
+        } else if (args[i] == "--all") {
+            all = true;
+        } else if (args[i].rfind("--", 0) == 0) {
+            return Fail(2, "receive takes sources, --all and --count N only, not \"" + args[i] + "\"");
+        } else {
+            sources.push_back(args[i]);
+        }
+    }
+    if (all && !sources.empty()) return Fail(2, "receive takes either sources or --all, not both");
+    if (!all && sources.empty()) return Fail(2, "receive needs a source, or --all");
     std::string error;
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
     std::string text;
-    if (const int status = Request(fd, wire::kReceive, std::vector<uint8_t>(args[0].begin(), args[0].end()), &text))
-        return status;
+    const bool one = sources.size() == 1;
+    const int status = one ? Request(fd, wire::kReceive, std::vector<uint8_t>(sources[0].begin(), sources[0].end()), &text)
+                           : Request(fd, wire::kReceiveMany, wire::SourceNames(sources), &text);
+    if (status) return status;
     // On standard error, so that standard output holds only packets.
     std::fprintf(stderr, "midiclient: %s\n", text.c_str());
     std::fflush(stderr);
 
+    FrameReader reader(fd);
+    gReceiving = 1;
     for (unsigned long long received = 0; count == 0 || received < count;) {
         char type = 0;
-        std::vector<uint8_t> packet;
-        if (!wire::ReadFrame(fd, &type, &packet, &error)) return Fail(1, "midiserver went away");
-        if (type != wire::kPacket || packet.size() < 10) continue;
+        const uint8_t* payload = nullptr;
+        size_t size = 0;
+        if (!reader.Next(&type, &payload, &size)) {
+            std::fflush(stdout);
+            if (gQuit) return 0;
+            return Fail(1, "midiserver went away");
+        }
+        std::string tag;
+        if (type == wire::kTaggedPacket && size >= 4) {
+            int32_t uniqueID;
+            std::memcpy(&uniqueID, payload, sizeof uniqueID);
+            tag = std::to_string(uniqueID) + " ";
+            payload += 4;
+            size -= 4;
+        } else if (type != wire::kPacket) {
+            continue;
+        }
+        if (size < 10) continue;
         MIDITimeStamp stamp;
         uint16_t length;
-        std::memcpy(&stamp, packet.data(), sizeof stamp);
-        std::memcpy(&length, packet.data() + 8, sizeof length);
-        if (packet.size() - 10 < length) continue;
-        std::printf("%s\n", wire::FormatPacket(stamp, packet.data() + 10, length).c_str());
-        std::fflush(stdout);
+        std::memcpy(&stamp, payload, sizeof stamp);
+        std::memcpy(&length, payload + 8, sizeof length);
+        if (size - 10 < length) continue;
+        std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, payload + 10, length).c_str());
         ++received;
     }
+    std::fflush(stdout);
     close(fd);
     return 0;
 }
 
-void Quit(int) { _exit(0); }
+void Quit(int) {
+    if (!gReceiving) _exit(0);
+    gQuit = 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGTERM, Quit);
-    std::signal(SIGINT, Quit);
+    // Without SA_RESTART, so that a receiver waiting in recv hears it.
+    struct sigaction quit {};
+    quit.sa_handler = Quit;
+    sigaction(SIGTERM, &quit, nullptr);
+    sigaction(SIGINT, &quit, nullptr);
     if (argc < 2) return Fail(2, std::string("a command is needed\n") + kUsage);
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);

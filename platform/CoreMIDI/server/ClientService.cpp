@@ -1,15 +1,18 @@
 #include "ClientService.h"
 
+#include "FrameQueue.h"
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
+#include "Wakeups.h"
 
 #include <CoreMIDI/MIDIServer.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <poll.h>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,13 +21,75 @@
 
 namespace olmar::midi {
 
-struct ClientService::Receiver {
-    int wake = -1;  // eventfd: packets are waiting
-    std::string name;
+// The sinks of one source. Its lock is taken by whoever receives for the
+// source (one driver thread, in practice) and by subscriptions to it: no
+// two sources, and no sender, ever wait on each other here.
+struct ClientService::Route {
     std::mutex lock;
-    std::deque<std::vector<uint8_t>> packets;
-    size_t bytes = 0;
-    uint64_t dropped = 0;
+    std::vector<Sink*> sinks;
+    std::atomic<size_t> count{0};  // a quick look for sources nobody hears
+};
+
+// A receiving connection: the thread that sends to its client sleeps on
+// `wake` and is woken at most once per pass of the driver.
+struct ClientService::Receiver final : Wakeable {
+    int wake = -1;  // eventfd
+    // Set by the sending thread before it sleeps; a producer that finds it
+    // set writes the eventfd. Both sides fence between their store and
+    // their look at the other's word, so a wake-up is never missed.
+    std::atomic<bool> sleeping{false};
+    std::atomic<bool> dropped{false};
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+
+    void Wake() override {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false, std::memory_order_relaxed)) {
+            const uint64_t one = 1;
+            (void)!write(wake, &one, sizeof one);
+        }
+    }
+
+private:
+    ~Receiver() override {
+        if (wake >= 0) close(wake);
+    }
+};
+
+// One source of a receiving connection: its packets as ready wire frames.
+struct ClientService::Subscription final : Sink {
+    Subscription(Receiver* receiver, MIDIEndpointRef source, SInt32 uniqueID, std::string name, bool tagged)
+        : receiver(receiver), source(source), uniqueID(uniqueID), name(std::move(name)), tagged(tagged) {}
+
+    void Take(const MIDIPacketList* list) override {
+        const MIDIPacket* packet = &list->packet[0];
+        bool wrote = false, lost = false;
+        for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
+            const size_t bytes = 10 + size_t(packet->length);
+            const size_t payload = bytes + (tagged ? sizeof uniqueID : 0);
+            if (!queue.Fits(wire::kFrameHeader + payload)) {
+                dropped.fetch_add(1, std::memory_order_relaxed);
+                lost = true;
+                continue;
+            }
+            uint8_t head[wire::kFrameHeader];
+            wire::FrameHeader(tagged ? wire::kTaggedPacket : wire::kPacket, payload, head);
+            queue.Write(head, sizeof head);
+            if (tagged) queue.Write(&uniqueID, sizeof uniqueID);
+            queue.Write(packet, bytes);
+            wrote = true;
+        }
+        if (wrote) queue.Publish();
+        if (lost) receiver->dropped.store(true, std::memory_order_relaxed);
+        if (wrote || lost) WakeSoon(receiver);
+    }
+
+    Receiver* const receiver;
+    const MIDIEndpointRef source;
+    const SInt32 uniqueID;
+    const std::string name;
+    const bool tagged;
+    FrameQueue queue{ClientService::kQueueBytes};
+    std::atomic<uint64_t> dropped{0};
 };
 
 namespace {
@@ -133,10 +198,13 @@ void ClientService::Close() {
 
 void ClientService::Serve(Connection* connection) {
     const int fd = connection->fd;
+    // Kept across requests, so that a connection that sends again and again
+    // allocates nothing once it is warm.
+    std::vector<uint8_t> payload;
+    std::string error, reply;
+    DestinationCache destinations;
     for (;;) {
         char type = 0;
-        std::vector<uint8_t> payload;
-        std::string error;
         if (!wire::ReadFrame(fd, &type, &payload, &error)) {
             if (!error.empty()) wire::WriteFrame(fd, wire::kRefused, error);
             break;
@@ -144,9 +212,18 @@ void ClientService::Serve(Connection* connection) {
         if (type == wire::kList) {
             HandleList(fd, payload);
         } else if (type == wire::kSend) {
-            HandleSend(fd, payload);
+            HandleSend(fd, payload, &destinations, &reply);
         } else if (type == wire::kReceive) {
-            HandleReceive(fd, payload);
+            HandleReceive(fd, {std::string(payload.begin(), payload.end())}, false);
+            break;
+        } else if (type == wire::kReceiveMany) {
+            std::vector<std::string> names;
+            if (!wire::ParseSourceNames(payload.data(), payload.size(), &names, &error)) {
+                wire::WriteFrame(fd, wire::kRefused, error);
+                break;
+            }
+            const bool tagged = names.size() != 1;
+            HandleReceive(fd, std::move(names), tagged);
             break;
         } else {
             wire::WriteFrame(fd, wire::kRefused, std::string("unknown request ") + std::to_string(type));
@@ -174,7 +251,28 @@ std::mutex* ClientService::DestinationLock(MIDIEndpointRef destination) {
     return slot.get();
 }
 
-void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload) {
+void ClientService::Resolve(const std::string& wanted, Destination* entry) {
+    entry->lock = nullptr;
+    entry->error.clear();
+    entry->endpoint = FindDestination(wanted, &entry->error);
+    EndpointTarget target;
+    if (!entry->endpoint || !GetEndpointTarget(entry->endpoint, &target)) {
+        if (entry->error.empty()) entry->error = "no such destination";
+        return;
+    }
+    entry->description = Describe(target);
+    entry->driver = DriverFor(target.driver);
+    if (target.offline || !entry->driver) {
+        entry->error = "destination " + entry->description + " is offline";
+        return;
+    }
+    entry->refCon1 = target.refCon1;
+    entry->refCon2 = target.refCon2;
+    entry->lock = DestinationLock(entry->endpoint);
+}
+
+void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload, DestinationCache* cache,
+                               std::string* reply) {
     if (payload.size() < 2) {
         wire::WriteFrame(fd, wire::kRefused, "a send request without a destination");
         return;
@@ -184,24 +282,52 @@ void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload) {
         wire::WriteFrame(fd, wire::kRefused, "a send request whose destination runs past its end");
         return;
     }
-    const std::string wanted(payload.begin() + 2, payload.begin() + 2 + static_cast<long>(nameLength));
+    const std::string_view wanted(reinterpret_cast<const char*>(payload.data()) + 2, nameLength);
     // The driver's Send trusts the list, so nothing unchecked gets there.
-    std::vector<uint8_t> list(payload.begin() + 2 + static_cast<long>(nameLength), payload.end());
+    // It is checked, and sent, where it lies in the request.
+    const uint8_t* list = payload.data() + 2 + nameLength;
+    const size_t listSize = payload.size() - 2 - nameLength;
     std::string error;
-    if (!wire::CheckPacketList(list.data(), list.size(), &error)) {
+    if (!wire::CheckPacketList(list, listSize, &error)) {
         wire::WriteFrame(fd, wire::kRefused, "bad packet list: " + error);
         return;
     }
-    const MIDIEndpointRef destination = FindDestination(wanted, &error);
-    if (!destination || !SendToDestination(destination, reinterpret_cast<const MIDIPacketList*>(list.data()), &error)) {
-        wire::WriteFrame(fd, wire::kRefused, error);
+
+    auto it = cache->find(wanted);
+    if (it == cache->end()) {
+        if (cache->size() >= 1024) cache->clear();  // a client that names ever new destinations
+        it = cache->emplace(std::string(wanted), Destination{}).first;
+        it->second.generation = ~uint64_t(0);
+    }
+    Destination& destination = it->second;
+    if (const uint64_t generation = SetupGeneration(); destination.generation != generation) {
+        Resolve(it->first, &destination);
+        destination.generation = generation;
+    }
+    if (!destination.lock) {
+        wire::WriteFrame(fd, wire::kRefused, destination.error);
+        return;
+    }
+    OSStatus status;
+    {
+        std::lock_guard<std::mutex> lock(*destination.lock);
+        status = destination.driver->Send(reinterpret_cast<const MIDIPacketList*>(list), destination.refCon1,
+                                          destination.refCon2);
+    }
+    if (status != 0) {
+        wire::WriteFrame(fd, wire::kRefused, "the driver refused the packet list for " + destination.description +
+                                                 ": " + std::to_string(status));
         return;
     }
     uint32_t count;
-    std::memcpy(&count, list.data(), sizeof count);
-    EndpointTarget target;
-    GetEndpointTarget(destination, &target);
-    wire::WriteFrame(fd, wire::kDone, "sent " + std::to_string(count) + " packets to " + Describe(target));
+    std::memcpy(&count, list, sizeof count);
+    char number[16];
+    std::snprintf(number, sizeof number, "%u", count);
+    reply->assign("sent ");
+    reply->append(number);
+    reply->append(" packets to ");
+    reply->append(destination.description);
+    wire::WriteFrame(fd, wire::kDone, reply->data(), reply->size());
 }
 
 bool ClientService::SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error) {
@@ -245,50 +371,162 @@ void ClientService::ReleaseSource(MIDIEndpointRef source) {
         if (DriverThread* driver = DriverFor(target.driver)) driver->EnableSource(source, false);
 }
 
-void ClientService::SetReceivedListener(void (*listener)(MIDIEndpointRef, const MIDIPacketList*, void*),
-                                        void* context) {
-    std::lock_guard<std::mutex> lock(mReceiversLock);
-    mListener = listener;
-    mListenerContext = context;
+void ClientService::AddSink(MIDIEndpointRef source, Sink* sink) {
+    Route* route;
+    {
+        std::lock_guard<std::mutex> lock(mRoutesLock);
+        route = mRoutes.Load(source);
+        if (!route) {
+            mRouteStore.push_back(std::make_unique<Route>());
+            route = mRouteStore.back().get();
+            if (!mRoutes.Store(source, route)) return;  // a reference past any real setup
+        }
+    }
+    std::lock_guard<std::mutex> lock(route->lock);
+    route->sinks.push_back(sink);
+    route->count.store(route->sinks.size(), std::memory_order_relaxed);
 }
 
-void ClientService::HandleReceive(int fd, const std::vector<uint8_t>& payload) {
-    const std::string wanted(payload.begin(), payload.end());
+void ClientService::RemoveSink(MIDIEndpointRef source, Sink* sink) {
+    Route* route = mRoutes.Load(source);
+    if (!route) return;
+    // Once the lock is ours no receiving thread is inside the sink, and none
+    // finds it again.
+    std::lock_guard<std::mutex> lock(route->lock);
+    route->sinks.erase(std::remove(route->sinks.begin(), route->sinks.end(), sink), route->sinks.end());
+    route->count.store(route->sinks.size(), std::memory_order_relaxed);
+}
+
+void ClientService::OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
+    auto* self = static_cast<ClientService*>(context);
+    Route* route = self->mRoutes.Load(source);
+    if (!route || route->count.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> lock(route->lock);
+    for (Sink* sink : route->sinks) sink->Take(list);
+}
+
+void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool tagged) {
     std::string error;
-    const MIDIEndpointRef source = FindSource(wanted, &error);
-    EndpointTarget target;
-    if (!source || !GetEndpointTarget(source, &target)) {
-        wire::WriteFrame(fd, wire::kRefused, error);
-        return;
+    std::vector<MIDIEndpointRef> sources;
+    std::vector<EndpointTarget> targets;
+    auto take = [&](MIDIEndpointRef source, const EndpointTarget& target) {
+        if (std::find(sources.begin(), sources.end(), source) != sources.end()) return;
+        sources.push_back(source);
+        targets.push_back(target);
+    };
+    if (wanted.empty()) {
+        // Every source online now.
+        for (MIDIEndpointRef source : SetupEndpoints(true)) {
+            EndpointTarget target;
+            if (GetEndpointTarget(source, &target) && !target.offline && DriverFor(target.driver))
+                take(source, target);
+        }
+        if (sources.empty()) {
+            wire::WriteFrame(fd, wire::kRefused, "no source is online");
+            return;
+        }
     }
-    DriverThread* driver = DriverFor(target.driver);
-    if (target.offline || !driver) {
-        wire::WriteFrame(fd, wire::kRefused, "source " + Describe(target) + " is offline");
-        return;
+    for (const std::string& name : wanted) {
+        const MIDIEndpointRef source = FindSource(name, &error);
+        EndpointTarget target;
+        if (!source || !GetEndpointTarget(source, &target)) {
+            wire::WriteFrame(fd, wire::kRefused, error);
+            return;
+        }
+        if (target.offline || !DriverFor(target.driver)) {
+            wire::WriteFrame(fd, wire::kRefused, "source " + Describe(target) + " is offline");
+            return;
+        }
+        take(source, target);
     }
-    auto receiver = std::make_shared<Receiver>();
+
+    auto* receiver = new Receiver;
     receiver->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    receiver->name = Describe(target);
     if (receiver->wake < 0) {
         wire::WriteFrame(fd, wire::kRefused, std::string("cannot receive: ") + std::strerror(errno));
+        receiver->Release();
         return;
     }
-
-    {
-        std::lock_guard<std::mutex> lock(mReceiversLock);
-        mReceivers.emplace(source, receiver);
+    std::string said = "receiving from ";
+    if (sources.size() > 1) said += std::to_string(sources.size()) + " sources: ";
+    for (size_t i = 0; i < sources.size(); ++i) {
+        receiver->subscriptions.push_back(
+            std::make_unique<Subscription>(receiver, sources[i], targets[i].uniqueID, Describe(targets[i]), tagged));
+        said += (i ? ", " : "") + Describe(targets[i]);
     }
-    RetainSource(source);
+    // Everything the sending loop needs, made before the first packet.
+    std::vector<FrameQueue*> queues;
+    for (auto& subscription : receiver->subscriptions) queues.push_back(&subscription->queue);
+    std::vector<iovec> pieces(2 * queues.size());
+    std::vector<size_t> taken(queues.size());
 
-    if (wire::WriteFrame(fd, wire::kDone, "receiving from " + Describe(target))) {
+    for (auto& subscription : receiver->subscriptions) AddSink(subscription->source, subscription.get());
+    for (MIDIEndpointRef source : sources) RetainSource(source);
+
+    if (wire::WriteFrame(fd, wire::kDone, said)) {
+        // What one look at the queues found, still to be sent: pieces
+        // [first, first + left) of `pieces`, `taken` bytes of each queue.
+        size_t first = 0, left = 0;
         pollfd fds[2] = {{fd, POLLIN, 0}, {receiver->wake, POLLIN, 0}};
-        bool open = true;
-        while (open) {
-            if (poll(fds, 2, -1) < 0) {
+        for (;;) {
+            bool blocked = false, sent = false;
+            if (left == 0) {
+                for (size_t i = 0; i < queues.size(); ++i) {
+                    int n = 0;
+                    taken[i] = queues[i]->Peek(pieces.data() + left, &n);
+                    left += size_t(n);
+                }
+                first = 0;
+            }
+            if (left > 0) {
+                // Never blocks: a client that reads slowly is waited for
+                // with poll, and drops are reported meanwhile.
+                msghdr message{};
+                message.msg_iov = pieces.data() + first;
+                message.msg_iovlen = std::min(left, wire::kMaxPiecesPerWrite);
+                ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
+                blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                for (; n > 0 && left > 0; ++first, --left) {
+                    if (size_t(n) < pieces[first].iov_len) {
+                        pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + n;
+                        pieces[first].iov_len -= size_t(n);
+                        break;
+                    }
+                    n -= ssize_t(pieces[first].iov_len);
+                }
+                sent = true;
+                if (left == 0)
+                    for (size_t i = 0; i < queues.size(); ++i)
+                        if (taken[i]) queues[i]->Consume(taken[i]);
+            }
+            if (receiver->dropped.exchange(false, std::memory_order_relaxed)) {
+                for (auto& subscription : receiver->subscriptions)
+                    if (const uint64_t dropped = subscription->dropped.exchange(0, std::memory_order_relaxed))
+                        std::fprintf(stderr, "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
+                                     subscription->name.c_str(), static_cast<unsigned long long>(dropped));
+            }
+            if (sent && !blocked) continue;
+            // About to sleep: say so, then look once more, so that a producer
+            // either sees the word or its data is seen here.
+            receiver->sleeping.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!blocked) {
+                bool waiting = false;
+                for (FrameQueue* queue : queues) waiting = waiting || !queue->Empty();
+                if (waiting) {
+                    receiver->sleeping.store(false, std::memory_order_relaxed);
+                    continue;
+                }
+            }
+            fds[0].events = short(POLLIN | (blocked ? POLLOUT : 0));
+            const int ready = poll(fds, 2, -1);
+            receiver->sleeping.store(false, std::memory_order_relaxed);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
-            if (fds[0].revents) {
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 // The client says nothing more; readable means it has gone.
                 char scratch[256];
                 const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
@@ -297,67 +535,14 @@ void ClientService::HandleReceive(int fd, const std::vector<uint8_t>& payload) {
             if (fds[1].revents) {
                 uint64_t ignored;
                 (void)!read(receiver->wake, &ignored, sizeof ignored);
-                std::deque<std::vector<uint8_t>> packets;
-                uint64_t dropped;
-                {
-                    std::lock_guard<std::mutex> lock(receiver->lock);
-                    packets.swap(receiver->packets);
-                    receiver->bytes = 0;
-                    dropped = receiver->dropped;
-                    receiver->dropped = 0;
-                }
-                if (dropped)
-                    std::fprintf(stderr, "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
-                                 receiver->name.c_str(), static_cast<unsigned long long>(dropped));
-                // One write for everything waiting.
-                std::vector<uint8_t> frames;
-                for (const auto& packet : packets) wire::AppendFrame(&frames, wire::kPacket, packet.data(), packet.size());
-                if (!frames.empty() && !wire::WriteBytes(fd, frames)) open = false;
             }
         }
     }
 
-    {
-        std::lock_guard<std::mutex> lock(mReceiversLock);
-        for (auto [it, end] = mReceivers.equal_range(source); it != end; ++it) {
-            if (it->second == receiver) {
-                mReceivers.erase(it);
-                break;
-            }
-        }
-    }
-    ReleaseSource(source);
-    close(receiver->wake);
-}
-
-void ClientService::OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
-    auto* self = static_cast<ClientService*>(context);
-    std::lock_guard<std::mutex> lock(self->mReceiversLock);
-    if (self->mListener) self->mListener(source, list, self->mListenerContext);
-    auto [first, end] = self->mReceivers.equal_range(source);
-    if (first == end) return;
-    const MIDIPacket* packet = &list->packet[0];
-    std::vector<std::vector<uint8_t>> copies;
-    for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(packet);
-        copies.emplace_back(bytes, bytes + 10 + packet->length);
-    }
-    for (auto it = first; it != end; ++it) {
-        Receiver& receiver = *it->second;
-        {
-            std::lock_guard<std::mutex> queue(receiver.lock);
-            for (const auto& copy : copies) {
-                if (receiver.packets.size() >= kMaxQueuedPackets || receiver.bytes + copy.size() > kMaxQueuedBytes) {
-                    ++receiver.dropped;
-                    continue;
-                }
-                receiver.packets.push_back(copy);
-                receiver.bytes += copy.size();
-            }
-        }
-        const uint64_t one = 1;
-        (void)!write(receiver.wake, &one, sizeof one);
-    }
+    for (auto& subscription : receiver->subscriptions) RemoveSink(subscription->source, subscription.get());
+    for (MIDIEndpointRef source : sources) ReleaseSource(source);
+    // Freed here, or by the driver thread whose batch still holds it.
+    receiver->Release();
 }
 
 }  // namespace olmar::midi

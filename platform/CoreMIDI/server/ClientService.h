@@ -2,11 +2,22 @@
 // lists from clients are checked before a driver sees them; Send for one
 // destination never runs twice at once; a source is enabled while at least
 // one client receives from it.
+//
+// The data paths take no lock that two endpoints share and allocate nothing
+// once warm:
+//   - receive: what a driver hands to MIDIReceived goes to the sinks of its
+//     source (a per-source list, guarded by a per-source lock that only
+//     subscriptions to that source also take), each a bounded queue of wire
+//     frames; the connection that owns the queue is woken once per pass and
+//     sends everything waiting in one write.
+//   - send: a connection keeps what it looked up for each destination until
+//     the setup changes, and hands the packet list to the driver in place.
 #pragma once
 
 #include "DriverThread.h"
 
 #include <CoreMIDI/MIDIServices.h>
+#include <CoreMIDI/RefTable.h>
 
 #include <atomic>
 #include <map>
@@ -18,12 +29,21 @@
 
 namespace olmar::midi {
 
+// Something that takes a source's packet lists on the thread that received
+// them; it must not block.
+class Sink {
+public:
+    virtual void Take(const MIDIPacketList* list) = 0;
+
+protected:
+    ~Sink() = default;
+};
+
 class ClientService {
 public:
-    // Each receiver queues at most this much for its client; packets beyond
-    // it are dropped (newest first), so a slow client never holds up a driver.
-    static constexpr size_t kMaxQueuedPackets = 8192;
-    static constexpr size_t kMaxQueuedBytes = 4 << 20;
+    // What a receiving client may have waiting per source before packets are
+    // dropped (newest first), so a slow client never holds up a driver.
+    static constexpr size_t kQueueBytes = 256 << 10;
 
     explicit ClientService(std::vector<DriverThread*> drivers);
     ~ClientService();
@@ -42,24 +62,41 @@ public:
     // it has at least one receiver of any kind.
     void RetainSource(MIDIEndpointRef source);
     void ReleaseSource(MIDIEndpointRef source);
+    // A sink hears every packet list of the source from now on, until removed.
+    void AddSink(MIDIEndpointRef source, Sink* sink);
+    void RemoveSink(MIDIEndpointRef source, Sink* sink);
     // Checks the destination and hands the list to its driver, one call at
     // a time per destination; false with *error when it cannot go.
     bool SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error);
-    // Also told of everything drivers receive (on driver threads; must not block).
-    void SetReceivedListener(void (*listener)(MIDIEndpointRef, const MIDIPacketList*, void*), void* context);
 
 private:
     struct Receiver;
+    struct Subscription;
+    struct Route;
     struct Connection {
         int fd = -1;
         std::thread thread;
         std::atomic<bool> finished{false};
     };
+    // What a connection keeps of one destination it sends to.
+    struct Destination {
+        uint64_t generation = 0;
+        MIDIEndpointRef endpoint = 0;
+        DriverThread* driver = nullptr;
+        void* refCon1 = nullptr;
+        void* refCon2 = nullptr;
+        std::mutex* lock = nullptr;  // null: it cannot be sent to, error says why
+        std::string description;
+        std::string error;
+    };
+    using DestinationCache = std::map<std::string, Destination, std::less<>>;
 
     void Serve(Connection* connection);
     void HandleList(int fd, const std::vector<uint8_t>& payload);
-    void HandleSend(int fd, const std::vector<uint8_t>& payload);
-    void HandleReceive(int fd, const std::vector<uint8_t>& payload);
+    void HandleSend(int fd, const std::vector<uint8_t>& payload, DestinationCache* cache, std::string* reply);
+    void HandleReceive(int fd, std::vector<std::string> wanted, bool tagged);
+    // Fills *entry for the destination `wanted`, as the setup is now.
+    void Resolve(const std::string& wanted, Destination* entry);
     DriverThread* DriverFor(MIDIDriverRef driver);
     std::mutex* DestinationLock(MIDIEndpointRef destination);
     void ReapFinished();
@@ -76,15 +113,16 @@ private:
     std::mutex mDestinationLocksLock;
     std::map<MIDIEndpointRef, std::unique_ptr<std::mutex>> mDestinationLocks;
 
-    // Receivers by source. mReceiversLock is taken on driver threads by
-    // OnReceived; mEnableLock orders subscriptions with EnableSource and is
-    // never taken on a driver thread.
-    std::mutex mReceiversLock;
-    std::multimap<MIDIEndpointRef, std::shared_ptr<Receiver>> mReceivers;
+    // The sinks of each source, found without a lock. Routes are made on a
+    // source's first sink and kept until the service goes.
+    RefTable<Route*> mRoutes;
+    std::mutex mRoutesLock;  // making routes; never taken on a driver thread
+    std::vector<std::unique_ptr<Route>> mRouteStore;
+
+    // mEnableLock orders subscriptions with EnableSource and is never taken
+    // on a driver thread.
     std::mutex mEnableLock;
     std::map<MIDIEndpointRef, int> mReceiverCounts;
-    void (*mListener)(MIDIEndpointRef, const MIDIPacketList*, void*) = nullptr;  // under mReceiversLock
-    void* mListenerContext = nullptr;
 };
 
 }  // namespace olmar::midi

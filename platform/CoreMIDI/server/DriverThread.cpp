@@ -1,5 +1,7 @@
 #include "DriverThread.h"
 
+#include "Wakeups.h"
+
 #include <CoreMIDI/MIDIServer.h>
 
 namespace olmar::midi {
@@ -20,6 +22,14 @@ void DriverThread::Launch() {
     mTasksDone.wait(lock, [this] { return mLoopReady; });
 }
 
+namespace {
+
+// Before the loop waits, and when it leaves: every receiving connection
+// that the callbacks since the last wait gave data is woken once.
+void FlushWakeupsObserver(CFRunLoopObserverRef, CFRunLoopActivity, void*) { FlushWakeups(); }
+
+}  // namespace
+
 void DriverThread::Run() {
     // Held until the object goes: other threads may still wake the loop
     // while this thread ends.
@@ -29,10 +39,15 @@ void DriverThread::Run() {
     context.perform = PerformPending;
     mSource = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &context);
     CFRunLoopAddSource(mLoop, mSource, kCFRunLoopDefaultMode);
+    BatchWakeupsOnThisThread();
+    CFRunLoopObserverRef flush = CFRunLoopObserverCreate(kCFAllocatorDefault, kCFRunLoopBeforeWaiting | kCFRunLoopExit,
+                                                         true, 0, FlushWakeupsObserver, nullptr);
+    CFRunLoopAddObserver(mLoop, flush, kCFRunLoopCommonModes);
 
     MIDIDeviceListRef remembered = CreateDeviceList(mLoaded.identity);
     (*mLoaded.driver)->Start(mLoaded.driver, remembered);
     DisposeDeviceList(remembered);
+    FlushWakeups();
     {
         std::lock_guard<std::mutex> lock(mTasksLock);
         mLoopReady = true;
@@ -51,6 +66,9 @@ void DriverThread::Run() {
     // signal finds a source that no longer fires.
     CFRunLoopRemoveSource(mLoop, mSource, kCFRunLoopDefaultMode);
     CFRunLoopSourceInvalidate(mSource);
+    CFRunLoopObserverInvalidate(flush);
+    CFRelease(flush);
+    FlushWakeups();
     // Whatever was handed over after Stop is answered without the driver.
     std::lock_guard<std::mutex> lock(mTasksLock);
     for (Task* task : mTasks) task->done = true;

@@ -73,7 +73,7 @@ bool JackBridge::Open(std::string* note) {
     }
     jack_set_process_callback(mClient, Process, this);
     jack_set_port_connect_callback(mClient, OnConnect, this);
-    mService->SetReceivedListener(OnReceived, this);
+    for (auto& out : mOuts) mService->AddSink(out->source, out.get());
     mSender = std::thread([this] { SendLoop(); });
     if (jack_activate(mClient) != 0) {
         *note = "the JACK server refused to activate midiserver's client; no JACK MIDI ports";
@@ -94,7 +94,7 @@ void JackBridge::Close() {
     jack_deactivate(mClient);
     jack_client_close(mClient);
     mClient = nullptr;
-    mService->SetReceivedListener(nullptr, nullptr);
+    for (auto& out : mOuts) mService->RemoveSink(out->source, out.get());
     mQuit = true;
     sem_post(&mWake);
     if (mSender.joinable()) mSender.join();
@@ -142,18 +142,13 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
     return 0;
 }
 
-void JackBridge::OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* arg) {
-    auto* self = static_cast<JackBridge*>(arg);
-    for (auto& out : self->mOuts) {
-        if (out->source != source) continue;
-        std::lock_guard<std::mutex> lock(out->writeLock);
-        const MIDIPacket* packet = &list->packet[0];
-        for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
-            const uint16_t length = packet->length;
-            if (length == 0 || jack_ringbuffer_write_space(out->ring) < sizeof length + length) continue;
-            jack_ringbuffer_write(out->ring, reinterpret_cast<const char*>(&length), sizeof length);
-            jack_ringbuffer_write(out->ring, reinterpret_cast<const char*>(packet->data), length);
-        }
+void JackBridge::OutPort::Take(const MIDIPacketList* list) {
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
+        const uint16_t length = packet->length;
+        if (length == 0 || jack_ringbuffer_write_space(ring) < sizeof length + length) continue;
+        jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&length), sizeof length);
+        jack_ringbuffer_write(ring, reinterpret_cast<const char*>(packet->data), length);
     }
 }
 

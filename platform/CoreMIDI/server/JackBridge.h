@@ -32,11 +32,13 @@ public:
     void Close();
 
 private:
-    struct OutPort {
+    // A sink of its source: written on the thread that received, one at a
+    // time (the source's route keeps them apart).
+    struct OutPort final : Sink {
+        void Take(const MIDIPacketList* list) override;
         MIDIEndpointRef source = 0;
         jack_port_t* port = nullptr;
         jack_ringbuffer_t* ring = nullptr;  // [16-bit length][bytes] records, driver thread to JACK thread
-        std::mutex writeLock;               // drivers may call in from more than one thread
         int connections = 0;
         bool retained = false;
     };
@@ -48,7 +50,6 @@ private:
 
     static int Process(jack_nframes_t frames, void* arg);
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
-    static void OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* arg);
     void Connected(jack_port_id_t id, bool connect);
     void SendLoop();
 

@@ -52,6 +52,8 @@ MIDIObjectRef Model::CreateWithID(Kind kind, MIDIObjectRef parent, SInt32 unique
     object.parent = parent;
     object.uniqueID = (uniqueID != 0 && !mByUniqueID.count(uniqueID)) ? uniqueID : FreshUniqueID();
     mByUniqueID[object.uniqueID] = ref;
+    mKinds.Store(ref, uint8_t(uint8_t(kind) + 1));
+    Changed();
     return ref;
 }
 
@@ -63,6 +65,7 @@ bool Model::SetUniqueID(MIDIObjectRef ref, SInt32 uniqueID) {
     mByUniqueID.erase(object->uniqueID);
     object->uniqueID = uniqueID;
     mByUniqueID[uniqueID] = ref;
+    Changed();
     return true;
 }
 
@@ -83,6 +86,8 @@ std::string Model::Name(MIDIObjectRef ref) {
 }
 
 void Model::ClearAll() {
+    for (const auto& [ref, object] : mObjects) mKinds.Store(ref, 0);
+    Changed();
     mObjects.clear();
     mByUniqueID.clear();
     mSetup.clear();

@@ -1,11 +1,16 @@
 // The MIDI setup held by the library: every device, entity and endpoint,
 // their properties and unique IDs, behind one lock. Drivers change it on
-// their threads while clients read it on theirs.
+// their threads while clients read it on theirs. The data paths never take
+// that lock: what they need (an object's kind, whether anything changed,
+// the received hook) is also kept in words they read on their own.
 #pragma once
 
 #include <CoreMIDI/MIDIDriver.h>
 #include <CoreMIDI/MIDIServer.h>
 #include <CoreMIDI/MIDIServices.h>
+#include <CoreMIDI/RefTable.h>
+
+#include <atomic>
 
 #include <map>
 #include <mutex>
@@ -67,6 +72,8 @@ public:
     bool Offline(MIDIObjectRef ref);
     std::string Name(MIDIObjectRef ref);
     void ClearAll();
+    // Every change of the setup, under mLock, calls this once.
+    void Changed() { mGeneration.fetch_add(1, std::memory_order_release); }
 
     std::unordered_map<MIDIObjectRef, Object> mObjects;
     std::unordered_map<SInt32, MIDIObjectRef> mByUniqueID;
@@ -74,8 +81,16 @@ public:
     std::map<MIDIDriverRef, std::string> mDrivers;
     MIDIObjectRef mNextRef = 1;
 
-    ReceivedHook mHook = nullptr;
-    void* mHookContext = nullptr;
+    // Kind + 1 of every object, 0 for none; read by MIDIReceived without the lock.
+    RefTable<uint8_t> mKinds;
+    std::atomic<uint64_t> mGeneration{0};
+
+    struct Hook {
+        ReceivedHook hook;
+        void* context;
+    };
+    // Replaced whole, never freed: MIDIReceived may still be using the one before.
+    std::atomic<const Hook*> mHook{nullptr};
 
 private:
     SInt32 FreshUniqueID();

@@ -3,6 +3,7 @@
 #include "Model.h"
 
 #include <algorithm>
+#include <deque>
 
 using olmar::midi::Kind;
 using olmar::midi::Model;
@@ -67,6 +68,7 @@ OSStatus MIDIDeviceCreate(MIDIDriverRef owner, CFStringRef name, CFStringRef man
     SetText(device, "manufacturer", manufacturer);
     SetText(device, "model", model);
     *outDevice = ref;
+    m.Changed();
     return 0;
 }
 
@@ -92,6 +94,7 @@ OSStatus MIDIDeviceAddEntity(MIDIDeviceRef device, CFStringRef name, Boolean emb
         m.Lookup(ref)->destinations.push_back(destination);
     }
     if (newEntity) *newEntity = ref;
+    m.Changed();
     return 0;
 }
 
@@ -126,6 +129,7 @@ OSStatus MIDIEndpointSetRefCons(MIDIEndpointRef endpoint, void* ref1, void* ref2
     if (!object || (object->kind != Kind::Source && object->kind != Kind::Destination)) return kMIDIUnknownEndpoint;
     object->refCon1 = ref1;
     object->refCon2 = ref2;
+    m.Changed();
     return 0;
 }
 
@@ -148,6 +152,7 @@ OSStatus MIDISetupAddDevice(MIDIDeviceRef device) {
         object->inSetup = true;
         m.mSetup.push_back(device);
     }
+    m.Changed();
     return 0;
 }
 
@@ -158,23 +163,17 @@ OSStatus MIDISetupRemoveDevice(MIDIDeviceRef device) {
     if (!object || object->kind != Kind::Device) return kMIDIObjectNotFound;
     object->inSetup = false;
     m.mSetup.erase(std::remove(m.mSetup.begin(), m.mSetup.end(), device), m.mSetup.end());
+    m.Changed();
     return 0;
 }
 
+// On the input path of every driver: no lock, nothing allocated.
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* pktlist) {
     if (!pktlist) return kParamErr;
     Model& m = Model::Get();
-    olmar::midi::ReceivedHook hook;
-    void* context;
-    {
-        std::lock_guard<std::mutex> lock(m.mLock);
-        Object* object = m.Lookup(source);
-        if (!object || object->kind != Kind::Source) return kMIDIUnknownEndpoint;
-        hook = m.mHook;
-        context = m.mHookContext;
-    }
-    // Outside the lock: the hook may look endpoints up itself.
-    if (hook) hook(source, pktlist, context);
+    if (m.mKinds.Load(source) != uint8_t(uint8_t(Kind::Source) + 1)) return kMIDIUnknownEndpoint;
+    if (const Model::Hook* hook = m.mHook.load(std::memory_order_acquire); hook && hook->hook)
+        hook->hook(source, pktlist, hook->context);
     return 0;
 }
 
@@ -185,9 +184,13 @@ namespace olmar::midi {
 void SetReceivedHook(ReceivedHook hook, void* context) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    m.mHook = hook;
-    m.mHookContext = context;
+    // Kept for good, so that a MIDIReceived still holding the hook before stays sound.
+    static std::deque<Model::Hook> hooks;
+    hooks.push_back({hook, context});
+    m.mHook.store(&hooks.back(), std::memory_order_release);
 }
+
+uint64_t SetupGeneration() { return Model::Get().mGeneration.load(std::memory_order_acquire); }
 
 void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {
     Model& m = Model::Get();
@@ -197,6 +200,7 @@ void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {
         Object* device = m.Lookup(ref);
         if (device && device->driver == identity) device->owner = driver;
     }
+    m.Changed();
 }
 
 void UnregisterDriver(MIDIDriverRef driver) {
@@ -205,6 +209,7 @@ void UnregisterDriver(MIDIDriverRef driver) {
     m.mDrivers.erase(driver);
     for (auto& [ref, object] : m.mObjects)
         if (object.kind == Kind::Device && object.owner == driver) object.owner = nullptr;
+    m.Changed();
 }
 
 MIDIDeviceListRef CreateDeviceList(const std::string& identity) {

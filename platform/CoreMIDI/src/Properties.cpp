@@ -50,6 +50,7 @@ OSStatus MIDIObjectSetIntegerProperty(MIDIObjectRef object, CFStringRef property
     if (!target) return kMIDIObjectNotFound;
     if (key == kUniqueID) return m.SetUniqueID(object, value) ? 0 : kMIDIIDNotUnique;
     target->Set(key, Value{false, value, {}});
+    m.Changed();
     return 0;
 }
 
@@ -81,6 +82,7 @@ OSStatus MIDIObjectSetStringProperty(MIDIObjectRef object, CFStringRef propertyI
     if (!target) return kMIDIObjectNotFound;
     if (key == kUniqueID) return kMIDIWrongPropertyType;
     target->Set(key, Value{true, 0, std::move(text)});
+    m.Changed();
     return 0;
 }
 

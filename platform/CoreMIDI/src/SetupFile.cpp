@@ -267,6 +267,7 @@ SetupLoad LoadSetup(const std::string& path, std::string* error) {
         if (error) *error = reader.error;
         return SetupLoad::Corrupt;
     }
+    m.Changed();
     return SetupLoad::Loaded;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace olmar::midi::wire {
@@ -51,23 +52,52 @@ void Put16(std::vector<uint8_t>* out, size_t at, uint16_t value) {
 
 const char* SocketName() { return "midiserver.sock"; }
 
-void AppendFrame(std::vector<uint8_t>* out, char type, const void* payload, size_t size) {
+void FrameHeader(char type, size_t size, uint8_t out[kFrameHeader]) {
     const uint32_t length = static_cast<uint32_t>(size + 1);
-    const uint8_t head[5] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                             static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24),
-                             static_cast<uint8_t>(type)};
+    out[0] = static_cast<uint8_t>(length);
+    out[1] = static_cast<uint8_t>(length >> 8);
+    out[2] = static_cast<uint8_t>(length >> 16);
+    out[3] = static_cast<uint8_t>(length >> 24);
+    out[4] = static_cast<uint8_t>(type);
+}
+
+void AppendFrame(std::vector<uint8_t>* out, char type, const void* payload, size_t size) {
+    uint8_t head[kFrameHeader];
+    FrameHeader(type, size, head);
     out->insert(out->end(), head, head + sizeof head);
     if (size) out->insert(out->end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + size);
 }
 
 bool WriteBytes(int fd, const std::vector<uint8_t>& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
 
+bool WritePieces(int fd, iovec* pieces, size_t count) {
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count < kMaxPiecesPerWrite ? count : kMaxPiecesPerWrite;
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        while (count > 0 && static_cast<size_t>(n) >= pieces->iov_len) {
+            n -= static_cast<ssize_t>(pieces->iov_len);
+            ++pieces;
+            --count;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + n;
+            pieces->iov_len -= static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
 bool WriteFrame(int fd, char type, const void* payload, size_t size) {
     if (size + 1 > kMaxFrame) return false;
-    std::vector<uint8_t> frame;
-    frame.reserve(5 + size);
-    AppendFrame(&frame, type, payload, size);
-    return WriteAll(fd, frame.data(), frame.size());
+    // Header and payload in one call, without copying them together.
+    uint8_t head[kFrameHeader];
+    FrameHeader(type, size, head);
+    iovec pieces[2] = {{head, sizeof head}, {const_cast<void*>(payload), size}};
+    return WritePieces(fd, pieces, size ? 2 : 1);
 }
 
 bool WriteFrame(int fd, char type, const std::string& text) { return WriteFrame(fd, type, text.data(), text.size()); }
@@ -128,6 +158,37 @@ bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error) {
     if (at != size) {
         *error = std::to_string(size - at) + " bytes follow the last of the " + std::to_string(count) + " packets";
         return false;
+    }
+    return true;
+}
+
+std::vector<uint8_t> SourceNames(const std::vector<std::string>& names) {
+    std::vector<uint8_t> out;
+    for (const std::string& name : names) {
+        const size_t length = name.size() < 0xFFFF ? name.size() : 0xFFFF;
+        out.push_back(static_cast<uint8_t>(length));
+        out.push_back(static_cast<uint8_t>(length >> 8));
+        out.insert(out.end(), name.begin(), name.begin() + static_cast<long>(length));
+    }
+    return out;
+}
+
+bool ParseSourceNames(const uint8_t* bytes, size_t size, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    size_t at = 0;
+    while (at < size) {
+        if (size - at < 2) {
+            *error = "a receive request whose last source is cut short";
+            return false;
+        }
+        const size_t length = bytes[at] | bytes[at + 1] << 8;
+        at += 2;
+        if (size - at < length) {
+            *error = "a receive request whose source runs past its end";
+            return false;
+        }
+        names->emplace_back(reinterpret_cast<const char*>(bytes + at), length);
+        at += length;
     }
     return true;
 }

@@ -4,15 +4,20 @@
 // A frame is a 32-bit little-endian length, then that many bytes: a type
 // byte and its payload. Requests: 'L' list ("tree" or "json"), 'S' send
 // (16-bit little-endian length of the destination, the destination, then
-// the packet list's bytes), 'R' receive (the source). Replies: 'O' done
-// (text), 'E' refused (the reason), and for a receiver one 'P' per packet
-// (its bytes as in a packet list: time stamp, length, data).
+// the packet list's bytes), 'R' receive (the source), 'M' receive from
+// many (names: 16-bit little-endian length and the name, one after another;
+// none at all means every online source). Replies: 'O' done (text), 'E'
+// refused (the reason), and for a receiver one 'P' per packet (its bytes as
+// in a packet list: time stamp, length, data), or with more than one source
+// one 'T' per packet (the source's unique ID, 32-bit little-endian, then
+// the packet as in 'P'). Several frames may come in one read.
 #pragma once
 
 #include <CoreMIDI/MIDIServices.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/uio.h>
 #include <string>
 #include <vector>
 
@@ -21,9 +26,12 @@ namespace olmar::midi::wire {
 constexpr char kList = 'L';
 constexpr char kSend = 'S';
 constexpr char kReceive = 'R';
+constexpr char kReceiveMany = 'M';
 constexpr char kDone = 'O';
 constexpr char kRefused = 'E';
 constexpr char kPacket = 'P';
+constexpr char kTaggedPacket = 'T';
+constexpr size_t kFrameHeader = 5;  // length and type
 
 // The largest packet list a client may send, and the largest frame.
 constexpr size_t kMaxPacketList = 1 << 20;
@@ -37,6 +45,12 @@ bool WriteFrame(int fd, char type, const std::string& text);
 // Adds a frame to out, for several frames in one write.
 void AppendFrame(std::vector<uint8_t>* out, char type, const void* payload, size_t size);
 bool WriteBytes(int fd, const std::vector<uint8_t>& bytes);
+// Writes every piece, in order, in as few calls as the system allows; the
+// pieces are used up (advanced) as they go.
+constexpr size_t kMaxPiecesPerWrite = 1024;
+bool WritePieces(int fd, iovec* pieces, size_t count);
+// The 5 bytes that open a frame of `size` payload bytes.
+void FrameHeader(char type, size_t size, uint8_t out[kFrameHeader]);
 // False at the end of the stream or on a fault; *error is empty for a clean end.
 bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error);
 
@@ -51,6 +65,10 @@ bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error);
 // "@" or "," form a first packet stamped defaultTime.
 bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defaultTime, std::vector<uint8_t>* list,
                   std::string* error);
+
+// The payload of an 'M' request, and back.
+std::vector<uint8_t> SourceNames(const std::vector<std::string>& names);
+bool ParseSourceNames(const uint8_t* bytes, size_t size, std::vector<std::string>* names, std::string* error);
 
 // "TIME B0 B1 ..." in upper-case hex.
 std::string FormatPacket(MIDITimeStamp time, const uint8_t* data, size_t length);

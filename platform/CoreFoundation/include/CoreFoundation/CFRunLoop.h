@@ -1,5 +1,5 @@
-// One run loop per thread. Sources and timers are added for a mode and fire
-// only while their loop runs in that mode (kCFRunLoopCommonModes adds them
+// One run loop per thread. Sources, timers and observers are added for a
+// mode and fire only while their loop runs in that mode (kCFRunLoopCommonModes adds them
 // for every mode). A source's perform callback and a timer's callout run on
 // the thread that runs the loop.
 #pragma once
@@ -95,6 +95,40 @@ CF_EXPORT void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
 CF_EXPORT Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
 CF_EXPORT void CFRunLoopAddTimer(CFRunLoopRef loop, CFRunLoopTimerRef timer, CFStringRef mode);
 CF_EXPORT void CFRunLoopRemoveTimer(CFRunLoopRef loop, CFRunLoopTimerRef timer, CFStringRef mode);
+
+// ---- Observers ----------------------------------------------------------------
+// An observer is told of the loop's activities in the modes it was added
+// for: a run's entry and exit, and the moment before each poll of the
+// loop's descriptors, which is where the loop waits when nothing is ready.
+
+typedef struct __CFRunLoopObserver* CFRunLoopObserverRef;
+typedef CFOptionFlags CFRunLoopActivity;
+enum {
+    kCFRunLoopEntry = 1UL << 0,
+    kCFRunLoopBeforeWaiting = 1UL << 5,
+    kCFRunLoopExit = 1UL << 7,
+    kCFRunLoopAllActivities = 0x0FFFFFFFUL,
+};
+
+typedef struct {
+    CFIndex version;  // 0
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+} CFRunLoopObserverContext;
+
+typedef void (*CFRunLoopObserverCallBack)(CFRunLoopObserverRef observer, CFRunLoopActivity activity, void* info);
+
+// A non-repeating observer is invalidated once it has been called.
+CF_EXPORT CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef alloc, CFOptionFlags activities,
+                                                       Boolean repeats, CFIndex order,
+                                                       CFRunLoopObserverCallBack callout,
+                                                       CFRunLoopObserverContext* context);
+CF_EXPORT void CFRunLoopObserverInvalidate(CFRunLoopObserverRef observer);
+CF_EXPORT Boolean CFRunLoopObserverIsValid(CFRunLoopObserverRef observer);
+CF_EXPORT void CFRunLoopAddObserver(CFRunLoopRef loop, CFRunLoopObserverRef observer, CFStringRef mode);
+CF_EXPORT void CFRunLoopRemoveObserver(CFRunLoopRef loop, CFRunLoopObserverRef observer, CFStringRef mode);
 
 // ---- Driving a loop from another event loop (stand-in extension) --------------
 // A thread whose events belong to another loop (JUCE's message loop) watches

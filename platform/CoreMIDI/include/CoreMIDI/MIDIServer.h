@@ -7,6 +7,7 @@
 #include <CoreMIDI/MIDIDriver.h>
 #include <CoreMIDI/MIDIServices.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,13 @@ struct EndpointTarget {
 CF_EXPORT bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target);
 
 // MIDIReceived hands each packet list of a source to this hook, on the
-// driver's thread; it must not block.
+// driver's thread; it must not block. MIDIReceived itself takes no lock.
 typedef void (*ReceivedHook)(MIDIEndpointRef source, const MIDIPacketList* list, void* context);
 CF_EXPORT void SetReceivedHook(ReceivedHook hook, void* context);
+
+// Changes with every change of the setup (objects, properties, owners), so
+// that what was looked up in it can be kept until the number moves.
+CF_EXPORT uint64_t SetupGeneration();
 
 // The bytes a packet list of count packets occupies, walking the lengths.
 CF_EXPORT ByteCount PacketListSize(const MIDIPacketList* list);
