@@ -204,6 +204,66 @@ TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
     EXPECT_TRUE(ServerSaid("EnableSource port 1 off"));
 }
 
+// One connection for several sources: every packet comes tagged with the
+// unique ID of its source, named or taken as "every online source".
+TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
+    StartServer();
+    const std::string one = EndpointID("sources", "Loopback Port 1");
+    const std::string two = EndpointID("sources", "Loopback Port 2");
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {{"Loopback Port 1", two, "--count", "3"}},
+        {{"--all", "--count", "3"}},
+    };
+    for (const Case& c : cases) {
+        auto receiver = StartReceiver(c.args);
+        EXPECT_NE(receiver->stderrText().find("receiving from 2 sources: \"Loopback Port 1\""), std::string::npos)
+            << receiver->stderrText();
+        ASSERT_EQ(Client({"send", "Loopback Port 2", "@7 90 3C 40"}), 0);
+        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == two + " 7 90 3C 40\n"; }, 30s))
+            << receiver->stdoutText();
+        ASSERT_EQ(Client({"send", "Loopback Port 1", "@8 C0 05", "@9 F8"}), 0);
+        ASSERT_EQ(receiver->wait(30s), 0);
+        EXPECT_EQ(receiver->stdoutText(), two + " 7 90 3C 40\n" + one + " 8 C0 05\n" + one + " 9 F8\n");
+    }
+    ASSERT_TRUE(ServerSaid("EnableSource port 2 off"));
+    EXPECT_EQ(Count(mServer->stderrText(), "EnableSource port 2 on"), 2) << mServer->stderrText();
+}
+
+// A client of two sources that reads nothing: the source it cannot keep up
+// with is reported by name, and another client of the same sources is served.
+TEST_F(MIDIServer, ASlowReceiverOfManySourcesIsReportedAndHoldsUpNobody) {
+    StartServer();
+    const int stuck = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mRuntime.file("midiserver.sock").c_str());
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::vector<uint8_t> names = wire::SourceNames({"Loopback Port 1", "Loopback Port 2"});
+    ASSERT_TRUE(wire::WriteFrame(stuck, wire::kReceiveMany, names.data(), names.size()));
+    char type = 0;
+    std::vector<uint8_t> reply;
+    std::string error;
+    ASSERT_TRUE(wire::ReadFrame(stuck, &type, &reply, &error));
+    ASSERT_EQ(type, wire::kDone);
+
+    auto other = StartReceiver({"Loopback Port 1", "Loopback Port 2"});
+    const std::vector<std::string> flood(40000, ",F8");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> args = {"send", "Loopback Port 1"};
+        args.insert(args.end(), flood.begin(), flood.end());
+        ASSERT_EQ(Client(args), 0);
+    }
+    EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
+    EXPECT_EQ(mServer->stderrText().find("receiving from \"Loopback Port 2\""), std::string::npos);
+
+    ASSERT_EQ(Client({"send", "Loopback Port 2", "@9 90 3C 40"}), 0);
+    EXPECT_TRUE(WaitUntil([&] { return other->stdoutText().find(" 9 90 3C 40\n") != std::string::npos; }, 30s));
+    close(stuck);
+}
+
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     StartServer();
     const std::string sourceID = EndpointID("sources", "Loopback Port 1");
@@ -222,6 +282,9 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         {{"send", "Loopback Port 1"}, 2, "nothing to send"},
         {{"receive", "No Such Port"}, 1, "no source with the unique ID or name"},
         {{"receive", "Loopback Port 1", "--count", "0"}, 2, "--count"},
+        {{"receive", "--all", "Loopback Port 1"}, 2, "either sources or --all"},
+        {{"receive"}, 2, "needs a source, or --all"},
+        {{"receive", "Loopback Port 1", "No Such Port"}, 1, "no source with the unique ID or name \"No Such Port\""},
         {{"frobnicate"}, 2, "unknown command"},
     };
     for (const Case& c : cases) {
