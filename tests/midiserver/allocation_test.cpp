@@ -1,0 +1,264 @@
+// midiserver's send and receive paths must not touch the heap once warm:
+// from a client's frame to the driver's Send, and from the driver's
+// MIDIReceived to the receiving client's socket. The service, a driver
+// thread and a small echo driver run in this process, which counts every
+// allocation made on the server's threads (the driver thread only inside
+// MIDIReceived: its run loop belongs to the platform).
+#include "ClientService.h"
+#include "DriverThread.h"
+#include "MIDIWire.h"
+#include "TestSupport.h"
+
+#include <CoreMIDI/MIDIServer.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+thread_local bool tIgnored = false;  // this thread's allocations are not the server's
+void Count() {
+    if (gCounting.load(std::memory_order_relaxed) && !tIgnored) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+void* Allocate(std::size_t size) {
+    Count();
+    void* p = std::malloc(size ? size : 1);
+    if (p == nullptr) std::abort();
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t size) {
+    Count();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+    Count();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+    Count();
+    return __libc_realloc(p, size);
+}
+}
+#endif
+
+using namespace olmar::midi;
+using namespace olmar::test;
+
+namespace {
+
+constexpr int kPorts = 2;
+
+// Echoes what is sent to port p back from source p, through its run loop,
+// without allocating: lists wait in a fixed buffer.
+struct Echo {
+    MIDIDriverInterface* table;
+    UInt32 refs = 1;
+    CFRunLoopRef loop = nullptr;
+    CFRunLoopSourceRef source = nullptr;
+    MIDIEndpointRef sources[kPorts] = {};
+    std::mutex lock;
+    alignas(8) Byte pending[1 << 16];
+    size_t used = 0;
+    int ports[64];
+    size_t count = 0;
+
+    static Echo* From(void* self) { return static_cast<Echo*>(self); }
+
+    static void Perform(void* info) {
+        Echo* self = From(info);
+        std::lock_guard<std::mutex> guard(self->lock);
+        tIgnored = false;  // MIDIReceived onwards is the server's
+        size_t at = 0;
+        for (size_t i = 0; i < self->count; ++i) {
+            const auto* list = reinterpret_cast<const MIDIPacketList*>(self->pending + at);
+            MIDIReceived(self->sources[self->ports[i]], list);
+            at += PacketListSize(list);
+            at = (at + 7) & ~size_t(7);
+        }
+        tIgnored = true;
+        self->used = self->count = 0;
+    }
+};
+
+HRESULT EchoQueryInterface(void* self, REFIID, LPVOID* ppv) {
+    Echo::From(self)->refs++;
+    *ppv = self;
+    return S_OK;
+}
+ULONG EchoAddRef(void* self) { return ++Echo::From(self)->refs; }
+ULONG EchoRelease(void* self) {
+    const ULONG left = --Echo::From(self)->refs;
+    if (left == 0) delete Echo::From(self);
+    return left;
+}
+OSStatus EchoFindDevices(MIDIDriverRef, MIDIDeviceListRef) { return 0; }
+OSStatus EchoStart(MIDIDriverRef ref, MIDIDeviceListRef) {
+    Echo* self = Echo::From(ref);
+    tIgnored = true;  // the driver thread's run loop is the platform's
+    self->loop = CFRunLoopGetCurrent();
+    CFRunLoopSourceContext context{};
+    context.info = self;
+    context.perform = Echo::Perform;
+    self->source = CFRunLoopSourceCreate(nullptr, 0, &context);
+    CFRunLoopAddSource(self->loop, self->source, kCFRunLoopDefaultMode);
+    MIDIDeviceRef device;
+    CFStringRef name = CFStringCreateWithCString(nullptr, "Echo", kCFStringEncodingUTF8);
+    MIDIDeviceCreate(ref, name, name, name, &device);
+    for (int port = 0; port < kPorts; ++port) {
+        char text[32];
+        std::snprintf(text, sizeof text, "Echo Port %d", port + 1);
+        CFStringRef entityName = CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
+        MIDIEntityRef entity;
+        MIDIDeviceAddEntity(device, entityName, false, 1, 1, &entity);
+        CFRelease(entityName);
+        MIDIEndpointSetRefCons(MIDIEntityGetDestination(entity, 0), nullptr, reinterpret_cast<void*>(uintptr_t(port)));
+        self->sources[port] = MIDIEntityGetSource(entity, 0);
+    }
+    CFRelease(name);
+    MIDISetupAddDevice(device);
+    return 0;
+}
+OSStatus EchoStop(MIDIDriverRef ref) {
+    Echo* self = Echo::From(ref);
+    CFRunLoopSourceInvalidate(self->source);
+    CFRelease(self->source);
+    return 0;
+}
+OSStatus EchoConfigure(MIDIDriverRef, MIDIDeviceRef) { return 0; }
+OSStatus EchoSend(MIDIDriverRef ref, const MIDIPacketList* list, void*, void* refCon2) {
+    Echo* self = Echo::From(ref);
+    const size_t size = PacketListSize(list);
+    {
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->used + size + 8 > sizeof self->pending || self->count == 64) return 0;
+        std::memcpy(self->pending + self->used, list, size);
+        self->used = (self->used + size + 7) & ~size_t(7);
+        self->ports[self->count++] = int(reinterpret_cast<uintptr_t>(refCon2));
+    }
+    CFRunLoopSourceSignal(self->source);
+    CFRunLoopWakeUp(self->loop);
+    return 0;
+}
+OSStatus EchoEnableSource(MIDIDriverRef, MIDIEndpointRef, Boolean) { return 0; }
+OSStatus EchoFlush(MIDIDriverRef, MIDIEndpointRef, void*, void*) { return 0; }
+OSStatus EchoMonitor(MIDIDriverRef, MIDIEndpointRef, const MIDIPacketList*) { return 0; }
+
+MIDIDriverInterface gEchoTable = {nullptr,   EchoQueryInterface, EchoAddRef,       EchoRelease,
+                                  EchoFindDevices, EchoStart,    EchoStop,         EchoConfigure,
+                                  EchoSend,  EchoEnableSource,   EchoFlush,        EchoMonitor};
+
+int Dial(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
+    tIgnored = true;  // this thread is the clients
+    TempDir runtime;
+    auto* echo = new Echo;
+    echo->table = &gEchoTable;
+    LoadedDriver loaded;
+    loaded.identity = "org.olmar.test.Echo";
+    loaded.driver = reinterpret_cast<MIDIDriverRef>(&echo->table);
+    DriverThread driver(loaded);
+    ClientService service({&driver});
+    std::string error;
+    ASSERT_TRUE(service.Listen(runtime.file("midiserver.sock"), &error)) << error;
+    driver.Launch();
+    std::atomic<bool> quit{false};
+    std::thread acceptor([&] {
+        tIgnored = true;
+        pollfd fd{service.listenDescriptor(), POLLIN, 0};
+        while (!quit)
+            if (poll(&fd, 1, 50) > 0) service.AcceptOne();
+    });
+
+    // Two receivers: one of both sources (tagged frames), one of port 2.
+    const int many = Dial(runtime.file("midiserver.sock")), single = Dial(runtime.file("midiserver.sock"));
+    const std::vector<uint8_t> names = wire::SourceNames({"Echo Port 1", "Echo Port 2"});
+    char type;
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(wire::WriteFrame(many, wire::kReceiveMany, names.data(), names.size()));
+    ASSERT_TRUE(wire::ReadFrame(many, &type, &reply, &error));
+    ASSERT_EQ(type, wire::kDone);
+    ASSERT_TRUE(wire::WriteFrame(single, wire::kReceive, std::string("Echo Port 2")));
+    ASSERT_TRUE(wire::ReadFrame(single, &type, &reply, &error));
+    ASSERT_EQ(type, wire::kDone);
+
+    // One sender, alternating between the destinations, three packets a list.
+    std::vector<uint8_t> requests[kPorts];
+    for (int port = 0; port < kPorts; ++port) {
+        const std::string destination = "Echo Port " + std::to_string(port + 1);
+        std::vector<uint8_t> list;
+        ASSERT_TRUE(wire::ParsePackets({"@5 90 3C 40", "@6 F8", "@7 F0 01 02 03 04 05 F7"}, 0, &list, &error));
+        requests[port] = {uint8_t(destination.size()), 0};
+        requests[port].insert(requests[port].end(), destination.begin(), destination.end());
+        requests[port].insert(requests[port].end(), list.begin(), list.end());
+    }
+    const int sender = Dial(runtime.file("midiserver.sock"));
+    reply.reserve(1 << 16);
+    auto round = [&](int lists) {
+        int expectMany = 0, expectSingle = 0;
+        for (int i = 0; i < lists; ++i) {
+            const int port = i % kPorts;
+            ASSERT_TRUE(wire::WriteFrame(sender, wire::kSend, requests[port].data(), requests[port].size()));
+            ASSERT_TRUE(wire::ReadFrame(sender, &type, &reply, &error));
+            ASSERT_EQ(type, wire::kDone) << std::string(reply.begin(), reply.end());
+            expectMany += 3;
+            expectSingle += port == 1 ? 3 : 0;
+        }
+        for (int i = 0; i < expectMany; ++i) {
+            ASSERT_TRUE(wire::ReadFrame(many, &type, &reply, &error));
+            ASSERT_EQ(type, wire::kTaggedPacket);
+        }
+        for (int i = 0; i < expectSingle; ++i) {
+            ASSERT_TRUE(wire::ReadFrame(single, &type, &reply, &error));
+            ASSERT_EQ(type, wire::kPacket);
+        }
+    };
+    round(200);  // warm-up: lookups made, buffers grown
+    gAllocations = 0;
+    gCounting = true;
+    round(2000);
+    gCounting = false;
+    EXPECT_EQ(gAllocations.load(), 0);
+
+    close(sender);
+    close(many);
+    close(single);
+    quit = true;
+    acceptor.join();
+    service.Close();
+    driver.Shutdown();
+}
+
+}  // namespace
