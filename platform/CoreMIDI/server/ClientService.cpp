@@ -55,41 +55,35 @@ private:
     }
 };
 
-// One source of a receiving connection: its packets as ready wire frames.
-struct ClientService::Subscription final : Sink {
-    Subscription(Receiver* receiver, MIDIEndpointRef source, SInt32 uniqueID, std::string name, bool tagged)
-        : receiver(receiver), source(source), uniqueID(uniqueID), name(std::move(name)), tagged(tagged) {}
-
-    void Take(const MIDIPacketList* list) override {
-        const MIDIPacket* packet = &list->packet[0];
-        bool wrote = false, lost = false;
-        for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
-            const size_t bytes = 10 + size_t(packet->length);
-            const size_t payload = bytes + (tagged ? sizeof uniqueID : 0);
-            if (!queue.Fits(wire::kFrameHeader + payload)) {
-                dropped.fetch_add(1, std::memory_order_relaxed);
-                lost = true;
-                continue;
-            }
-            uint8_t head[wire::kFrameHeader];
-            wire::FrameHeader(tagged ? wire::kTaggedPacket : wire::kPacket, payload, head);
-            queue.Write(head, sizeof head);
-            if (tagged) queue.Write(&uniqueID, sizeof uniqueID);
-            queue.Write(packet, bytes);
-            wrote = true;
+void SourceQueue::Take(const MIDIPacketList* list) {
+    const MIDIPacket* packet = &list->packet[0];
+    bool wrote = false, lost = false;
+    for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
+        const size_t bytes = 10 + size_t(packet->length);
+        const size_t payload = bytes + (mTagged ? sizeof mUniqueID : 0);
+        if (!queue.Fits(wire::kFrameHeader + payload)) {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            lost = true;
+            continue;
         }
-        if (wrote) queue.Publish();
-        if (lost) receiver->dropped.store(true, std::memory_order_relaxed);
-        if (wrote || lost) WakeSoon(receiver);
+        uint8_t head[wire::kFrameHeader];
+        wire::FrameHeader(mTagged ? wire::kTaggedPacket : wire::kPacket, payload, head);
+        queue.Write(head, sizeof head);
+        if (mTagged) queue.Write(&mUniqueID, sizeof mUniqueID);
+        queue.Write(packet, bytes);
+        wrote = true;
     }
+    if (wrote) queue.Publish();
+    if (lost) mAnyDropped->store(true, std::memory_order_relaxed);
+    if (wrote || lost) WakeSoon(mOwner);
+}
 
-    Receiver* const receiver;
+// One source of a receiving connection.
+struct ClientService::Subscription final : SourceQueue {
+    Subscription(Receiver* receiver, MIDIEndpointRef source, SInt32 uniqueID, std::string name, bool tagged)
+        : SourceQueue(receiver, &receiver->dropped, uniqueID, tagged), source(source), name(std::move(name)) {}
     const MIDIEndpointRef source;
-    const SInt32 uniqueID;
     const std::string name;
-    const bool tagged;
-    FrameQueue queue{ClientService::kQueueBytes};
-    std::atomic<uint64_t> dropped{0};
 };
 
 namespace {

@@ -15,6 +15,8 @@
 #pragma once
 
 #include "DriverThread.h"
+#include "FrameQueue.h"
+#include "Wakeups.h"
 
 #include <CoreMIDI/MIDIServices.h>
 #include <CoreMIDI/RefTable.h>
@@ -39,12 +41,29 @@ protected:
     ~Sink() = default;
 };
 
+// A receiving client's packets of one source, as ready wire frames ('P', or
+// 'T' with the source's unique ID): written by the receiving thread, sent by
+// the client's connection thread, whom it wakes (once per pass on a driver
+// thread). What does not fit is dropped and counted.
+class SourceQueue : public Sink {
+public:
+    SourceQueue(Wakeable* owner, std::atomic<bool>* anyDropped, SInt32 uniqueID, bool tagged)
+        : mOwner(owner), mAnyDropped(anyDropped), mUniqueID(uniqueID), mTagged(tagged) {}
+    void Take(const MIDIPacketList* list) override;
+
+    FrameQueue queue{kBytes};
+    std::atomic<uint64_t> dropped{0};
+    static constexpr size_t kBytes = 256 << 10;
+
+private:
+    Wakeable* const mOwner;
+    std::atomic<bool>* const mAnyDropped;  // the owner's word that something was dropped
+    const SInt32 mUniqueID;
+    const bool mTagged;
+};
+
 class ClientService {
 public:
-    // What a receiving client may have waiting per source before packets are
-    // dropped (newest first), so a slow client never holds up a driver.
-    static constexpr size_t kQueueBytes = 256 << 10;
-
     explicit ClientService(std::vector<DriverThread*> drivers);
     ~ClientService();
     // Before any connection is served.
