@@ -106,7 +106,15 @@ constexpr uint32_t kChunk = kRingSlots - 1;
 
 struct SliceCursor {
     explicit SliceCursor(size_t streamSize) : sliceSize(streamSize / kInputPorts) {}
-    size_t Offset(uint32_t port, uint32_t i) const { return port * sliceSize + (position + i) % sliceSize; }
+    // The stream offsets of a port's next chunk: at most two runs, split
+    // where its slice starts over (no division per byte).
+    template <typename Run>
+    void ForEachRun(uint32_t port, Run&& run) const {
+        const size_t slice = size_t(port) * sliceSize;
+        const size_t first = sliceSize - position < kChunk ? sliceSize - position : kChunk;
+        run(slice + position, first);
+        if (first < kChunk) run(slice, kChunk - first);
+    }
     void Next() { position = (position + kChunk) % sliceSize; }
     size_t sliceSize;
     size_t position = 0;
@@ -152,12 +160,13 @@ public:
         for (uint32_t n = 0; n < kInputPorts; ++n) {
             MIDIRingBuffer* ring = RingAt(mWords.data(), kDirectionInput, n / kMaxPorts, n % kMaxPorts);
             uint32_t w = ring->writeIndex;
-            for (uint32_t i = 0; i < kChunk; ++i) {
-                const size_t at = cursor.Offset(n, i);
-                ring->data[w] = s.bytes[at];
-                ring->timeNanos[w] = s.nanos[at];
-                w = RingAdvance(w);
-            }
+            cursor.ForEachRun(n, [&](size_t from, size_t count) {
+                for (size_t at = from; at < from + count; ++at) {
+                    ring->data[w] = s.bytes[at];
+                    ring->timeNanos[w] = s.nanos[at];
+                    w = RingAdvance(w);
+                }
+            });
             RingStoreIndex(ring->writeIndex, w);
         }
     }
@@ -200,16 +209,16 @@ void InputPassAlsa(benchmark::State& state) {
     for (auto _ : state) {
         // The same pause as ours, so that both carry its cost.
         state.PauseTiming();
-        const size_t position = cursor.position;
-        cursor.Next();
         state.ResumeTiming();
         for (uint32_t n = 0; n < kInputPorts; ++n) {
             snd_midi_event_t* encoder = ports[n]->encoder;
-            const uint8_t* slice = s.bytes.data() + n * cursor.sliceSize;
             snd_seq_event_t event;
-            for (uint32_t i = 0; i < kChunk; ++i)
-                events += snd_midi_event_encode_byte(encoder, slice[(position + i) % cursor.sliceSize], &event) == 1;
+            cursor.ForEachRun(n, [&](size_t from, size_t count) {
+                for (size_t at = from; at < from + count; ++at)
+                    events += snd_midi_event_encode_byte(encoder, s.bytes[at], &event) == 1;
+            });
         }
+        cursor.Next();
         benchmark::DoNotOptimize(events);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kInputPorts * kChunk);
