@@ -29,6 +29,9 @@ endif()
 if(OLMAR_BUILD_BENCH)
   find_package(benchmark QUIET)
   olmar_require(benchmark_FOUND "Google Benchmark" "libbenchmark-dev")
+  # alsa-lib's MIDI encoder is the peer the input path is measured against.
+  pkg_check_modules(ALSA IMPORTED_TARGET alsa)
+  olmar_require(ALSA_FOUND "alsa-lib" "libasound2-dev")
 endif()
 
 # Debian's JUCE decodes images with the system's libraries, not its own copies.

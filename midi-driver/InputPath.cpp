@@ -7,11 +7,62 @@
 
 #include <CoreAudio/HostTime.h>
 
+#include <cstring>
+
 using namespace Kestrane;
 
 namespace {
+
 constexpr ByteCount kPacketListSize = 512;
+
+// A list of one packet, laid out as MIDIPacketListAdd lays it out, handed to
+// the server in a call of its own.
+inline void DeliverMessage(MIDIEndpointRef source, MIDITimeStamp time, const Byte* data, UInt16 length) {
+    alignas(8) Byte buffer[offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + kMessageBufferSize];
+    const UInt32 one = 1;
+    std::memcpy(buffer, &one, sizeof one);
+    Byte* const packet = buffer + offsetof(MIDIPacketList, packet);
+    std::memcpy(packet + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
+    std::memcpy(packet + offsetof(MIDIPacket, length), &length, sizeof length);
+    std::memcpy(packet + offsetof(MIDIPacket, data), data, length);
+    MIDIReceived(source, reinterpret_cast<const MIDIPacketList*>(buffer));
 }
+
+// One ring's pending bytes through the parser of its port. The parser's state
+// is copied into locals for the drain and back once it ends, so that it can
+// stay in registers across the bytes; a byte's arrival is converted only
+// when it completes a message.
+void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuffer* ring, UInt32 readIndex,
+               UInt32 writeIndex) {
+    UInt8 length = d.mMessageLength[box][port];
+    UInt8 held[kMessageBufferSize];
+    std::memcpy(held, d.mMessageBuffer[box][port], sizeof held);
+    UInt32 expected = d.mBytesExpected[box][port];
+    UInt8 runningStatus = d.mRunningStatus[box][port];
+    UInt8 inSysEx = d.mInSysEx[box][port];
+    const ParserPort state{length, held, expected, runningStatus, inSysEx};
+    const MIDIEndpointRef source = d.mSources[box][port];
+
+    for (; readIndex != writeIndex; readIndex = RingAdvance(readIndex)) {
+        const UInt32 at = readIndex;
+        ParseMIDIByte(
+            state, ring->data[at],
+            [&] {
+                if (length != 0) DeliverMessage(source, AudioConvertNanosToHostTime(ring->timeNanos[at]), held, length);
+            },
+            [&](UInt8 realTime) {
+                DeliverMessage(source, AudioConvertNanosToHostTime(ring->timeNanos[at]), &realTime, 1);
+            });
+    }
+
+    d.mMessageLength[box][port] = length;
+    std::memcpy(d.mMessageBuffer[box][port], held, sizeof held);
+    d.mBytesExpected[box][port] = expected;
+    d.mRunningStatus[box][port] = runningStatus;
+    d.mInSysEx[box][port] = inSysEx;
+}
+
+}  // namespace
 
 void Vade1394REZIDriver::MIDIDataReceived() {
     void* const shared = mSharedMemory;
@@ -23,13 +74,10 @@ void Vade1394REZIDriver::MIDIDataReceived() {
             if (mSourceEnabled[box][port] == 0) continue;
             MIDIRingBuffer* ring = RingAt(shared, kDirectionInput, box, port);
             const UInt32 writeIndex = RingLoadIndex(ring->writeIndex);
-            UInt32 readIndex = RingLoadIndex(ring->readIndex);
+            const UInt32 readIndex = RingLoadIndex(ring->readIndex);
             // An index outside the ring addresses nothing: leave the ring for this pass.
             if (!RingIndexValid(writeIndex) || !RingIndexValid(readIndex)) continue;
-            while (readIndex != writeIndex) {
-                MIDIParseData(box, port, ring->data[readIndex], AudioConvertNanosToHostTime(ring->timeNanos[readIndex]));
-                readIndex = RingAdvance(readIndex);
-            }
+            if (readIndex != writeIndex) DrainRing(*this, box, port, ring, readIndex, writeIndex);
             RingStoreIndex(ring->readIndex, writeIndex);
         }
     }

@@ -11,6 +11,52 @@
 
 using namespace Kestrane;
 
+namespace {
+
+// Time stamps past about 584 years from boot, where the shortcut no longer
+// matches; kept out of line so that the loop does not carry the call.
+__attribute__((noinline, cold)) UInt64 FarPacketTicks(MIDITimeStamp timeStamp) {
+    return NanosToTicks(AudioConvertHostTimeToNanos(timeStamp));
+}
+
+// The bus tick a packet is due at, with the lead.
+inline UInt64 PacketTicks(MIDITimeStamp timeStamp) {
+    if (__builtin_expect(timeStamp <= kLastDirectHostTime, 1)) return HostTimeToTicksDirect(timeStamp);
+    return FarPacketTicks(timeStamp);
+}
+
+// Longer packets, and those that wrap: the bytes in at most two runs, split
+// where the ring wraps, the zero delays after the first likewise.
+__attribute__((noinline)) void WriteLongPacket(MIDIRingBuffer* ring, UInt32 cursor, const Byte* data, UInt32 length,
+                                               UInt32 delay) {
+    const UInt32 first = length < kRingSlots - cursor ? length : kRingSlots - cursor;
+    std::memcpy(ring->data + cursor, data, first);
+    std::memcpy(ring->data, data + first, length - first);
+    ring->delayTicks[cursor] = delay;
+    std::memset(ring->delayTicks + cursor + 1, 0, (first - 1) * sizeof(UInt32));
+    std::memset(ring->delayTicks, 0, (length - first) * sizeof(UInt32));
+}
+
+// One packet's bytes from cursor on, its delay on the first slot and 0 on the
+// others. Messages of up to three bytes that do not wrap, by far the most
+// common, are stored slot by slot: calls to memcpy and memset would cost more.
+inline void WritePacket(MIDIRingBuffer* ring, UInt32 cursor, const Byte* data, UInt32 length, UInt32 delay) {
+    if (__builtin_expect(length > 3 || cursor + length > kRingSlots, 0))
+        return WriteLongPacket(ring, cursor, data, length, delay);
+    ring->data[cursor] = data[0];
+    ring->delayTicks[cursor] = delay;
+    if (length >= 2) {
+        ring->data[cursor + 1] = data[1];
+        ring->delayTicks[cursor + 1] = 0;
+    }
+    if (length == 3) {
+        ring->data[cursor + 2] = data[2];
+        ring->delayTicks[cursor + 2] = 0;
+    }
+}
+
+}  // namespace
+
 OSStatus Vade1394REZIDriver::Send(const MIDIPacketList* pktlist, void* destRefCon1, void* destRefCon2) {
     const uintptr_t box = reinterpret_cast<uintptr_t>(destRefCon1);
     const uintptr_t port = reinterpret_cast<uintptr_t>(destRefCon2);
@@ -25,7 +71,9 @@ OSStatus Vade1394REZIDriver::Send(const MIDIPacketList* pktlist, void* destRefCo
 
     const Byte* packet = reinterpret_cast<const Byte*>(pktlist) + offsetof(MIDIPacketList, packet);
     const UInt32 count = pktlist->numPackets;
-    for (UInt32 n = 0; n < count; ++n) {
+    UInt64 lastTick = ring->lastTick;
+    UInt32 n = 0;
+    for (; n < count; ++n) {
         MIDITimeStamp timeStamp;
         UInt16 length;
         std::memcpy(&timeStamp, packet + offsetof(MIDIPacket, timeStamp), sizeof timeStamp);
@@ -37,17 +85,16 @@ OSStatus Vade1394REZIDriver::Send(const MIDIPacketList* pktlist, void* destRefCo
         if (length > room) break;
         room -= length;
 
-        const UInt64 ticks = NanosToTicks(AudioConvertHostTimeToNanos(timeStamp));
-        const UInt32 delay = PacketDelay(ticks, ring->lastTick, length, length ? data[0] : 0);
-        ring->lastTick = ticks;
-
-        for (UInt16 i = 0; i < length; ++i) {
-            ring->data[cursor] = data[i];
-            ring->delayTicks[cursor] = i == 0 ? delay : 0;
-            cursor = RingAdvance(cursor);
+        const UInt64 ticks = PacketTicks(timeStamp);
+        if (length != 0) {
+            WritePacket(ring, cursor, data, length, PacketDelay(ticks, lastTick, length, data[0]));
+            cursor = (cursor + length) & (kRingSlots - 1);
         }
+        lastTick = ticks;
         packet = data + length;
     }
+    // The tick is ours alone: once per list is enough.
+    if (n != 0) ring->lastTick = lastTick;
     RingStoreIndex(ring->writeIndex, cursor);
     return 0;
 }

@@ -1,80 +1,346 @@
-// Bytes per second through Send into an output ring and through the input
-// pass out of an input ring.
+// The driver's hot paths, each next to a peer or a bare baseline measured in
+// the same run, so that ratios between the pairs mean something:
+//   BM_Parse/ours, BM_Parse/alsa          the parser against alsa-lib's encoder
+//   BM_InputPass/ours, BM_InputPass/alsa  the whole input pass against the same
+//   BM_Send/ours/PxS, BM_Send/bare/PxS    Send against plain stores into a ring
+// Every benchmark reports the MIDI bytes it handles (bytes_per_second).
+#include "MIDIParser.h"
 #include "MIDIRing.h"
+#include "MIDIStream.h"
 #include "Vade1394REZIDriver.h"
 
 #include <CoreAudio/HostTime.h>
+#include <CoreMIDI/MIDIServer.h>
+#include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Kestrane;
+using olmar::bench::MIDIStream;
 
 namespace {
 
-struct Fixture {
-    Fixture() : words(kSharedMemorySize / 8), driver(new Vade1394REZIDriver) {
-        driver->mSharedMemory = words.data();
-        driver->mMIDIInfo.numBoxes = 1;
-        driver->mMIDIInfo.numInPorts[0] = 1;
-        driver->mSources[0][0] = 0x7001;
-        driver->EnableSource(0x7001, true);
+constexpr size_t kStreamSize = 10 << 20;
+constexpr uint64_t kStreamSeed = 0x0A1B2C3D;
+// alsa's event buffer: system exclusive comes out in pieces of this size.
+constexpr size_t kAlsaBufferSize = 256;
+
+const MIDIStream& Stream() {
+    static const MIDIStream stream = olmar::bench::GenerateMIDIStream(kStreamSize, kStreamSeed);
+    return stream;
+}
+
+struct AlsaEncoder {
+    AlsaEncoder() {
+        if (snd_midi_event_new(kAlsaBufferSize, &encoder) < 0) encoder = nullptr;
     }
-    MIDIRingBuffer* Ring(uint32_t direction) { return RingAt(words.data(), direction, 0, 0); }
+    ~AlsaEncoder() {
+        if (encoder) snd_midi_event_free(encoder);
+    }
+    AlsaEncoder(const AlsaEncoder&) = delete;
+    AlsaEncoder& operator=(const AlsaEncoder&) = delete;
+    snd_midi_event_t* encoder = nullptr;
+};
+
+// ---- The parser on its own --------------------------------------------------------
+
+// The callbacks read what they are handed, as a consumer would, so that the
+// parser's stores stay in the measurement.
+void ParseOurs(benchmark::State& state) {
+    const MIDIStream& s = Stream();
+    uint64_t delivered = 0, checksum = 0;
+    for (auto _ : state) {
+        uint8_t length = 0, running = 0, inSysEx = 0;
+        uint8_t buffer[kMessageBufferSize] = {};
+        uint32_t expected = 0;
+        const ParserPort port{length, buffer, expected, running, inSysEx};
+        for (const uint8_t b : s.bytes)
+            ParseMIDIByte(
+                port, b,
+                [&] {
+                    delivered += length;
+                    for (uint32_t i = 0; i < length; ++i) checksum += buffer[i];
+                },
+                [&](uint8_t realTime) {
+                    ++delivered;
+                    checksum += realTime;
+                });
+        benchmark::DoNotOptimize(delivered);
+        benchmark::DoNotOptimize(checksum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.bytes.size()));
+    state.counters["delivered_per_byte"] = double(delivered) / double(state.iterations() * s.bytes.size());
+}
+
+void ParseAlsa(benchmark::State& state) {
+    const MIDIStream& s = Stream();
+    AlsaEncoder alsa;
+    if (!alsa.encoder) return state.SkipWithError("snd_midi_event_new failed");
+    uint64_t events = 0, checksum = 0;
+    for (auto _ : state) {
+        snd_midi_event_reset_encode(alsa.encoder);
+        snd_seq_event_t event;
+        for (const uint8_t b : s.bytes)
+            if (snd_midi_event_encode_byte(alsa.encoder, b, &event) == 1) {
+                ++events;
+                checksum += event.type;
+            }
+        benchmark::DoNotOptimize(events);
+        benchmark::DoNotOptimize(checksum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s.bytes.size()));
+    state.counters["events_per_byte"] = double(events) / double(state.iterations() * s.bytes.size());
+}
+
+// ---- The whole input pass ---------------------------------------------------------
+// Every one of the 160 input rings is a port with its own share of the stream
+// (a contiguous slice of it); each iteration the rings are filled with the
+// next 1023 bytes of their slices, untimed, and one pass drains them all.
+
+constexpr uint32_t kInputPorts = kRingsPerDirection;
+constexpr uint32_t kChunk = kRingSlots - 1;
+
+struct SliceCursor {
+    explicit SliceCursor(size_t streamSize) : sliceSize(streamSize / kInputPorts) {}
+    // The stream offsets of a port's next chunk: at most two runs, split
+    // where its slice starts over (no division per byte).
+    template <typename Run>
+    void ForEachRun(uint32_t port, Run&& run) const {
+        const size_t slice = size_t(port) * sliceSize;
+        const size_t first = sliceSize - position < kChunk ? sliceSize - position : kChunk;
+        run(slice + position, first);
+        if (first < kChunk) run(slice, kChunk - first);
+    }
+    void Next() { position = (position + kChunk) % sliceSize; }
+    size_t sliceSize;
+    size_t position = 0;
+};
+
+struct ReceivedCounts {
+    uint64_t lists = 0;
+    uint64_t bytes = 0;
+};
+
+void CountReceived(MIDIEndpointRef, const MIDIPacketList* list, void* context) {
+    auto* counts = static_cast<ReceivedCounts*>(context);
+    ++counts->lists;
+    counts->bytes += list->packet[0].length;
+}
+
+// A driver whose devices are published to the CoreMIDI model of this process,
+// every source enabled, and a hook that only counts what MIDIReceived hands on.
+class InputRig {
+public:
+    InputRig() : mWords(kSharedMemorySize / 8), mDriver(new Vade1394REZIDriver) {
+        olmar::midi::ClearSetup();
+        olmar::midi::RegisterDriver(mDriver->Self(), kIdentity);
+        mDriver->mMIDIInfo.numBoxes = kMaxBoxes;
+        for (uint32_t box = 0; box < kMaxBoxes; ++box)
+            mDriver->mMIDIInfo.numInPorts[box] = mDriver->mMIDIInfo.numOutPorts[box] = kMaxPorts;
+        MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
+        mPublished = mDriver->CreateRequiredMIDIDevices(list);
+        olmar::midi::DisposeDeviceList(list);
+        mDriver->mSharedMemory = mWords.data();
+        for (uint32_t box = 0; box < kMaxBoxes; ++box)
+            for (uint32_t port = 0; port < kMaxPorts; ++port) mDriver->EnableSource(mDriver->mSources[box][port], true);
+        olmar::midi::SetReceivedHook(CountReceived, &mCounts);
+    }
+    ~InputRig() {
+        olmar::midi::SetReceivedHook(nullptr, nullptr);
+        olmar::midi::UnregisterDriver(mDriver->Self());
+        mDriver.reset();
+        olmar::midi::ClearSetup();
+    }
+    bool Published() const { return mPublished; }
+    void Fill(const MIDIStream& s, const SliceCursor& cursor) {
+        for (uint32_t n = 0; n < kInputPorts; ++n) {
+            MIDIRingBuffer* ring = RingAt(mWords.data(), kDirectionInput, n / kMaxPorts, n % kMaxPorts);
+            uint32_t w = ring->writeIndex;
+            cursor.ForEachRun(n, [&](size_t from, size_t count) {
+                for (size_t at = from; at < from + count; ++at) {
+                    ring->data[w] = s.bytes[at];
+                    ring->timeNanos[w] = s.nanos[at];
+                    w = RingAdvance(w);
+                }
+            });
+            RingStoreIndex(ring->writeIndex, w);
+        }
+    }
+    Vade1394REZIDriver& Driver() { return *mDriver; }
+    const ReceivedCounts& Counts() const { return mCounts; }
+
+private:
+    static constexpr const char* kIdentity = "Kestrane1394MidiPlugin-bench";
+    std::vector<uint64_t> mWords;
+    std::unique_ptr<Vade1394REZIDriver> mDriver;
+    ReceivedCounts mCounts;
+    bool mPublished = false;
+};
+
+void InputPassOurs(benchmark::State& state) {
+    const MIDIStream& s = Stream();
+    InputRig rig;
+    if (!rig.Published()) return state.SkipWithError("publishing the devices failed");
+    SliceCursor cursor(s.bytes.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.Fill(s, cursor);
+        cursor.Next();
+        state.ResumeTiming();
+        rig.Driver().MIDIDataReceived();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kInputPorts * kChunk);
+    state.counters["lists_per_byte"] = double(rig.Counts().lists) / double(state.iterations() * kInputPorts * kChunk);
+}
+
+void InputPassAlsa(benchmark::State& state) {
+    const MIDIStream& s = Stream();
+    std::vector<std::unique_ptr<AlsaEncoder>> ports;
+    for (uint32_t n = 0; n < kInputPorts; ++n) {
+        ports.emplace_back(new AlsaEncoder);
+        if (!ports.back()->encoder) return state.SkipWithError("snd_midi_event_new failed");
+    }
+    SliceCursor cursor(s.bytes.size());
+    uint64_t events = 0;
+    for (auto _ : state) {
+        // The same pause as ours, so that both carry its cost.
+        state.PauseTiming();
+        state.ResumeTiming();
+        for (uint32_t n = 0; n < kInputPorts; ++n) {
+            snd_midi_event_t* encoder = ports[n]->encoder;
+            snd_seq_event_t event;
+            cursor.ForEachRun(n, [&](size_t from, size_t count) {
+                for (size_t at = from; at < from + count; ++at)
+                    events += snd_midi_event_encode_byte(encoder, s.bytes[at], &event) == 1;
+            });
+        }
+        cursor.Next();
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kInputPorts * kChunk);
+    state.counters["events_per_byte"] = double(events) / double(state.iterations() * kInputPorts * kChunk);
+}
+
+// ---- Send --------------------------------------------------------------------------
+
+struct BarePacket {
+    const uint8_t* data;
+    uint16_t length;
+    uint32_t delay;
+};
+
+// The baseline: the bytes and delays Send would write, already worked out,
+// stored slot by slot and published with one release store.
+__attribute__((noinline)) void BareStore(MIDIRingBuffer* ring, const BarePacket* packets, size_t count) {
+    uint32_t cursor = ring->writeIndex;
+    for (size_t n = 0; n < count; ++n)
+        for (uint16_t i = 0; i < packets[n].length; ++i) {
+            ring->data[cursor] = packets[n].data[i];
+            ring->delayTicks[cursor] = i == 0 ? packets[n].delay : 0;
+            cursor = RingAdvance(cursor);
+        }
+    RingStoreIndex(ring->writeIndex, cursor);
+}
+
+// A list of `packets` packets of `size` bytes each, 4 ticks apart.
+struct SendList {
+    SendList(int packets, int size) : bytes(4) {
+        const uint32_t count = uint32_t(packets);
+        std::memcpy(bytes.data(), &count, 4);
+        for (int p = 0; p < packets; ++p) {
+            const uint64_t time = AudioConvertNanosToHostTime(uint64_t(1000000 + 4 * p) * kNanosPerTick);
+            const uint16_t length = uint16_t(size);
+            Append(&time, 8);
+            Append(&length, 2);
+            for (int i = 0; i < size; ++i) bytes.push_back(uint8_t(i == 0 ? 0x90 : 0x40 + i % 32));
+        }
+    }
+    void Append(const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    }
+    const MIDIPacketList* List() const { return reinterpret_cast<const MIDIPacketList*>(bytes.data()); }
+    std::vector<uint8_t> bytes;
+};
+
+struct SendRig {
+    SendRig() : words(kSharedMemorySize / 8), driver(new Vade1394REZIDriver) { driver->mSharedMemory = words.data(); }
+    MIDIRingBuffer* Ring() { return RingAt(words.data(), kDirectionOutput, 0, 0); }
     std::vector<uint64_t> words;
     std::unique_ptr<Vade1394REZIDriver> driver;
 };
 
-// A list of `packets` packets of `size` bytes each, a tick apart.
-std::vector<uint8_t> PacketList(int packets, int size) {
-    std::vector<uint8_t> bytes(4);
-    const uint32_t count = uint32_t(packets);
-    std::memcpy(bytes.data(), &count, 4);
-    for (int p = 0; p < packets; ++p) {
-        const uint64_t time = AudioConvertNanosToHostTime(uint64_t(1000000 + p) * kNanosPerTick);
-        const uint16_t length = uint16_t(size);
-        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&time), reinterpret_cast<const uint8_t*>(&time) + 8);
-        bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(&length), reinterpret_cast<const uint8_t*>(&length) + 2);
-        for (int i = 0; i < size; ++i) bytes.push_back(uint8_t(i == 0 ? 0x90 : 0x40));
-    }
-    return bytes;
-}
-
-void BM_Send(benchmark::State& state) {
-    Fixture f;
-    const int packets = int(state.range(0)), size = int(state.range(1));
-    const std::vector<uint8_t> bytes = PacketList(packets, size);
-    const auto* list = reinterpret_cast<const MIDIPacketList*>(bytes.data());
-    MIDIRingBuffer* ring = f.Ring(kDirectionOutput);
+void SendOurs(benchmark::State& state, int packets, int size) {
+    const SendList list(packets, size);
+    SendRig rig;
+    MIDIRingBuffer* ring = rig.Ring();
     for (auto _ : state) {
-        f.driver->Send(list, nullptr, nullptr);
+        rig.driver->Send(list.List(), nullptr, nullptr);
         ring->readIndex = ring->writeIndex;  // the kernel drained it
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * packets * size);
 }
-BENCHMARK(BM_Send)->Args({1, 3})->Args({100, 3})->Args({1, 1000});
 
-void BM_InputPass(benchmark::State& state) {
-    Fixture f;
-    MIDIRingBuffer* ring = f.Ring(kDirectionInput);
-    const uint32_t bytes = 999;  // notes under running status, three bytes a message
-    for (uint32_t i = 0; i < bytes; ++i) {
-        ring->data[i] = i == 0 ? 0x90 : uint8_t(0x3C + i % 2);
-        ring->timeNanos[i] = 1000000 + i * 320000;
+void SendBare(benchmark::State& state, int packets, int size) {
+    const SendList list(packets, size);
+    // What Send writes from the second call on, when the previous call's last
+    // packet is the one each delay is measured from.
+    SendRig reference;
+    MIDIRingBuffer* written = reference.Ring();
+    for (int call = 0; call < 2; ++call) {
+        written->readIndex = written->writeIndex;
+        reference.driver->Send(list.List(), nullptr, nullptr);
     }
-    ring->writeIndex = bytes;
+    std::vector<BarePacket> bare;
+    const Byte* at = list.bytes.data() + 4;
+    uint32_t slot = (written->writeIndex - uint32_t(packets * size)) & (kRingSlots - 1);
+    for (int p = 0; p < packets; ++p) {
+        bare.push_back({at + 10, uint16_t(size), written->delayTicks[slot]});
+        at += 10 + size;
+        slot = (slot + uint32_t(size)) & (kRingSlots - 1);
+    }
+
+    SendRig rig;
+    MIDIRingBuffer* ring = rig.Ring();
+    for (int call = 0; call < 2; ++call) {
+        ring->readIndex = ring->writeIndex;
+        BareStore(ring, bare.data(), bare.size());
+    }
+    if (ring->writeIndex != written->writeIndex || std::memcmp(ring->data, written->data, sizeof ring->data) != 0 ||
+        std::memcmp(ring->delayTicks, written->delayTicks, sizeof ring->delayTicks) != 0)
+        return state.SkipWithError("the baseline does not write what Send writes");
+
     for (auto _ : state) {
-        ring->readIndex = 0;
-        f.driver->MIDIDataReceived();
+        BareStore(ring, bare.data(), bare.size());
+        ring->readIndex = ring->writeIndex;
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetBytesProcessed(int64_t(state.iterations()) * packets * size);
 }
-BENCHMARK(BM_InputPass);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    benchmark::RegisterBenchmark("BM_Parse/ours", ParseOurs);
+    benchmark::RegisterBenchmark("BM_Parse/alsa", ParseAlsa);
+    benchmark::RegisterBenchmark("BM_InputPass/ours", InputPassOurs);
+    benchmark::RegisterBenchmark("BM_InputPass/alsa", InputPassAlsa);
+    for (const auto& [packets, size] : {std::pair{1, 3}, std::pair{100, 3}, std::pair{1, 1000}}) {
+        const std::string shape = std::to_string(packets) + "x" + std::to_string(size);
+        benchmark::RegisterBenchmark(("BM_Send/ours/" + shape).c_str(),
+                                     [packets = packets, size = size](benchmark::State& s) { SendOurs(s, packets, size); });
+        benchmark::RegisterBenchmark(("BM_Send/bare/" + shape).c_str(),
+                                     [packets = packets, size = size](benchmark::State& s) { SendBare(s, packets, size); });
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

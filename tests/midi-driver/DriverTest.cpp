@@ -1,6 +1,7 @@
 // The driver object through its function table, Send into the output rings,
 // the input pass over the rings, source enabling and Stop.
 #include "DriverFixture.h"
+#include "OutputTiming.h"
 
 #include <CoreFoundation/CFPlugIn.h>
 #include <gtest/gtest.h>
@@ -200,6 +201,46 @@ TEST_F(SendTest, FullRingTakesWholePacketsAndDropsTheRest) {
     Send(huge, 1, 0);
     EXPECT_EQ(ring->writeIndex, 9u);
     EXPECT_EQ(ring->lastTick, 700u);
+}
+
+TEST_F(SendTest, TimeStampsFarAheadKeepTheTickOfTheLongWay) {
+    // Past about 584 years the nanoseconds plus the lead wrap; the tick is
+    // still what the conversion through nanoseconds gives.
+    MIDIRingBuffer* ring = block.Out(3, 3);
+    for (const MIDITimeStamp t : {kLastDirectHostTime - 1, kLastDirectHostTime, kLastDirectHostTime + 1,
+                                  kLastDirectHostTime + 1000000, MIDITimeStamp(UINT64_MAX)}) {
+        PacketListBuilder list;
+        list.Add(t, {0x90, 0x3C, 0x40});
+        Send(list, 3, 3);
+        EXPECT_EQ(ring->lastTick, NanosToTicks(AudioConvertHostTimeToNanos(t))) << t;
+        ring->readIndex = ring->writeIndex;
+    }
+}
+
+TEST_F(SendTest, PacketsOfEveryLengthAcrossTheWrap) {
+    // Each length from 1 to 9 written at every start from 1015 to 1023:
+    // every slot of the packet, and only those, changes.
+    for (uint32_t length = 1; length <= 9; ++length)
+        for (uint32_t start = 1015; start < kRingSlots; ++start) {
+            MIDIRingBuffer* ring = block.Out(0, 2);
+            std::memset(ring->data, 0xEE, sizeof ring->data);
+            for (uint32_t& d : ring->delayTicks) d = 0xDDDD;
+            ring->writeIndex = ring->readIndex = start;
+            ring->lastTick = 100;
+            std::vector<uint8_t> bytes(length);
+            for (uint32_t i = 0; i < length; ++i) bytes[i] = uint8_t(0x90 + i);
+            PacketListBuilder list;
+            list.Add(HostTimeOfTick(150), bytes);
+            Send(list, 0, 2);
+            ASSERT_EQ(ring->writeIndex, (start + length) % kRingSlots);
+            for (uint32_t slot = 0; slot < kRingSlots; ++slot) {
+                const uint32_t offset = (slot - start) % kRingSlots;
+                const bool inPacket = offset < length;
+                ASSERT_EQ(ring->data[slot], inPacket ? bytes[offset] : 0xEE) << length << " " << start << " " << slot;
+                ASSERT_EQ(ring->delayTicks[slot], inPacket ? (offset == 0 ? 50u : 0u) : 0xDDDDu)
+                    << length << " " << start << " " << slot;
+            }
+        }
 }
 
 TEST_F(SendTest, AnIndexOutsideTheRingWritesNothing) {

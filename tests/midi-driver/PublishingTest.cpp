@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -261,4 +262,58 @@ TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) 
     driver->MIDIDataReceived();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].bytes, (std::vector<uint8_t>{0xC0, 0x05}));
+}
+
+TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
+    // The pass keeps a port's parser state in locals while it drains a ring;
+    // feeding the same bytes one call at a time through MIDIParseData must
+    // give the same messages, times and final state, whatever the chunks.
+    std::vector<Received> received;
+    olmar::midi::SetReceivedHook(Record, &received);
+    SharedBlock block;
+    SetBoxes(driver, {{2, 2}});
+    ASSERT_TRUE(Publish(driver));
+    driver->mSharedMemory = block.base();
+    const MIDIEndpointRef drained = driver->mSources[0][0], fed = driver->mSources[0][1];
+    driver->EnableSource(drained, true);
+
+    // Seven in ten data bytes; the rest half channel status and exclusive
+    // openers, half any status byte at all (undefined ones, F7 outside
+    // exclusive, real-time inside everything).
+    std::mt19937 random(5);
+    const uint8_t kinds[] = {0x80, 0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4,
+                             0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+    std::vector<uint8_t> bytes(30000);
+    for (uint8_t& b : bytes) {
+        const uint32_t r = random() % 100;
+        b = r < 70 ? uint8_t(random() % 128) : uint8_t(kinds[random() % sizeof kinds] | (r < 85 ? random() % 16 : 0));
+        if (b >= 0xF0 && r < 85) b = 0xF0;
+    }
+    const uint64_t t0 = 7000000000;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const size_t n = std::min<size_t>(bytes.size() - done, 1 + random() % 1023);
+        block.Produce(0, 0, std::vector<uint8_t>(bytes.begin() + long(done), bytes.begin() + long(done + n)),
+                      t0 + done * 1000);
+        driver->MIDIDataReceived();
+        done += n;
+    }
+    std::vector<Received> viaPass;
+    viaPass.swap(received);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        driver->MIDIParseData(0, 1, bytes[i], AudioConvertNanosToHostTime(t0 + i * 1000));
+
+    ASSERT_GT(viaPass.size(), 5000u);
+    ASSERT_EQ(viaPass.size(), received.size());
+    for (size_t i = 0; i < received.size(); ++i) {
+        ASSERT_EQ(viaPass[i].source, drained) << i;
+        ASSERT_EQ(received[i].source, fed) << i;
+        ASSERT_EQ(viaPass[i].bytes, received[i].bytes) << i;
+        ASSERT_EQ(viaPass[i].time, received[i].time) << i;
+    }
+    EXPECT_EQ(driver->mMessageLength[0][0], driver->mMessageLength[0][1]);
+    EXPECT_EQ(std::memcmp(driver->mMessageBuffer[0][0], driver->mMessageBuffer[0][1], 4), 0);
+    EXPECT_EQ(driver->mBytesExpected[0][0], driver->mBytesExpected[0][1]);
+    EXPECT_EQ(driver->mRunningStatus[0][0], driver->mRunningStatus[0][1]);
+    EXPECT_EQ(driver->mInSysEx[0][0], driver->mInSysEx[0][1]);
 }

@@ -2,8 +2,10 @@
 #include "MIDIRing.h"
 #include "OutputTiming.h"
 
+#include <CoreAudio/HostTime.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 using namespace Kestrane;
@@ -43,6 +45,24 @@ TEST(OutputTiming, TicksIncludeTheTwoMillisecondLead) {
     EXPECT_EQ(NanosToTicks(125000), 17u);
     EXPECT_EQ(NanosToTicks(1000000000), 8016u);
     EXPECT_EQ(NanosToTicks(UINT64_C(1) << 62), ((UINT64_C(1) << 62) + 2000000) / 125000);
+}
+
+TEST(OutputTiming, HostTimeStraightToTicksMatchesTheWayThroughNanoseconds) {
+    std::vector<uint64_t> hostTimes;
+    for (uint64_t h = 0; h < 10000; ++h) hostTimes.push_back(h);
+    for (uint64_t tick = 1; tick < 5; ++tick)
+        for (uint64_t d = 0; d < 3; ++d) {
+            hostTimes.push_back(tick * kHostTicksPerTick - d);
+            hostTimes.push_back(tick * kHostTicksPerTick + d);
+        }
+    for (uint64_t d = 0; d < 5000; ++d) hostTimes.push_back(kLastDirectHostTime - d);
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 100000; ++i) hostTimes.push_back(random() % (kLastDirectHostTime + 1));
+    for (const uint64_t h : hostTimes)
+        ASSERT_EQ(HostTimeToTicksDirect(h), NanosToTicks(AudioConvertHostTimeToNanos(h))) << h;
+    // One past the limit the nanoseconds plus the lead wrap: the long way is the answer there.
+    EXPECT_GT(AudioConvertHostTimeToNanos(kLastDirectHostTime + 1), UINT64_MAX - kOutputLeadNanos);
+    EXPECT_LE(AudioConvertHostTimeToNanos(kLastDirectHostTime), UINT64_MAX - kOutputLeadNanos);
 }
 
 TEST(OutputTiming, DelayFromTheGapToThePreviousPacket) {

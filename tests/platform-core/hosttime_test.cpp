@@ -8,6 +8,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 #include <time.h>
 
 namespace {
@@ -17,6 +18,18 @@ UInt64 MonotonicNanos()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return UInt64(now.tv_sec) * 1000000000u + UInt64(now.tv_nsec);
+}
+
+// The conversions as plain arithmetic on 128 bits, saturating at 64.
+UInt64 WideHostToNanos(UInt64 h)
+{
+    const unsigned __int128 n = (static_cast<unsigned __int128>(h) * 125 + 2) / 3;
+    return n > UINT64_MAX ? UINT64_MAX : UInt64(n);
+}
+
+UInt64 WideNanosToHost(UInt64 n)
+{
+    return UInt64(static_cast<unsigned __int128>(n) * 3 / 125);
 }
 
 }  // namespace
@@ -46,6 +59,33 @@ TEST(HostTime, ConversionsOnKnownValues)
     EXPECT_EQ(AudioConvertNanosToHostTime(UINT64_MAX), UINT64_MAX / 125 * 3 + (UINT64_MAX % 125) * 3 / 125);
     EXPECT_EQ(AudioConvertHostTimeToNanos(UINT64_MAX), UINT64_MAX);  // saturates, never wraps
     EXPECT_EQ(AudioGetHostClockFrequency(), 24000000.0);
+}
+
+TEST(HostTime, AgreesWithWideArithmeticEverywhere)
+{
+    std::vector<UInt64> values;
+    auto around = [&](UInt64 centre, UInt64 reach) {
+        for (UInt64 d = 0; d <= reach; ++d) {
+            values.push_back(centre - d);
+            values.push_back(centre + d);  // wraps past the top on purpose
+        }
+    };
+    around(0, 400);
+    around(UINT64_MAX, 400);
+    // The last host time whose nanoseconds fit, and the nanoseconds there.
+    const UInt64 lastHost = WideNanosToHost(UINT64_MAX);
+    around(lastHost, 400);
+    around(WideHostToNanos(lastHost), 400);
+    for (int shift = 1; shift < 64; ++shift) around(UInt64(1) << shift, 4);
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 200000; ++i) values.push_back(random() >> (random() % 64));
+
+    for (const UInt64 v : values) {
+        ASSERT_EQ(AudioConvertHostTimeToNanos(v), WideHostToNanos(v)) << v;
+        ASSERT_EQ(AudioConvertNanosToHostTime(v), WideNanosToHost(v)) << v;
+    }
+    EXPECT_LT(AudioConvertHostTimeToNanos(lastHost), UINT64_MAX);
+    EXPECT_EQ(AudioConvertHostTimeToNanos(lastHost + 1), UINT64_MAX);
 }
 
 TEST(HostTime, HostToNanosToHostGivesBackEveryTick)

@@ -8,26 +8,41 @@
 
 namespace {
 
-constexpr unsigned __int128 kNanosPerStep = 125;
-constexpr unsigned __int128 kTicksPerStep = 3;
+constexpr UInt64 kNanosPerStep = 125;
+constexpr UInt64 kTicksPerStep = 3;
 
-UInt64 Saturate(unsigned __int128 value)
+// Whole steps and what is left of one: h = 3q + r gives 125q + ceil(125r / 3),
+// n = 125q + r gives 3q + floor(3r / 125). Both are exact, with no product
+// wider than 64 bits, and the divisions by constants become multiplications.
+constexpr UInt64 TicksToNanosUnchecked(UInt64 hostTime)
 {
-    return value > UINT64_MAX ? UINT64_MAX : UInt64(value);
+    const UInt64 steps = hostTime / kTicksPerStep;
+    const UInt64 rest = hostTime - steps * kTicksPerStep;
+    return steps * kNanosPerStep + (rest * kNanosPerStep + kTicksPerStep - 1) / kTicksPerStep;
 }
+
+constexpr UInt64 NanosToTicks(UInt64 nanos)
+{
+    const UInt64 steps = nanos / kNanosPerStep;
+    const UInt64 rest = nanos - steps * kNanosPerStep;
+    return steps * kTicksPerStep + rest * kTicksPerStep / kNanosPerStep;
+}
+
+// The last host time whose nanoseconds still fit: about 584 years.
+constexpr UInt64 kLastRepresentableHostTime = NanosToTicks(UINT64_MAX);
+static_assert(kLastRepresentableHostTime / kTicksPerStep <= UINT64_MAX / kNanosPerStep, "125q cannot wrap below the limit");
 
 }  // namespace
 
 UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime)
 {
-    // 128-bit intermediates: no overflow; the result saturates only after
-    // about 584 years of host time.
-    return Saturate((hostTime * kNanosPerStep + kTicksPerStep - 1) / kTicksPerStep);
+    return hostTime > kLastRepresentableHostTime ? UINT64_MAX : TicksToNanosUnchecked(hostTime);
 }
 
 UInt64 AudioConvertNanosToHostTime(UInt64 nanos)
 {
-    return Saturate(nanos * kTicksPerStep / kNanosPerStep);
+    // At most 3/125 of nanos: never saturates.
+    return NanosToTicks(nanos);
 }
 
 UInt64 AudioGetCurrentHostTime(void)
