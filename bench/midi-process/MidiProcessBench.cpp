@@ -532,7 +532,10 @@ Samples MeasureOutput(const Port& port, int count) {
     std::mt19937 random(3);
     Samples samples;
     for (int i = 0; i < count; ++i) {
-        SleepMicros(400 + random() % 1000);  // the wire is free again; any phase
+        // Over a millisecond: olmar-sim has made a pass that saw the ring
+        // empty (a byte found before that is taken to start when the wire
+        // became free, which may be before it was sent). Any phase.
+        SleepMicros(1200 + random() % 1000);
         const uint64_t before = NowNanos();
         std::string reply;
         if (!Ask(fd, wire::kSend, request.data(), request.size(), &reply)) Fail("send refused: " + reply);
