@@ -16,8 +16,9 @@ seconds=${BENCH_SECONDS:-60}
 latency_count=${BENCH_LATENCY_COUNT:-5000}
 ports=${BENCH_PORTS:-1,32,160}
 
-bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$root/build" --target midi_process_bench >/dev/null
+# Build output goes to standard error: standard output is the table.
+bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+cmake --build "$root/build" --target midi_process_bench >&2
 
 artifacts="$root/build/artifacts"
 raw="$artifacts/bench"
@@ -32,7 +33,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 micro_args=()
 if [ -x "$root/build/bin/midi_path_bench" ]; then
   echo "bench: midi_path_bench" >&2
-  if [ "$seconds" -ge 60 ]; then reps=5; min_time=0.5; else reps=3; min_time=0.1; fi
+  if awk "BEGIN { exit !($seconds >= 60) }"; then reps=5; min_time=0.5; else reps=3; min_time=0.1; fi
   "$root/build/bin/midi_path_bench" --benchmark_format=json --benchmark_out_format=json \
     --benchmark_out="$raw/micro.json" --benchmark_repetitions=$reps \
     --benchmark_report_aggregates_only=true --benchmark_min_time=$min_time >/dev/null

@@ -118,6 +118,8 @@ def build_rows(process, micro):
         if s["server_dropped_packets"]:
             where.append("%d packets dropped by midiserver (%d \"fell behind\" lines)" %
                          (s["server_dropped_packets"], s["server_fell_behind_lines"]))
+        if s.get("stray_bytes"):
+            where.append("%d stray real-time bytes not counted" % s["stray_bytes"])
         lost = s["bytes_lost"]
         share = 100.0 * lost / s["bytes_sent"] if s["bytes_sent"] else 0
         ours = "%d of %d (%.1f %%)" % (lost, s["bytes_sent"], share) if lost else "0 of %d" % s["bytes_sent"]

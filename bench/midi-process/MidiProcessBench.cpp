@@ -520,6 +520,10 @@ struct Monitor {
 // Lone F8s stamped 0 sent to box 1 port 2: from before the send until the
 // byte starts on the wire.
 Samples MeasureOutput(const Port& port, int count) {
+    // Without the loopback, so that the F8s do not sit in an input ring
+    // nobody reads until a later measurement.
+    std::string reply;
+    if (!SimCommand({"loopback", std::to_string(port.box), "off"}, &reply)) Fail("loopback off failed: " + reply);
     Monitor monitor(port.box, port.port, count);
     const int fd = DialServer();
     std::vector<uint8_t> request;
@@ -537,13 +541,13 @@ Samples MeasureOutput(const Port& port, int count) {
         // became free, which may be before it was sent). Any phase.
         SleepMicros(1200 + random() % 1000);
         const uint64_t before = NowNanos();
-        std::string reply;
         if (!Ask(fd, wire::kSend, request.data(), request.size(), &reply)) Fail("send refused: " + reply);
         const uint64_t start = monitor.next();
         if (!start) Fail("olmar-sim monitor ended early");
         samples.add(start > before ? start - before : 0);
     }
     close(fd);
+    if (!SimCommand({"loopback", std::to_string(port.box), "on"}, &reply)) Fail("loopback on failed: " + reply);
     return samples;
 }
 
@@ -574,12 +578,20 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
     const size_t logBefore = server.stderrText().size();
 
     std::vector<uint64_t> received(count, 0);
+    uint64_t strays = 0;
     std::atomic<bool> receiving{true};
     Histogram latency;
     std::thread receiver([&] {
         while (receiving.load(std::memory_order_relaxed))
-            receivers.poll(50, [&](int index, uint64_t time, const uint8_t*, size_t length, uint64_t receipt) {
-                received[size_t(index)] += length;
+            receivers.poll(50, [&](int index, uint64_t time, const uint8_t* data, size_t length, uint64_t receipt) {
+                // Only what the senders sent counts: real-time bytes are
+                // strays (left from another measurement, say).
+                for (size_t k = 0; k < length; ++k) {
+                    if (data[k] < 0xF8)
+                        ++received[size_t(index)];
+                    else
+                        ++strays;
+                }
                 latency.add(int64_t(receipt) - int64_t(AudioConvertHostTimeToNanos(time)));
             });
     });
@@ -659,6 +671,7 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
                    {"sim_bytes_lost", after.lost - before.lost},
                    {"server_fell_behind_lines", lines},
                    {"server_dropped_packets", dropped},
+                   {"stray_bytes", strays},
                    {"sends_refused", refused},
                    {"late_ticks", lateTicks},
                    {"receive_faults", receivers.faults()},
