@@ -171,7 +171,7 @@ def draw(raw, artifacts, process):
         "set ylabel 'fraction of messages'",
         "set logscale x",
         "set grid",
-        "set key bottom right",
+        "set key top left",
         "set yrange [0:1]",
         "plot " + ", ".join(curves),
     ])
