@@ -1,0 +1,778 @@
+// The MIDI path measured across the real processes, as a user runs them:
+// olmar-sim (5 units of 32:32 ports, loopback on) and midiserver with the
+// Kestrane1394 plug-in bundle, in a runtime folder of this run's own. It
+// measures, in one run:
+//   - the bare baseline: a Unix-socket wake-up from one process to another;
+//   - input latency: bytes injected into olmar-sim until a receiving client
+//     has the packet (receipt time minus the packet's time stamp);
+//   - output latency: a client's send of a lone F8 stamped 0 until its start
+//     on the wire, as `olmar-sim monitor` reports it;
+//   - scale: N ports sending and receiving at the wire rate through the
+//     loopback, with one receiving connection for every source and with one
+//     per source: bytes sent, received and lost, and the CPU time of
+//     olmar-sim and midiserver.
+// The figures go to OUT/process-bench.json, the latency samples (µs, one a
+// line) to OUT/*-us.txt; scripts/bench.sh turns them into a table and pictures.
+#include "IOKitWire.h"
+#include "MIDIWire.h"
+#include "OlmarRuntime.h"
+#include "TestSupport.h"
+
+#include <CoreAudio/HostTime.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace wire = olmar::midi::wire;
+namespace iokit = olmar::iokit;
+using namespace olmar::test;
+using nlohmann::json;
+
+constexpr int kUnits = 5;
+constexpr int kPortsPerUnit = 32;
+constexpr double kWireBytesPerSecond = 3125.0;
+constexpr char kReceiveMany = 'M';   // several sources on one connection
+constexpr char kTaggedPacket = 'T';  // i32 source unique ID, then the packet
+
+uint64_t NowNanos() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+void SleepUntil(uint64_t nanos) {
+    timespec t{time_t(nanos / 1000000000u), long(nanos % 1000000000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+void SleepMicros(uint64_t micros) { SleepUntil(NowNanos() + micros * 1000); }
+
+[[noreturn]] void Fail(const std::string& why) {
+    std::fprintf(stderr, "midi_process_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+void Note(const std::string& what) {
+    std::fprintf(stderr, "midi_process_bench: %s\n", what.c_str());
+    std::fflush(stderr);
+}
+
+// ---- latency samples ---------------------------------------------------------
+
+// Nanosecond samples; percentiles by rank.
+struct Samples {
+    std::vector<uint64_t> values;
+    void add(uint64_t v) { values.push_back(v); }
+    double percentileMicros(double p) {
+        if (values.empty()) return -1;
+        std::sort(values.begin(), values.end());
+        size_t rank = size_t(p / 100.0 * double(values.size() - 1) + 0.5);
+        return double(values[std::min(rank, values.size() - 1)]) / 1000.0;
+    }
+    json summary() {
+        return {{"count", values.size()}, {"p50_us", percentileMicros(50)}, {"p99_us", percentileMicros(99)},
+                {"max_us", values.empty() ? -1.0 : percentileMicros(100)}};
+    }
+    void write(const std::string& path) {
+        std::sort(values.begin(), values.end());
+        std::ofstream out(path);
+        for (uint64_t v : values) out << double(v) / 1000.0 << "\n";
+    }
+};
+
+// Many samples in 1 µs buckets up to 1 s (above: the last bucket).
+struct Histogram {
+    std::vector<uint64_t> buckets = std::vector<uint64_t>(1000001, 0);
+    uint64_t count = 0;
+    void add(int64_t nanos) {
+        int64_t us = std::max<int64_t>(0, nanos / 1000);
+        ++buckets[size_t(std::min<int64_t>(us, int64_t(buckets.size() - 1)))];
+        ++count;
+    }
+    double percentileMicros(double p) const {
+        if (!count) return -1;
+        uint64_t rank = uint64_t(p / 100.0 * double(count - 1)), seen = 0;
+        for (size_t i = 0; i < buckets.size(); ++i)
+            if ((seen += buckets[i]) > rank) return double(i);
+        return double(buckets.size() - 1);
+    }
+};
+
+// ---- olmar-sim's command socket -------------------------------------------------
+
+// One olmar-sim command (as `olmar-sim ARGS...` sends it); the answer's text.
+bool SimCommand(const std::vector<std::string>& args, std::string* text) {
+    text->clear();
+    int fd = iokit::ConnectToRegistry();
+    if (fd < 0) return false;
+    iokit::Writer w(iokit::kMsgControl, 1);
+    w.u32(uint32_t(args.size()));
+    for (const std::string& a : args) w.str(a);
+    bool ok = w.ok() && iokit::SendPacket(fd, w.data());
+    while (ok) {
+        std::vector<uint8_t> reply;
+        long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
+        iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
+        std::string piece;
+        if (n <= 0 || !r.str(&piece, iokit::kMaxMessage)) {
+            ok = false;
+            break;
+        }
+        *text += piece;
+        if (r.header().type == iokit::kMsgControl) {
+            ok = r.header().result == 0;
+            break;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+json SimStatus() {
+    std::string text;
+    if (!SimCommand({"status"}, &text)) Fail("olmar-sim status failed: " + text);
+    return json::parse(text);
+}
+
+// ---- midiserver's socket ---------------------------------------------------------
+
+int DialServer() {
+    const std::string path = olmar::RuntimePath(wire::SocketName());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        Fail("cannot reach midiserver at " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
+// One request and its reply; true for 'O'. The reply's text in *reply.
+bool Ask(int fd, char type, const void* payload, size_t size, std::string* reply) {
+    char kind = 0;
+    std::vector<uint8_t> answer;
+    std::string error;
+    if (!wire::WriteFrame(fd, type, payload, size) || !wire::ReadFrame(fd, &kind, &answer, &error)) {
+        *reply = error.empty() ? "the connection closed" : error;
+        return false;
+    }
+    reply->assign(answer.begin(), answer.end());
+    return kind == wire::kDone;
+}
+
+struct Port {
+    int box = 0, port = 0;
+    std::string name;
+    int32_t sourceID = 0;
+};
+
+std::string PortName(int box, int port) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Kestrane1394 MIDI Device %02d Port %d", box + 1, port + 1);
+    return name;
+}
+
+// Every port of the 5 units, once the plug-in has published them all online.
+std::vector<Port> WaitForPorts() {
+    std::map<std::string, int32_t> online;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        online.clear();
+        const int fd = DialServer();
+        std::string text;
+        const bool ok = Ask(fd, wire::kList, "json", 4, &text);
+        close(fd);
+        if (ok) {
+            const json setup = json::parse(text, nullptr, false);
+            if (setup.is_object())
+                for (const auto& device : setup.value("devices", json::array()))
+                    if (!device.value("offline", true))
+                        for (const auto& entity : device.value("entities", json::array()))
+                            for (const auto& source : entity.value("sources", json::array()))
+                                online[source.value("name", "")] = source.value("uniqueID", 0);
+        }
+        if (online.size() >= size_t(kUnits * kPortsPerUnit)) break;
+        SleepMicros(100000);
+    }
+    std::vector<Port> ports;
+    for (int b = 0; b < kUnits; ++b)
+        for (int p = 0; p < kPortsPerUnit; ++p) {
+            Port port{b, p, PortName(b, p), 0};
+            auto it = online.find(port.name);
+            if (it == online.end()) Fail("midiserver does not list the source \"" + port.name + "\" online");
+            port.sourceID = it->second;
+            ports.push_back(port);
+        }
+    return ports;
+}
+
+// ---- receiving -----------------------------------------------------------------
+
+// Receiving connections for a set of ports: one connection for them all
+// ('M') where midiserver has it, else (or when asked) one 'R' per source.
+class Receivers {
+public:
+    // index: into the ports given; time: the packet's host time stamp;
+    // receipt: CLOCK_MONOTONIC nanoseconds of the read that brought it.
+    using Handler = std::function<void(int index, uint64_t time, const uint8_t* data, size_t length, uint64_t receipt)>;
+
+    Receivers(const std::vector<Port>& ports, bool oneConnection) : mPorts(ports) {
+        mEpoll = epoll_create1(EPOLL_CLOEXEC);
+        for (size_t i = 0; i < ports.size(); ++i) mIndexOfID[ports[i].sourceID] = int(i);
+        if (oneConnection) {
+            std::vector<uint8_t> payload;
+            for (const Port& port : ports) {
+                const uint16_t n = uint16_t(port.name.size());
+                payload.push_back(uint8_t(n));
+                payload.push_back(uint8_t(n >> 8));
+                payload.insert(payload.end(), port.name.begin(), port.name.end());
+            }
+            const int fd = DialServer();
+            std::string reply;
+            if (Ask(fd, kReceiveMany, payload.data(), payload.size(), &reply)) {
+                add(fd, -1);
+                mMode = "one connection ('M')";
+                return;
+            }
+            close(fd);
+            mFellBack = true;
+        }
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const int fd = DialServer();
+            std::string reply;
+            if (!Ask(fd, wire::kReceive, ports[i].name.data(), ports[i].name.size(), &reply))
+                Fail("receiving from " + ports[i].name + " refused: " + reply);
+            add(fd, int(i));
+        }
+        mMode = std::to_string(ports.size()) + (ports.size() == 1 ? " connection ('R')" : " connections ('R')");
+    }
+
+    ~Receivers() {
+        for (auto& c : mConnections) close(c.fd);
+        close(mEpoll);
+    }
+
+    const std::string& mode() const { return mMode; }
+    bool fellBack() const { return mFellBack; }
+    uint64_t faults() const { return mFaults; }
+
+    // Waits up to timeoutMs for data, hands every whole packet that came to
+    // the handler; the number of packets.
+    size_t poll(int timeoutMs, const Handler& handle) {
+        epoll_event events[64];
+        const int n = epoll_wait(mEpoll, events, 64, timeoutMs);
+        size_t packets = 0;
+        for (int e = 0; e < n; ++e) {
+            Connection& c = mConnections[events[e].data.u32];
+            uint8_t chunk[65536];
+            const ssize_t got = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            const uint64_t receipt = NowNanos();
+            if (got <= 0) {
+                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ++mFaults;
+                    epoll_ctl(mEpoll, EPOLL_CTL_DEL, c.fd, nullptr);
+                }
+                continue;
+            }
+            c.buffer.insert(c.buffer.end(), chunk, chunk + got);
+            packets += parse(c, receipt, handle);
+        }
+        return packets;
+    }
+
+private:
+    struct Connection {
+        int fd;
+        int index;  // the port for 'P' frames; -1 when the frames say ('T')
+        std::vector<uint8_t> buffer;
+    };
+
+    void add(int fd, int index) {
+        mConnections.push_back({fd, index, {}});
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = uint32_t(mConnections.size() - 1);
+        epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event);
+    }
+
+    size_t parse(Connection& c, uint64_t receipt, const Handler& handle) {
+        size_t at = 0, packets = 0;
+        const uint8_t* b = c.buffer.data();
+        while (c.buffer.size() - at >= 5) {
+            uint32_t length;
+            std::memcpy(&length, b + at, 4);
+            if (c.buffer.size() - at - 4 < length) break;
+            const char type = char(b[at + 4]);
+            const uint8_t* payload = b + at + 5;
+            size_t size = length - 1;
+            int index = c.index;
+            if (type == kTaggedPacket && size >= 4) {
+                int32_t id;
+                std::memcpy(&id, payload, 4);
+                auto it = mIndexOfID.find(id);
+                index = it == mIndexOfID.end() ? -1 : it->second;
+                payload += 4;
+                size -= 4;
+            }
+            if ((type == wire::kPacket || type == kTaggedPacket) && size >= 10 && index >= 0) {
+                uint64_t time;
+                uint16_t n;
+                std::memcpy(&time, payload, 8);
+                std::memcpy(&n, payload + 8, 2);
+                if (size_t(n) + 10 <= size) {
+                    handle(index, time, payload + 10, n, receipt);
+                    ++packets;
+                }
+            } else {
+                ++mFaults;
+            }
+            at += 4 + length;
+        }
+        c.buffer.erase(c.buffer.begin(), c.buffer.begin() + long(at));
+        return packets;
+    }
+
+    std::vector<Port> mPorts;
+    std::map<int32_t, int> mIndexOfID;
+    std::vector<Connection> mConnections;
+    int mEpoll = -1;
+    std::string mMode;
+    bool mFellBack = false;
+    uint64_t mFaults = 0;
+};
+
+// ---- sending -----------------------------------------------------------------
+
+// Appends a send request: destination, then a list of 3-byte notes stamped 0.
+void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const std::vector<uint8_t>& notes) {
+    std::vector<uint8_t> payload;
+    const uint16_t n = uint16_t(destination.size());
+    payload.push_back(uint8_t(n));
+    payload.push_back(uint8_t(n >> 8));
+    payload.insert(payload.end(), destination.begin(), destination.end());
+    const uint32_t count = uint32_t(notes.size() / 3);
+    const uint8_t* c = reinterpret_cast<const uint8_t*>(&count);
+    payload.insert(payload.end(), c, c + 4);
+    for (size_t i = 0; i < notes.size(); i += 3) {
+        const uint8_t header[10] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 0};
+        payload.insert(payload.end(), header, header + 10);
+        payload.insert(payload.end(), notes.begin() + long(i), notes.begin() + long(i) + 3);
+    }
+    wire::AppendFrame(out, wire::kSend, payload.data(), payload.size());
+}
+
+// ---- process accounting ----------------------------------------------------------
+
+// utime + stime of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the command's ")": state is field 3, utime 14 and stime 15.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 13) {
+        size_t end = text.find(' ', at);
+        fields.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (fields.size() < 13) return 0;
+    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The packets midiserver has reported dropped for slow receivers, from its
+// standard error, and how many such lines there were.
+std::pair<uint64_t, uint64_t> FellBehind(const std::string& log) {
+    uint64_t lines = 0, packets = 0;
+    const std::string marker = "fell behind; dropped ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        ++lines;
+        packets += std::strtoull(log.c_str() + at + marker.size(), nullptr, 10);
+    }
+    return {lines, packets};
+}
+
+// ---- the measurements --------------------------------------------------------------
+
+// One process wakes another over a Unix socket: the writer stamps the time,
+// the reader (asleep in poll) reads it and answers with the time it took.
+Samples MeasureWakeUp(int count) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair failed");
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        for (;;) {
+            pollfd p{pair[1], POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0) continue;
+            uint64_t stamp;
+            if (recv(pair[1], &stamp, sizeof stamp, MSG_WAITALL) != sizeof stamp) _exit(0);
+            const uint64_t took = NowNanos() - stamp;
+            if (send(pair[1], &took, sizeof took, MSG_NOSIGNAL) != sizeof took) _exit(0);
+        }
+    }
+    close(pair[1]);
+    std::mt19937 random(1);
+    Samples samples;
+    for (int i = 0; i < count; ++i) {
+        SleepMicros(200 + random() % 800);  // so that the reader is asleep
+        const uint64_t stamp = NowNanos();
+        uint64_t took = 0;
+        if (send(pair[0], &stamp, sizeof stamp, MSG_NOSIGNAL) != sizeof stamp ||
+            recv(pair[0], &took, sizeof took, MSG_WAITALL) != sizeof took)
+            Fail("the wake-up partner went away");
+        samples.add(took);
+    }
+    close(pair[0]);
+    waitpid(child, nullptr, 0);
+    return samples;
+}
+
+// Notes injected at box 1 port 1 until a client receiving from that source has
+// each: receipt time minus the packet's time stamp (its arrival in olmar-sim).
+Samples MeasureInput(const Port& port, int count, std::string* mode) {
+    Receivers receivers({port}, true);
+    *mode = receivers.mode();
+    std::mt19937 random(2);
+    Samples samples;
+    int lost = 0;
+    for (int i = 0; i < count; ++i) {
+        SleepMicros(random() % 1000);  // any phase against olmar-sim's engine
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "90%02X40", i % 128);
+        std::string reply;
+        if (!SimCommand({"inject", std::to_string(port.box), std::to_string(port.port), hex}, &reply))
+            Fail("olmar-sim inject failed: " + reply);
+        bool got = false;
+        const uint64_t deadline = NowNanos() + 1000000000u;
+        while (!got && NowNanos() < deadline)
+            receivers.poll(100, [&](int, uint64_t time, const uint8_t*, size_t length, uint64_t receipt) {
+                if (length == 0) return;
+                samples.add(receipt - std::min(receipt, AudioConvertHostTimeToNanos(time)));
+                got = true;
+            });
+        if (!got && ++lost > 10) Fail("injected notes do not reach the receiving client");
+    }
+    return samples;
+}
+
+// A pipe from `olmar-sim monitor` for one port.
+struct Monitor {
+    pid_t pid = -1;
+    FILE* lines = nullptr;
+    Monitor(int box, int port, int count) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) Fail("pipe failed");
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            const std::string sim = BinPath("olmar-sim");
+            execl(sim.c_str(), sim.c_str(), "monitor", "--box", std::to_string(box).c_str(), "--port",
+                  std::to_string(port).c_str(), "--count", std::to_string(count).c_str(), nullptr);
+            _exit(127);
+        }
+        close(p[1]);
+        lines = fdopen(p[0], "r");
+        char line[256];
+        if (!std::fgets(line, sizeof line, lines) || std::strstr(line, "monitoring") == nullptr)
+            Fail("olmar-sim monitor did not start");
+    }
+    ~Monitor() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        std::fclose(lines);
+    }
+    // The next byte's start on the wire (CLOCK_MONOTONIC ns), 0 when it ends.
+    uint64_t next() {
+        char line[256];
+        if (!std::fgets(line, sizeof line, lines)) return 0;
+        const char* nanos = std::strstr(line, "\"nanos\": ");
+        return nanos ? std::strtoull(nanos + 9, nullptr, 10) : 0;
+    }
+};
+
+// Lone F8s stamped 0 sent to box 1 port 2: from before the send until the
+// byte starts on the wire.
+Samples MeasureOutput(const Port& port, int count) {
+    // Without the loopback, so that the F8s do not sit in an input ring
+    // nobody reads until a later measurement.
+    std::string reply;
+    if (!SimCommand({"loopback", std::to_string(port.box), "off"}, &reply)) Fail("loopback off failed: " + reply);
+    Monitor monitor(port.box, port.port, count);
+    const int fd = DialServer();
+    std::vector<uint8_t> request;
+    const uint16_t n = uint16_t(port.name.size());
+    request.push_back(uint8_t(n));
+    request.push_back(uint8_t(n >> 8));
+    request.insert(request.end(), port.name.begin(), port.name.end());
+    const uint8_t list[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xF8};
+    request.insert(request.end(), list, list + sizeof list);
+    std::mt19937 random(3);
+    Samples samples;
+    for (int i = 0; i < count; ++i) {
+        // Over a millisecond: olmar-sim has made a pass that saw the ring
+        // empty (a byte found before that is taken to start when the wire
+        // became free, which may be before it was sent). Any phase.
+        SleepMicros(1200 + random() % 1000);
+        const uint64_t before = NowNanos();
+        if (!Ask(fd, wire::kSend, request.data(), request.size(), &reply)) Fail("send refused: " + reply);
+        const uint64_t start = monitor.next();
+        if (!start) Fail("olmar-sim monitor ended early");
+        samples.add(start > before ? start - before : 0);
+    }
+    close(fd);
+    if (!SimCommand({"loopback", std::to_string(port.box), "on"}, &reply)) Fail("loopback on failed: " + reply);
+    return samples;
+}
+
+struct PortTotals {
+    uint64_t out = 0, in = 0, lost = 0;
+};
+
+PortTotals SimTotals(const std::vector<Port>& ports) {
+    const json status = SimStatus();
+    PortTotals t;
+    for (const Port& port : ports) {
+        const json& p = status["boxes"][size_t(port.box)]["ports"][size_t(port.port)];
+        t.out += p.value("bytesOut", uint64_t(0));
+        t.in += p.value("bytesIn", uint64_t(0));
+        t.lost += p.value("bytesLost", uint64_t(0));
+    }
+    return t;
+}
+
+// N ports both ways at the wire rate for the given time: every 10 ms each
+// destination gets the notes due so far as one packet list; the loopback
+// brings them back to the receivers.
+json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection, double seconds, Subprocess& sim,
+                  Subprocess& server) {
+    const std::vector<Port> ports(all.begin(), all.begin() + long(count));
+    Receivers receivers(ports, oneConnection);
+    const PortTotals before = SimTotals(ports);
+    const size_t logBefore = server.stderrText().size();
+
+    std::vector<uint64_t> received(count, 0);
+    uint64_t strays = 0;
+    std::atomic<bool> receiving{true};
+    Histogram latency;
+    std::thread receiver([&] {
+        while (receiving.load(std::memory_order_relaxed))
+            receivers.poll(50, [&](int index, uint64_t time, const uint8_t* data, size_t length, uint64_t receipt) {
+                // Only what the senders sent counts: real-time bytes are
+                // strays (left from another measurement, say).
+                for (size_t k = 0; k < length; ++k) {
+                    if (data[k] < 0xF8)
+                        ++received[size_t(index)];
+                    else
+                        ++strays;
+                }
+                latency.add(int64_t(receipt) - int64_t(AudioConvertHostTimeToNanos(time)));
+            });
+    });
+
+    const int sender = DialServer();
+    std::vector<uint64_t> notesSent(count, 0);
+    uint64_t refused = 0, lateTicks = 0;
+    const double cpuSim0 = CpuSeconds(sim.pid()), cpuServer0 = CpuSeconds(server.pid());
+    const uint64_t start = NowNanos(), tick = 10000000;
+    const uint64_t end = start + uint64_t(seconds * 1e9);
+    std::vector<uint8_t> requests, notes;
+    for (uint64_t next = start + tick; next <= end; next += tick) {
+        SleepUntil(next);
+        const uint64_t now = NowNanos();
+        if (now > next + tick) ++lateTicks;
+        const uint64_t due = uint64_t(double(now - start) / 1e9 * kWireBytesPerSecond / 3.0);
+        requests.clear();
+        size_t sends = 0;
+        for (size_t i = 0; i < count; ++i) {
+            // At most 100 notes a list: a sender that fell behind catches up
+            // over several ticks and never floods a 1023-slot ring.
+            const uint64_t n = std::min<uint64_t>(due - std::min(due, notesSent[i]), 100);
+            if (!n) continue;
+            notes.clear();
+            for (uint64_t k = 0; k < n; ++k) {
+                notes.insert(notes.end(), {0x90, uint8_t((notesSent[i] + k) % 128), 0x40});
+            }
+            AppendSend(&requests, ports[i].name, notes);
+            notesSent[i] += n;
+            ++sends;
+        }
+        if (!wire::WriteBytes(sender, requests)) Fail("the send connection broke off");
+        for (size_t k = 0; k < sends; ++k) {
+            char type;
+            std::vector<uint8_t> reply;
+            std::string error;
+            if (!wire::ReadFrame(sender, &type, &reply, &error)) Fail("the send connection broke off: " + error);
+            if (type != wire::kDone) ++refused;
+        }
+    }
+    const double wall = double(NowNanos() - start) / 1e9;
+    const double cpuSim = CpuSeconds(sim.pid()) - cpuSim0, cpuServer = CpuSeconds(server.pid()) - cpuServer0;
+    close(sender);
+
+    uint64_t sent = 0;
+    for (uint64_t n : notesSent) sent += 3 * n;
+    // What is on the wire and in the queues comes in within a few ticks.
+    auto total = [&] {
+        uint64_t sum = 0;
+        for (uint64_t n : received) sum += n;
+        return sum;
+    };
+    uint64_t last = 0;
+    for (uint64_t quiet = NowNanos(); NowNanos() - quiet < 1500000000u;) {
+        SleepMicros(100000);
+        const uint64_t now = total();
+        if (now >= sent) break;
+        if (now != last) quiet = NowNanos();
+        last = now;
+    }
+    receiving = false;
+    receiver.join();
+    const uint64_t got = total();
+    const PortTotals after = SimTotals(ports);
+    const auto [lines, dropped] = FellBehind(server.stderrText().substr(logBefore));
+
+    json result = {{"ports", count},
+                   {"receiving", oneConnection ? "one connection" : "one per source"},
+                   {"receive_mode", receivers.mode()},
+                   {"fell_back", receivers.fellBack()},
+                   {"seconds", wall},
+                   {"bytes_sent", sent},
+                   {"bytes_received", got},
+                   {"bytes_lost", sent > got ? sent - got : 0},
+                   {"sim_bytes_out", after.out - before.out},
+                   {"sim_bytes_in", after.in - before.in},
+                   {"sim_bytes_lost", after.lost - before.lost},
+                   {"server_fell_behind_lines", lines},
+                   {"server_dropped_packets", dropped},
+                   {"stray_bytes", strays},
+                   {"sends_refused", refused},
+                   {"late_ticks", lateTicks},
+                   {"receive_faults", receivers.faults()},
+                   {"cpu_sim_percent", 100.0 * cpuSim / wall},
+                   {"cpu_server_percent", 100.0 * cpuServer / wall},
+                   {"input_p50_us", latency.percentileMicros(50)},
+                   {"input_p99_us", latency.percentileMicros(99)}};
+    Note("scale " + result.dump());
+    return result;
+}
+
+std::vector<size_t> ParseCounts(const std::string& text) {
+    std::vector<size_t> counts;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        const size_t n = std::stoul(text.substr(at, end - at));
+        if (n < 1 || n > size_t(kUnits * kPortsPerUnit)) Fail("port counts are 1 to 160");
+        counts.push_back(n);
+        at = end + 1;
+    }
+    return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 60;
+    int latencyCount = 5000;
+    std::string out = OLMAR_BINARY_DIR "/artifacts";
+    std::vector<size_t> counts = {1, 32, 160};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--seconds" && v) {
+            seconds = std::atof(v);
+        } else if (a == "--latency-count" && v) {
+            latencyCount = std::atoi(v);
+        } else if (a == "--ports" && v) {
+            counts = ParseCounts(v);
+        } else if (a == "--out" && v) {
+            out = v;
+        } else {
+            std::fprintf(stderr,
+                         "usage: midi_process_bench [--seconds S] [--latency-count N] [--ports 1,32,160] [--out DIR]\n");
+            return 2;
+        }
+        ++i;
+    }
+    if (seconds <= 0 || latencyCount < 10) Fail("--seconds above 0 and --latency-count of 10 or more");
+    signal(SIGPIPE, SIG_IGN);
+    std::error_code made;
+    std::filesystem::create_directories(out, made);
+    if (made) Fail("cannot make " + out + ": " + made.message());
+
+    // The bare baseline first, while nothing else of ours runs.
+    Note("bare wake-up: " + std::to_string(latencyCount) + " samples");
+    Samples wakeUp = MeasureWakeUp(latencyCount);
+
+    TempDir runtime;
+    setenv("OLMAR_RUNTIME_DIR", runtime.path().c_str(), 1);
+    Subprocess::Options options;
+    options.env["OLMAR_RUNTIME_DIR"] = runtime.path();
+    std::vector<std::string> simArgs = {BinPath("olmar-sim"), "run", "--loopback"};
+    for (int u = 0; u < kUnits; ++u) simArgs.insert(simArgs.end(), {"--unit", "32:32"});
+    Subprocess sim(simArgs, options);
+    if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
+    Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup",
+                       runtime.file("midisetup.plist"), "--no-jack"},
+                      options);
+    if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
+        Fail("midiserver did not start: " + server.stderrText());
+    const std::vector<Port> ports = WaitForPorts();
+
+    Note("input latency: " + std::to_string(latencyCount) + " notes injected");
+    std::string inputMode;
+    Samples input = MeasureInput(ports[0], latencyCount, &inputMode);
+    Note("output latency: " + std::to_string(latencyCount) + " lone F8s");
+    Samples output = MeasureOutput(ports[1], latencyCount);
+
+    json scale = json::array();
+    for (size_t n : counts)
+        for (bool one : {true, false}) {
+            if (n == 1 && !one) continue;  // one source: the same either way
+            Note("scale: " + std::to_string(n) + " ports, " + (one ? "one receiving connection" : "one per source") +
+                 ", " + std::to_string(seconds) + " s");
+            scale.push_back(MeasureScale(ports, n, one, seconds, sim, server));
+        }
+
+    wakeUp.write(out + "/wakeup-us.txt");
+    input.write(out + "/input-latency-us.txt");
+    output.write(out + "/output-latency-us.txt");
+    const json result = {{"wakeup", wakeUp.summary()},
+                         {"input", input.summary()},
+                         {"input_receive_mode", inputMode},
+                         {"output", output.summary()},
+                         {"scale", scale},
+                         {"scale_seconds", seconds},
+                         {"sim_pid_alive", sim.running()},
+                         {"server_pid_alive", server.running()}};
+    std::ofstream(out + "/process-bench.json") << result.dump(2) << "\n";
+    std::printf("%s\n", result.dump(2).c_str());
+    return 0;
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds build/ (RelWithDebInfo), runs every benchmark of the MIDI path and
+# prints one markdown table of figures and ratios, with the machine it ran on.
+# Pictures and raw figures go to build/artifacts/.
+#
+#   bash scripts/bench.sh                  # the full run: 60 s per scale run
+#   BENCH_SECONDS=10 bash scripts/bench.sh # a shorter run for trying it out
+#
+# BENCH_LATENCY_COUNT sets the number of latency samples (default 5000),
+# BENCH_PORTS the port counts of the scale runs (default 1,32,160).
+# Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+seconds=${BENCH_SECONDS:-60}
+latency_count=${BENCH_LATENCY_COUNT:-5000}
+ports=${BENCH_PORTS:-1,32,160}
+
+# Build output goes to standard error: standard output is the table.
+bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+cmake --build "$root/build" --target midi_process_bench >&2
+
+artifacts="$root/build/artifacts"
+raw="$artifacts/bench"
+mkdir -p "$raw"
+rm -f "$raw"/*.json "$raw"/*.txt
+
+model=$(sed -n 's/^model name[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -1)
+[ -n "$model" ] || model=$(sed -n 's/^\(Hardware\|cpu model\)[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo | head -1)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Micro benchmarks: ours against a peer in one binary, when it is built.
+micro_args=()
+if [ -x "$root/build/bin/midi_path_bench" ]; then
+  echo "bench: midi_path_bench" >&2
+  if awk "BEGIN { exit !($seconds >= 60) }"; then reps=5; min_time=0.5; else reps=3; min_time=0.1; fi
+  "$root/build/bin/midi_path_bench" --benchmark_format=json --benchmark_out_format=json \
+    --benchmark_out="$raw/micro.json" --benchmark_repetitions=$reps \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=$min_time >/dev/null
+  micro_args=(--micro "$raw/micro.json")
+else
+  echo "bench: no build/bin/midi_path_bench; the micro benchmarks are left out" >&2
+fi
+
+# The process benchmark: olmar-sim, midiserver and the plug-in as a user runs them.
+echo "bench: midi_process_bench, scale runs of $seconds s at $ports ports" >&2
+"$root/build/bin/midi_process_bench" --seconds "$seconds" --latency-count "$latency_count" \
+  --ports "$ports" --out "$raw" >/dev/null
+
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+machine="$(nproc) CPUs, ${model:-unknown CPU}; load average $load_before before, $load_after after"
+command="BENCH_SECONDS=$seconds bash scripts/bench.sh"
+[ "$seconds" = 60 ] && command="bash scripts/bench.sh"
+
+python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" \
+  --artifacts "$artifacts" --machine "$machine" --command "$command"

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Turns one benchmark run into one markdown table and PNG pictures.
+
+    bench_report.py --process DIR/process-bench.json [--micro micro.json]
+                    --artifacts DIR [--machine TEXT] [--command TEXT]
+
+The process benchmark's figures (midi_process_bench) come with the bare
+wake-up measured in the same run; the micro benchmarks (midi_path_bench,
+Google Benchmark JSON) come in pairs, ours against a peer ("BM_Parse/ours"
+and "BM_Parse/alsa"). Every speed figure is shown as a ratio to its baseline
+or peer. The table goes to standard output and to ARTIFACTS/bench-table.md;
+pictures are drawn with gnuplot when it is installed.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def micro_pairs(report):
+    """(name, ours, peer name, peer) for every "/ours" entry that has a peer.
+
+    With repetitions the median stands for the benchmark; otherwise the
+    single run does."""
+    runs = {}
+    for b in report.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") != "median":
+                continue
+            name = b.get("run_name", b["name"])
+        else:
+            name = b["name"]
+            if name in runs:  # repetitions without aggregates: keep the first
+                continue
+        runs[name] = b
+    pairs = []
+    for name, ours in sorted(runs.items()):
+        parts = name.split("/")
+        if "ours" not in parts:
+            continue
+        i = parts.index("ours")
+        for other in sorted(runs):
+            o = other.split("/")
+            if other != name and len(o) == len(parts) and o[:i] == parts[:i] and o[i + 1:] == parts[i + 1:]:
+                pairs.append((name, ours, other, runs[other]))
+    return pairs
+
+
+def nanos(b):
+    return b["real_time"] * TIME_UNITS.get(b.get("time_unit", "ns"), 1.0)
+
+
+def fmt_time(ns):
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.2f µs" % (ns / 1e3)
+    return "%.1f ns" % ns
+
+
+def fmt_us(us):
+    if us < 0:
+        return "n/a"
+    if us >= 1e6:
+        return "≥ 1 s"
+    return "%.0f µs" % us if us >= 100 else "%.1f µs" % us
+
+
+def verdict(ok):
+    return "pass" if ok else "**FAIL**"
+
+
+def build_rows(process, micro):
+    rows = []  # measurement, ours, baseline, ratio, target, result
+
+    for name, ours, peer_name, peer in micro_pairs(micro) if micro else []:
+        t_ours, t_peer = nanos(ours), nanos(peer)
+        ratio = t_ours / t_peer if t_peer else float("nan")
+        extra = ""
+        if ours.get("bytes_per_second") and peer.get("bytes_per_second"):
+            extra = " (%.0f / %.0f MB/s)" % (ours["bytes_per_second"] / 1e6, peer["bytes_per_second"] / 1e6)
+        rows.append((name + extra, fmt_time(t_ours), fmt_time(t_peer) + " (" + peer_name + ")",
+                     "%.2f×" % ratio, "", ""))
+
+    if not process:
+        return rows
+    wake, inp, out = process["wakeup"], process["input"], process["output"]
+    w50, w99 = wake["p50_us"], wake["p99_us"]
+    base50 = "wake-up p50 " + fmt_us(w50)
+    base99 = "wake-up p99 " + fmt_us(w99)
+    rows.append(("bare wake-up, process to process over a Unix socket (p50 / p99)",
+                 fmt_us(w50) + " / " + fmt_us(w99), "—", "1×", "", ""))
+    limit50 = 125 + 2 * w50
+    rows.append(("input latency p50 (%d notes, %s)" % (inp["count"], process.get("input_receive_mode", "")),
+                 fmt_us(inp["p50_us"]), base50, "%.1f×" % (inp["p50_us"] / w50),
+                 "≤ 125 µs + 2 × wake-up p50 = %s" % fmt_us(limit50), verdict(inp["p50_us"] <= limit50)))
+    rows.append(("input latency p99", fmt_us(inp["p99_us"]), base99, "%.1f×" % (inp["p99_us"] / w99), "≤ 1 ms",
+                 verdict(inp["p99_us"] <= 1000)))
+    rows.append(("output latency p50 (send of a lone F8 to its start on the wire)", fmt_us(out["p50_us"]), base50,
+                 "%.1f×" % (out["p50_us"] / w50), "", ""))
+    rows.append(("output latency p99", fmt_us(out["p99_us"]), base99, "%.1f×" % (out["p99_us"] / w99), "", ""))
+
+    for s in process["scale"]:
+        n = s["ports"]
+        how = s["receiving"]
+        if s.get("fell_back"):
+            how += " (refused: fell back to " + s["receive_mode"] + ")"
+        label = "%d port%s, %s, %.0f s" % (n, "" if n == 1 else "s", how, s["seconds"])
+        where = []
+        if s["bytes_sent"] > s["sim_bytes_out"]:
+            where.append("%d before the wire" % (s["bytes_sent"] - s["sim_bytes_out"]))
+        if s["sim_bytes_lost"]:
+            where.append("%d at full input rings" % s["sim_bytes_lost"])
+        if s["server_dropped_packets"]:
+            where.append("%d packets dropped by midiserver (%d \"fell behind\" lines)" %
+                         (s["server_dropped_packets"], s["server_fell_behind_lines"]))
+        if s.get("stray_bytes"):
+            where.append("%d stray real-time bytes not counted" % s["stray_bytes"])
+        lost = s["bytes_lost"]
+        share = 100.0 * lost / s["bytes_sent"] if s["bytes_sent"] else 0
+        ours = "%d of %d (%.1f %%)" % (lost, s["bytes_sent"], share) if lost else "0 of %d" % s["bytes_sent"]
+        if where:
+            ours += ": " + ", ".join(where)
+        target = "0" if n == 160 else ""
+        rows.append((label + ": bytes lost", ours, "", "", target, verdict(lost == 0) if target else ""))
+        target = "≤ 10 %" if n == 160 and s["receiving"] == "one connection" else ""
+        rows.append((label + ": CPU of midiserver / olmar-sim (% of one core)",
+                     "%.1f %% / %.1f %%" % (s["cpu_server_percent"], s["cpu_sim_percent"]), "", "", target,
+                     verdict(s["cpu_server_percent"] <= 10) if target else ""))
+        rows.append((label + ": input latency p50 / p99 under load",
+                     fmt_us(s["input_p50_us"]) + " / " + fmt_us(s["input_p99_us"]), base50,
+                     "%.1f×" % (s["input_p50_us"] / w50) if s["input_p50_us"] >= 0 else "", "", ""))
+    return rows
+
+
+def table(rows):
+    lines = ["| measurement | ours | baseline or peer (same run) | ratio | target | result |",
+             "|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append("| " + " | ".join(c.replace("|", "\\|") for c in r) + " |")
+    return "\n".join(lines)
+
+
+def draw(raw, artifacts, process):
+    """The input-latency distribution against the bare wake-up, as CDFs."""
+    gnuplot = shutil.which("gnuplot")
+    if not gnuplot or not process:
+        return []
+    curves = []
+    for file, title in (("wakeup-us.txt", "bare wake-up (Unix socket)"),
+                        ("input-latency-us.txt", "input latency (olmar-sim to client)"),
+                        ("output-latency-us.txt", "output latency (send to wire)")):
+        path = os.path.join(raw, file)
+        if os.path.exists(path):
+            with open(path) as f:
+                count = sum(1 for _ in f)
+            if count:
+                curves.append("'%s' using 1:(($0+1)/%d) with lines lw 2 title '%s'" % (path, count, title))
+    if not curves:
+        return []
+    picture = os.path.join(artifacts, "bench-latency-cdf.png")
+    script = "\n".join([
+        "set terminal pngcairo size 900,540 noenhanced" if has_cairo(gnuplot) else "set terminal png size 900,540",
+        "set output '%s'" % picture,
+        "set title 'MIDI path latency, cumulative distribution'",
+        "set xlabel 'microseconds (log scale)'",
+        "set ylabel 'fraction of messages'",
+        "set logscale x",
+        "set grid",
+        "set key top left",
+        "set yrange [0:1]",
+        "plot " + ", ".join(curves),
+    ])
+    subprocess.run([gnuplot], input=script, text=True, check=True)
+    return [picture]
+
+
+def has_cairo(gnuplot):
+    out = subprocess.run([gnuplot, "-e", "set terminal"], capture_output=True, text=True)
+    return "pngcairo" in out.stdout + out.stderr
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--process")
+    p.add_argument("--micro")
+    p.add_argument("--artifacts", required=True)
+    p.add_argument("--machine", default="")
+    p.add_argument("--command", default="")
+    a = p.parse_args()
+    process = json.load(open(a.process)) if a.process and os.path.exists(a.process) else None
+    micro = json.load(open(a.micro)) if a.micro and os.path.exists(a.micro) else None
+    rows = build_rows(process, micro)
+    if not rows:
+        print("bench: no figures came out", file=sys.stderr)
+        return 1
+    text = ""
+    if a.command:
+        text += "Command: `%s`\n\n" % a.command
+    if a.machine:
+        text += "Machine: %s\n\n" % a.machine
+    if micro is None:
+        text += "(no build/bin/midi_path_bench: micro benchmarks not run)\n\n"
+    text += table(rows) + "\n"
+    pictures = draw(os.path.dirname(os.path.abspath(a.process)), a.artifacts, process) if process else []
+    if pictures:
+        text += "\nPictures: " + ", ".join(os.path.relpath(pic) for pic in pictures) + "\n"
+    with open(os.path.join(a.artifacts, "bench-table.md"), "w") as f:
+        f.write(text)
+    print(text, end="")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

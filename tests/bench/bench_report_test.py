@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""bench_report.py: which micro benchmarks pair up, and the verdicts against
+the targets. Usage: bench_report_test.py SCRIPTS_DIR"""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../scripts"))
+import bench_report  # noqa: E402
+
+
+def aggregate(name, kind, real_time, unit="ns"):
+    return {"name": name + "_" + kind, "run_name": name, "run_type": "aggregate", "aggregate_name": kind,
+            "real_time": real_time, "time_unit": unit}
+
+
+def scale_run(ports, receiving, lost=0, server_cpu=5.0, fell_back=False):
+    return {"ports": ports, "receiving": receiving, "receive_mode": "%d connections ('R')" % ports,
+            "fell_back": fell_back, "seconds": 60.0, "bytes_sent": 1000, "bytes_received": 1000 - lost,
+            "bytes_lost": lost, "sim_bytes_out": 1000, "sim_bytes_in": 1000 - lost, "sim_bytes_lost": lost,
+            "server_fell_behind_lines": 0, "server_dropped_packets": 0, "cpu_sim_percent": 3.0,
+            "cpu_server_percent": server_cpu, "input_p50_us": 150.0, "input_p99_us": 400.0}
+
+
+def process(input_p50, input_p99, scale):
+    return {"wakeup": {"count": 100, "p50_us": 20.0, "p99_us": 40.0},
+            "input": {"count": 100, "p50_us": input_p50, "p99_us": input_p99},
+            "output": {"count": 100, "p50_us": 300.0, "p99_us": 600.0}, "scale": scale}
+
+
+class MicroPairs(unittest.TestCase):
+    def test_medians_pair_with_the_peer_of_the_same_shape(self):
+        report = {"benchmarks": [
+            aggregate("BM_Parse/ours", "mean", 999), aggregate("BM_Parse/ours", "median", 120),
+            aggregate("BM_Parse/alsa", "median", 100),
+            aggregate("BM_Send/ours/1x3", "median", 2, "us"), aggregate("BM_Send/bare/1x3", "median", 1000),
+            aggregate("BM_Send/bare/4x3", "median", 5000),  # another shape: no peer of 1x3
+            {"name": "BM_InputPass/ours", "run_type": "iteration", "real_time": 50, "time_unit": "ns"},
+            {"name": "BM_InputPass/alsa", "run_type": "iteration", "real_time": 100, "time_unit": "ns"},
+            {"name": "BM_Lonely/ours", "run_type": "iteration", "real_time": 1, "time_unit": "ns"},
+        ]}
+        pairs = {(ours, peer): bench_report.nanos(a) / bench_report.nanos(b)
+                 for ours, a, peer, b in bench_report.micro_pairs(report)}
+        self.assertEqual(pairs, {("BM_InputPass/ours", "BM_InputPass/alsa"): 0.5,
+                                 ("BM_Parse/ours", "BM_Parse/alsa"): 1.2,
+                                 ("BM_Send/ours/1x3", "BM_Send/bare/1x3"): 2.0})
+
+
+class Verdicts(unittest.TestCase):
+    def verdicts(self, data):
+        return {row[0]: row[5] for row in bench_report.build_rows(data, None) if row[5]}
+
+    def test_targets_pass_at_their_limits(self):
+        # p50 limit: 125 µs + 2 x the 20 µs wake-up = 165 µs.
+        v = self.verdicts(process(165.0, 1000.0, [scale_run(160, "one connection", server_cpu=10.0),
+                                                  scale_run(160, "one per source")]))
+        self.assertEqual(len(v), 5)
+        self.assertTrue(all(result == "pass" for result in v.values()), v)
+
+    def test_each_target_fails_on_its_own(self):
+        v = self.verdicts(process(166.0, 1001.0, [scale_run(160, "one connection", lost=1, server_cpu=10.5),
+                                                  scale_run(160, "one per source", lost=3),
+                                                  scale_run(32, "one connection", lost=7)]))
+        self.assertEqual(len(v), 5)  # 32 ports carry no target
+        self.assertTrue(all(result == "**FAIL**" for result in v.values()), v)
+
+    def test_a_refused_single_connection_is_named(self):
+        rows = bench_report.build_rows(process(100, 200, [scale_run(32, "one connection", fell_back=True)]), None)
+        self.assertTrue(any("refused: fell back to 32 connections ('R')" in row[0] for row in rows))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""A short run of midi_process_bench against the real olmar-sim and
+midiserver, and its report: every measurement comes out, and at one and
+two ports every byte sent comes back.
+Usage: process_bench_smoke_test.py MIDI_PROCESS_BENCH SCRIPTS_DIR"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+bench, scripts = sys.argv[1], sys.argv[2]
+with tempfile.TemporaryDirectory() as out:
+    subprocess.run([bench, "--seconds", "1", "--latency-count", "50", "--ports", "1,2", "--out", out],
+                   check=True, stdout=subprocess.DEVNULL, timeout=100)
+    data = json.load(open(os.path.join(out, "process-bench.json")))
+    failures = []
+    for key in ("wakeup", "input", "output"):
+        if data[key]["count"] != 50 or not 0 < data[key]["p50_us"] <= data[key]["p99_us"]:
+            failures.append("%s: %s" % (key, data[key]))
+    runs = [(s["ports"], s["receiving"]) for s in data["scale"]]
+    if runs != [(1, "one connection"), (2, "one connection"), (2, "one per source")]:
+        failures.append("scale runs: %s" % runs)
+    for s in data["scale"]:
+        if not s["bytes_sent"] or s["bytes_received"] != s["bytes_sent"] or s["sim_bytes_out"] != s["bytes_sent"]:
+            failures.append("bytes at %d ports, %s: %s" % (s["ports"], s["receiving"], s))
+    with open(os.path.join(out, "wakeup-us.txt")) as f:
+        if len(f.read().split()) != 50:
+            failures.append("wakeup-us.txt does not hold the 50 samples")
+    report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--process",
+                             os.path.join(out, "process-bench.json"), "--artifacts", out],
+                            check=True, capture_output=True, text=True).stdout
+    if report.count("\n| ") < 8 or "input latency p50" not in report:
+        failures.append("report:\n" + report)
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    print("ok")
