@@ -255,7 +255,8 @@ public:
             const int fd = DialServer();
             std::string reply;
             if (Ask(fd, kReceiveMany, payload.data(), payload.size(), &reply)) {
-                add(fd, -1);
+                // One source comes untagged, as from 'R'.
+                add(fd, ports.size() == 1 ? 0 : -1);
                 mMode = "one connection ('M')";
                 return;
             }
