@@ -134,51 +134,7 @@ int Send(const std::vector<std::string>& args) {
 // Set by SIGINT or SIGTERM while receiving: what was printed is flushed and
 // the receiver ends as if its count was reached.
 volatile std::sig_atomic_t gReceiving = 0;
-volatile std::sig_atomic_t gQuit = 0;
-
-// Reads frames through a buffer of its own: a busy receiver gets many
-// frames in one read.
-class FrameReader {
-public:
-    explicit FrameReader(int fd) : mFd(fd), mBuffer(1 << 16) {}
-    // The next frame's type and payload (valid until the next call); false
-    // when the server went away or sent something malformed.
-    bool Next(char* type, const uint8_t** payload, size_t* size) {
-        for (;;) {
-            const size_t have = mEnd - mBegin;
-            if (have >= 4) {
-                uint32_t length;
-                std::memcpy(&length, mBuffer.data() + mBegin, sizeof length);
-                if (length == 0 || length > wire::kMaxFrame) return false;
-                if (have >= 4 + size_t(length)) {
-                    *type = static_cast<char>(mBuffer[mBegin + 4]);
-                    *payload = mBuffer.data() + mBegin + 5;
-                    *size = length - 1;
-                    mBegin += 4 + size_t(length);
-                    return true;
-                }
-                if (mBuffer.size() < 4 + size_t(length)) mBuffer.resize(4 + size_t(length));
-            }
-            if (mBegin > 0) {
-                std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
-                mBegin = 0;
-                mEnd = have;
-            }
-            // About to wait for the server: what was printed goes out first.
-            std::fflush(stdout);
-            const ssize_t n = recv(mFd, mBuffer.data() + mEnd, mBuffer.size() - mEnd, 0);
-            if (gQuit) return false;
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            mEnd += size_t(n);
-        }
-    }
-
-private:
-    int mFd;
-    std::vector<uint8_t> mBuffer;
-    size_t mBegin = 0, mEnd = 0;
-};
+volatile int gQuit = 0;
 
 int Receive(const std::vector<std::string>& args) {
     unsigned long long count = 0;  // 0: until stopped
@@ -211,13 +167,15 @@ int Receive(const std::vector<std::string>& args) {
     std::fprintf(stderr, "midiclient: %s\n", text.c_str());
     std::fflush(stderr);
 
-    FrameReader reader(fd);
+    wire::FrameReader reader(fd);
     gReceiving = 1;
     for (unsigned long long received = 0; count == 0 || received < count;) {
         char type = 0;
         const uint8_t* payload = nullptr;
         size_t size = 0;
-        if (!reader.Next(&type, &payload, &size)) {
+        // About to wait for the server: what was printed goes out first.
+        if (!reader.HasFrame()) std::fflush(stdout);
+        if (!reader.Next(&type, &payload, &size, &error, &gQuit)) {
             std::fflush(stdout);
             if (gQuit) return 0;
             return Fail(1, "midiserver went away");

@@ -193,26 +193,40 @@ void ClientService::Close() {
 void ClientService::Serve(Connection* connection) {
     const int fd = connection->fd;
     // Kept across requests, so that a connection that sends again and again
-    // allocates nothing once it is warm.
-    std::vector<uint8_t> payload;
+    // allocates nothing once it is warm. Requests that came together are
+    // answered together: replies wait in `replies` until no whole request
+    // is left to read.
+    wire::FrameReader reader(fd);
+    std::vector<uint8_t> replies;
     std::string error, reply;
     DestinationCache destinations;
+    auto flush = [&] {
+        const bool ok = replies.empty() || wire::WriteBytes(fd, replies);
+        replies.clear();
+        return ok;
+    };
     for (;;) {
+        if (!reader.HasFrame() && !flush()) break;
         char type = 0;
-        if (!wire::ReadFrame(fd, &type, &payload, &error)) {
+        const uint8_t* payload = nullptr;
+        size_t size = 0;
+        if (!reader.Next(&type, &payload, &size, &error)) {
             if (!error.empty()) wire::WriteFrame(fd, wire::kRefused, error);
             break;
         }
+        if (type == wire::kSend) {
+            HandleSend(payload, size, &destinations, &reply, &replies);
+            continue;
+        }
+        if (!flush()) break;
         if (type == wire::kList) {
-            HandleList(fd, payload);
-        } else if (type == wire::kSend) {
-            HandleSend(fd, payload, &destinations, &reply);
+            HandleList(fd, std::vector<uint8_t>(payload, payload + size));
         } else if (type == wire::kReceive) {
-            HandleReceive(fd, {std::string(payload.begin(), payload.end())}, false);
+            HandleReceive(fd, {std::string(payload, payload + size)}, false);
             break;
         } else if (type == wire::kReceiveMany) {
             std::vector<std::string> names;
-            if (!wire::ParseSourceNames(payload.data(), payload.size(), &names, &error)) {
+            if (!wire::ParseSourceNames(payload, size, &names, &error)) {
                 wire::WriteFrame(fd, wire::kRefused, error);
                 break;
             }
@@ -265,27 +279,19 @@ void ClientService::Resolve(const std::string& wanted, Destination* entry) {
     entry->lock = DestinationLock(entry->endpoint);
 }
 
-void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload, DestinationCache* cache,
-                               std::string* reply) {
-    if (payload.size() < 2) {
-        wire::WriteFrame(fd, wire::kRefused, "a send request without a destination");
-        return;
-    }
+void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
+                               std::vector<uint8_t>* replies) {
+    auto refuse = [&](const std::string& why) { wire::AppendFrame(replies, wire::kRefused, why.data(), why.size()); };
+    if (size < 2) return refuse("a send request without a destination");
     const size_t nameLength = payload[0] | payload[1] << 8;
-    if (payload.size() - 2 < nameLength) {
-        wire::WriteFrame(fd, wire::kRefused, "a send request whose destination runs past its end");
-        return;
-    }
-    const std::string_view wanted(reinterpret_cast<const char*>(payload.data()) + 2, nameLength);
+    if (size - 2 < nameLength) return refuse("a send request whose destination runs past its end");
+    const std::string_view wanted(reinterpret_cast<const char*>(payload) + 2, nameLength);
     // The driver's Send trusts the list, so nothing unchecked gets there.
     // It is checked, and sent, where it lies in the request.
-    const uint8_t* list = payload.data() + 2 + nameLength;
-    const size_t listSize = payload.size() - 2 - nameLength;
+    const uint8_t* list = payload + 2 + nameLength;
+    const size_t listSize = size - 2 - nameLength;
     std::string error;
-    if (!wire::CheckPacketList(list, listSize, &error)) {
-        wire::WriteFrame(fd, wire::kRefused, "bad packet list: " + error);
-        return;
-    }
+    if (!wire::CheckPacketList(list, listSize, &error)) return refuse("bad packet list: " + error);
 
     auto it = cache->find(wanted);
     if (it == cache->end()) {
@@ -298,21 +304,16 @@ void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload, Dest
         Resolve(it->first, &destination);
         destination.generation = generation;
     }
-    if (!destination.lock) {
-        wire::WriteFrame(fd, wire::kRefused, destination.error);
-        return;
-    }
+    if (!destination.lock) return refuse(destination.error);
     OSStatus status;
     {
         std::lock_guard<std::mutex> lock(*destination.lock);
         status = destination.driver->Send(reinterpret_cast<const MIDIPacketList*>(list), destination.refCon1,
                                           destination.refCon2);
     }
-    if (status != 0) {
-        wire::WriteFrame(fd, wire::kRefused, "the driver refused the packet list for " + destination.description +
-                                                 ": " + std::to_string(status));
-        return;
-    }
+    if (status != 0)
+        return refuse("the driver refused the packet list for " + destination.description + ": " +
+                      std::to_string(status));
     uint32_t count;
     std::memcpy(&count, list, sizeof count);
     char number[16];
@@ -321,7 +322,7 @@ void ClientService::HandleSend(int fd, const std::vector<uint8_t>& payload, Dest
     reply->append(number);
     reply->append(" packets to ");
     reply->append(destination.description);
-    wire::WriteFrame(fd, wire::kDone, reply->data(), reply->size());
+    wire::AppendFrame(replies, wire::kDone, reply->data(), reply->size());
 }
 
 bool ClientService::SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error) {

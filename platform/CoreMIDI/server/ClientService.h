@@ -112,7 +112,9 @@ private:
 
     void Serve(Connection* connection);
     void HandleList(int fd, const std::vector<uint8_t>& payload);
-    void HandleSend(int fd, const std::vector<uint8_t>& payload, DestinationCache* cache, std::string* reply);
+    // Appends the reply to *replies.
+    void HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
+                    std::vector<uint8_t>* replies);
     void HandleReceive(int fd, std::vector<std::string> wanted, bool tagged);
     // Fills *entry for the destination `wanted`, as the setup is now.
     void Resolve(const std::string& wanted, Destination* entry);

@@ -127,6 +127,58 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
     return true;
 }
 
+bool FrameReader::HasFrame() const {
+    const size_t have = mEnd - mBegin;
+    if (have < 4) return false;
+    uint32_t length;
+    std::memcpy(&length, mBuffer.data() + mBegin, sizeof length);
+    return length > 0 && length <= kMaxFrame && have >= 4 + size_t(length);
+}
+
+bool FrameReader::Next(char* type, const uint8_t** payload, size_t* size, std::string* error,
+                       const volatile int* interrupted) {
+    error->clear();
+    for (;;) {
+        const size_t have = mEnd - mBegin;
+        if (have >= 4) {
+            const uint8_t* head = mBuffer.data() + mBegin;
+            const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+            if (length == 0 || length > kMaxFrame) {
+                *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " +
+                         std::to_string(kMaxFrame) + " bytes allowed";
+                return false;
+            }
+            if (have >= 4 + size_t(length)) {
+                *type = static_cast<char>(head[4]);
+                *payload = head + 5;
+                *size = length - 1;
+                mBegin += 4 + size_t(length);
+                return true;
+            }
+            if (mBuffer.size() < 4 + size_t(length)) {
+                std::memmove(mBuffer.data(), head, have);
+                mBegin = 0;
+                mEnd = have;
+                mBuffer.resize(4 + size_t(length));
+            }
+        }
+        if (mBegin > 0) {
+            std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
+            mBegin = 0;
+            mEnd = have;
+        }
+        const ssize_t n = recv(mFd, mBuffer.data() + mEnd, mBuffer.size() - mEnd, 0);
+        if (interrupted && *interrupted) return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && mEnd == 0) return false;
+        if (n <= 0) {
+            *error = "the connection broke off";
+            return false;
+        }
+        mEnd += static_cast<size_t>(n);
+    }
+}
+
 bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error) {
     if (size < 4) {
         *error = "the packet list has " + std::to_string(size) + " bytes, fewer than its 4-byte count";

@@ -54,6 +54,25 @@ void FrameHeader(char type, size_t size, uint8_t out[kFrameHeader]);
 // False at the end of the stream or on a fault; *error is empty for a clean end.
 bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error);
 
+// Reads frames through a buffer of its own, so that a peer that sends many
+// frames at once is read with few calls.
+class FrameReader {
+public:
+    explicit FrameReader(int fd) : mFd(fd), mBuffer(1 << 16) {}
+    // Whether a whole frame waits in the buffer (Next will not read).
+    bool HasFrame() const;
+    // The next frame's type and payload, valid until the next call. False at
+    // the end of the stream or on a fault (*error says which, empty for a
+    // clean end) or when `interrupted` is set after a signal.
+    bool Next(char* type, const uint8_t** payload, size_t* size, std::string* error,
+              const volatile int* interrupted = nullptr);
+
+private:
+    int mFd;
+    std::vector<uint8_t> mBuffer;
+    size_t mBegin = 0, mEnd = 0;
+};
+
 // The packet count and every length lie within the size bytes, and nothing
 // follows the last packet.
 bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error);
