@@ -18,7 +18,9 @@ MidiEngine::MidiEngine(uint8_t* memory, const Device& device)
     : mMemory(memory),
       mDevice(device),
       mIn(new InQueue[size_t(kMaxBoxes) * kMaxPorts]),
-      mSeenAt(new uint64_t[size_t(kRingsPerDirection) * kRingSlots]()) {}
+      mSeenAt(new uint64_t[size_t(kRingsPerDirection) * kRingSlots]()) {
+    for (uint32_t& q : mQuiet) q = kNotQuiet;
+}
 
 MIDIRingBuffer* MidiEngine::Ring(uint32_t number) const {
     return reinterpret_cast<MIDIRingBuffer*>(mMemory + size_t(number) * sizeof(MIDIRingBuffer));
@@ -44,29 +46,30 @@ bool MidiEngine::Busy() const {
 // One snapshot of each producer's index per pass; one we cannot trust is
 // never used to address a slot.
 void MidiEngine::Snapshot() {
+    mActiveCount = 0;
     for (int b = 0; b < kMaxBoxes; ++b) {
         const Box& box = mDevice.boxes[b];
         if (!box.attached) continue;
-        for (uint32_t p = 0; p < box.outPorts && p < uint32_t(kMaxPorts); ++p) {
-            uint32_t number = RingNumber(kDirectionOutput, uint32_t(b), p);
-            uint32_t& snap = mSnapshot[number - kRingsPerDirection];
-            snap = kNoSnapshot;
-            if (mFaults[number]) continue;
-            uint32_t w = LoadAcquire(&Ring(number)->writeIndex);
+        uint32_t base = uint32_t(b) * kMaxPorts;
+        for (uint32_t i = base; i < base + box.outPorts && i < base + kMaxPorts; ++i) {
+            if (mOutFaulted[i]) continue;
+            uint32_t w = LoadAcquire(&Ring(i + kRingsPerDirection)->writeIndex);
             if (w >= kRingSlots) {
                 ++badIndexPasses;
                 continue;
             }
-            snap = w;
+            if (w == mQuiet[i]) continue;
+            mSnapshot[i] = w;
+            mActive[mActiveCount++] = uint16_t(i);
         }
     }
 }
 
 bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
-    for (int b = 0; b < kMaxBoxes; ++b) {
-        const Box& box = mDevice.boxes[b];
-        if (!box.attached) continue;
-        for (uint32_t p = 0; p < box.outPorts && p < uint32_t(kMaxPorts); ++p) DrainOutput(b, int(p), now, sent);
+    for (uint32_t a = 0; a < mActiveCount; ++a) {
+        uint32_t i = mActive[a];
+        DrainOutput(int(i / kMaxPorts), int(i % kMaxPorts), now, sent);
+        mQuiet[i] = mOutRead[i] == mSnapshot[i] ? mSnapshot[i] : kNotQuiet;
     }
     if (!mPending) return false;
     bool wrote = false;
@@ -77,9 +80,8 @@ bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
 }
 
 void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentByte>* sent) {
-    uint32_t i = RingNumber(kDirectionOutput, uint32_t(box), uint32_t(port)) - kRingsPerDirection;
+    uint32_t i = uint32_t(box) * kMaxPorts + uint32_t(port);
     uint32_t w = mSnapshot[i];
-    if (w == kNoSnapshot) return;
     OutState& st = mOut[box][port];
     uint64_t* seenAt = &mSeenAt[size_t(i) * kRingSlots];
     // What this snapshot shows for the first time was written before now.
@@ -180,7 +182,9 @@ bool MidiEngine::Inject(int box, int port, const std::vector<uint8_t>& bytes, ui
 void MidiEngine::ResetBox(int box) {
     for (int p = 0; p < kMaxPorts; ++p) {
         mOut[box][p] = OutState{};
-        mOut[box][p].seen = mOutRead[RingNumber(kDirectionOutput, uint32_t(box), uint32_t(p)) - kRingsPerDirection];
+        uint32_t i = uint32_t(box) * kMaxPorts + uint32_t(p);
+        mOut[box][p].seen = mOutRead[i];
+        mQuiet[i] = kNotQuiet;
         InQueue& q = Queue(box, p);
         mPending -= q.count;
         q.head = q.count = 0;
@@ -195,6 +199,10 @@ void MidiEngine::FaultIndex(uint32_t ring, bool writeIndex, uint32_t value) {
     uint32_t saved = mFaults[ring] && mFaults[ring]->writeIndex == writeIndex ? mFaults[ring]->saved : *index;
     if (mFaults[ring] && mFaults[ring]->writeIndex != writeIndex) ClearFault(ring);
     mFaults[ring] = IndexFault{writeIndex, saved};
+    if (ring >= kRingsPerDirection) {
+        mOutFaulted[ring - kRingsPerDirection] = true;
+        mQuiet[ring - kRingsPerDirection] = kNotQuiet;
+    }
     StoreRelease(index, value);
 }
 
@@ -208,6 +216,7 @@ void MidiEngine::ClearFault(uint32_t ring) {
     uint32_t value = ours ? (input ? mInWrite[ring] : mOutRead[ring - kRingsPerDirection]) : mFaults[ring]->saved;
     StoreRelease(index, value);
     mFaults[ring].reset();
+    if (ring >= kRingsPerDirection) mOutFaulted[ring - kRingsPerDirection] = false;
 }
 
 void MidiEngine::ClearFaults() {

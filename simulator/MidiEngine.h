@@ -108,7 +108,7 @@ private:
         bool writeIndex;
         uint32_t saved;
     };
-    static constexpr uint32_t kNoSnapshot = ~0u;
+    static constexpr uint32_t kNotQuiet = ~0u;
 
     Kestrane::MIDIRingBuffer* Ring(uint32_t number) const;
     void Snapshot();
@@ -126,7 +126,16 @@ private:
     // The time of the pass whose snapshot first showed each output slot: no
     // byte starts before the producer can have written it.
     std::unique_ptr<uint64_t[]> mSeenAt;  // (ring - kRingsPerDirection) * kRingSlots + slot
-    uint32_t mSnapshot[Kestrane::kRingsPerDirection] = {};  // this pass's writeIndex of each output ring
+    // The pass's snapshot of writeIndex of each output ring that needs work,
+    // and which rings those are (box * kMaxPorts + port), in pass order.
+    uint32_t mSnapshot[Kestrane::kRingsPerDirection] = {};
+    uint16_t mActive[Kestrane::kRingsPerDirection] = {};
+    uint32_t mActiveCount = 0;
+    // Per output ring, the writeIndex at which it has nothing unseen and
+    // nothing unsent (kNotQuiet when it has), so that an idle pass costs one
+    // index load and one compare per ring.
+    uint32_t mQuiet[Kestrane::kRingsPerDirection];
+    bool mOutFaulted[Kestrane::kRingsPerDirection] = {};
     PortCounters mCounters[Kestrane::kMaxBoxes][Kestrane::kMaxPorts];
     // Our own cursors: the readIndex of each output ring, the writeIndex of
     // each input ring. The shared copies are only ever stored from these.
