@@ -175,6 +175,9 @@ int Command(int argc, char** argv) {
     bool monitor = std::string(argv[1]) == "monitor";
     for (int i = 2; monitor && i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--count") count = strtol(argv[i + 1], nullptr, 0);
+    // Room for a whole packet of monitor lines, so that each goes out in one write.
+    static char buffer[1 << 16];
+    if (monitor) setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     int fd = iokit::ConnectToRegistry();
     if (fd < 0) {
         fprintf(stderr, "olmar-sim: no olmar-sim is running (%s)\n", olmar::RuntimePath(iokit::kSocketName).c_str());
