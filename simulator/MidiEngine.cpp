@@ -88,9 +88,12 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
     for (uint32_t s = st.seen; s != w; s = Next(s)) seenAt[s] = now;
     st.seen = w;
     uint32_t& r = mOutRead[i];
-    if (r == w) return;
+    // The next byte's start does not change while it waits: a pass before
+    // it leaves the slots alone.
+    if (r == w || st.headDue > now) return;
     MIDIRingBuffer* ring = Ring(i + kRingsPerDirection);
     uint32_t start = r;
+    st.headDue = 0;
     while (r != w) {
         uint32_t delay = ring->delayTicks[r];
         // After the byte before has left, never before we saw this one, and
@@ -98,7 +101,10 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
         // than the start of the packet before: no packet starts early).
         uint64_t due = st.wireFree > seenAt[r] ? st.wireFree : seenAt[r];
         if (delay && st.lastStart + uint64_t(delay) * kNanosPerTick > due) due = st.lastStart + uint64_t(delay) * kNanosPerTick;
-        if (due > now) break;
+        if (due > now) {
+            st.headDue = due;
+            break;
+        }
         uint8_t byte = ring->data[r];
         st.lastStart = due;
         st.wireFree = due + (unlimitedRate ? 0 : kNanosPerWireByte);
