@@ -69,9 +69,8 @@ struct Sim {
     uint8_t* memory = nullptr;
 };
 
-void Report(benchmark::State& state, Sim& sim, uint64_t cpu, uint64_t wall) {
+void Report(benchmark::State& state, uint64_t cpu, uint64_t wall) {
     state.counters["simCpuPercent"] = 100.0 * double(cpu) / double(wall);
-    (void)sim;
 }
 
 void BM_SimIdle(benchmark::State& state) {
@@ -85,7 +84,7 @@ void BM_SimIdle(benchmark::State& state) {
         cpu += CpuNanos(sim.process->pid()) - c0;
         wall += Now() - t0;
     }
-    Report(state, sim, cpu, wall);
+    Report(state, cpu, wall);
 }
 BENCHMARK(BM_SimIdle)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -122,7 +121,7 @@ void BM_SimLoopbackTraffic(benchmark::State& state) {
         cpu += CpuNanos(sim.process->pid()) - c0;
         wall += Now() - t0;
     }
-    Report(state, sim, cpu, wall);
+    Report(state, cpu, wall);
     state.counters["bytesInPerSecond"] = double(bytesIn) * 1e9 / double(wall);
 }
 BENCHMARK(BM_SimLoopbackTraffic)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
