@@ -1,3 +1,5 @@
+// The MIDI engine: the wire model of the output rings, the arrivals into the
+// input rings, and the index faults that make olmar-sim leave a ring alone.
 #include "MidiEngine.h"
 
 using namespace Kestrane;
@@ -12,64 +14,97 @@ uint32_t Next(uint32_t i) { return (i + 1) % kRingSlots; }
 
 }  // namespace
 
-MidiEngine::MidiEngine(uint8_t* memory, const Device& device) : mMemory(memory), mDevice(device) {}
+MidiEngine::MidiEngine(uint8_t* memory, const Device& device)
+    : mMemory(memory),
+      mDevice(device),
+      mIn(new InQueue[size_t(kMaxBoxes) * kMaxPorts]),
+      mSeenAt(new uint64_t[size_t(kRingsPerDirection) * kRingSlots]()) {
+    for (uint32_t& q : mQuiet) q = kNotQuiet;
+}
 
 MIDIRingBuffer* MidiEngine::Ring(uint32_t number) const {
     return reinterpret_cast<MIDIRingBuffer*>(mMemory + size_t(number) * sizeof(MIDIRingBuffer));
 }
 
+bool MidiEngine::Pass(uint64_t (*clock)(), std::vector<SentByte>* sent) {
+    Snapshot();
+    return Work(clock(), sent);
+}
+
 bool MidiEngine::Pass(uint64_t now, std::vector<SentByte>* sent) {
-    for (int b = 0; b < kMaxBoxes; ++b) {
-        const Box& box = mDevice.boxes[b];
-        if (!box.attached) continue;
-        for (uint32_t p = 0; p < box.outPorts && p < uint32_t(kMaxPorts); ++p) DrainOutput(b, int(p), now, sent);
-    }
-    bool wrote = false;
-    for (int b = 0; b < kMaxBoxes; ++b)
-        for (int p = 0; p < kMaxPorts; ++p)
-            if (!mIn[b][p].empty()) wrote |= FillInput(b, p, now);
-    return wrote;
+    Snapshot();
+    return Work(now, sent);
 }
 
 bool MidiEngine::Busy() const {
-    for (int b = 0; b < kMaxBoxes; ++b) {
+    if (mPending) return true;
+    for (int b = 0; b < kMaxBoxes; ++b)
         if (mDevice.boxes[b].attached) return true;
-        for (int p = 0; p < kMaxPorts; ++p)
-            if (!mIn[b][p].empty()) return true;
-    }
     return false;
 }
 
+// One snapshot of each producer's index per pass; one we cannot trust is
+// never used to address a slot.
+void MidiEngine::Snapshot() {
+    mActiveCount = 0;
+    for (int b = 0; b < kMaxBoxes; ++b) {
+        const Box& box = mDevice.boxes[b];
+        if (!box.attached) continue;
+        uint32_t base = uint32_t(b) * kMaxPorts;
+        for (uint32_t i = base; i < base + box.outPorts && i < base + kMaxPorts; ++i) {
+            if (mOutFaulted[i]) continue;
+            uint32_t w = LoadAcquire(&Ring(i + kRingsPerDirection)->writeIndex);
+            if (w >= kRingSlots) {
+                ++badIndexPasses;
+                continue;
+            }
+            if (w == mQuiet[i]) continue;
+            mSnapshot[i] = w;
+            mActive[mActiveCount++] = uint16_t(i);
+        }
+    }
+}
+
+bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
+    for (uint32_t a = 0; a < mActiveCount; ++a) {
+        uint32_t i = mActive[a];
+        DrainOutput(int(i / kMaxPorts), int(i % kMaxPorts), now, sent);
+        mQuiet[i] = mOutRead[i] == mSnapshot[i] ? mSnapshot[i] : kNotQuiet;
+    }
+    if (!mPending) return false;
+    bool wrote = false;
+    for (int b = 0; b < kMaxBoxes; ++b)
+        for (int p = 0; p < kMaxPorts; ++p)
+            if (Queue(b, p).count) wrote |= FillInput(b, p, now);
+    return wrote;
+}
+
 void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentByte>* sent) {
-    uint32_t number = RingNumber(kDirectionOutput, uint32_t(box), uint32_t(port));
-    if (mFaults[number]) return;
-    MIDIRingBuffer* ring = Ring(number);
-    uint32_t& r = mOutRead[number - kRingsPerDirection];
-    // One snapshot of the producer's index per pass; one we cannot trust is
-    // never used to address a slot.
-    uint32_t w = LoadAcquire(&ring->writeIndex);
-    if (w >= kRingSlots) {
-        ++badIndexPasses;
-        return;
-    }
+    uint32_t i = uint32_t(box) * kMaxPorts + uint32_t(port);
+    uint32_t w = mSnapshot[i];
     OutState& st = mOut[box][port];
-    if (r == w) {
-        st.idle = true;
-        return;
-    }
-    if (st.idle) {
-        // Nothing can have gone out before we saw it.
-        st.idle = false;
-        if (st.wireFree < now) st.wireFree = now;
-    }
+    uint64_t* seenAt = &mSeenAt[size_t(i) * kRingSlots];
+    // What this snapshot shows for the first time was written before now.
+    for (uint32_t s = st.seen; s != w; s = Next(s)) seenAt[s] = now;
+    st.seen = w;
+    uint32_t& r = mOutRead[i];
+    // The next byte's start does not change while it waits: a pass before
+    // it leaves the slots alone.
+    if (r == w || st.headDue > now) return;
+    MIDIRingBuffer* ring = Ring(i + kRingsPerDirection);
     uint32_t start = r;
+    st.headDue = 0;
     while (r != w) {
         uint32_t delay = ring->delayTicks[r];
-        // The delay counts from the start of the byte before, which is never
-        // later than the start of the packet before: no packet starts early.
-        uint64_t due = st.wireFree;
+        // After the byte before has left, never before we saw this one, and
+        // the delay counted from the start of the byte before (never later
+        // than the start of the packet before: no packet starts early).
+        uint64_t due = st.wireFree > seenAt[r] ? st.wireFree : seenAt[r];
         if (delay && st.lastStart + uint64_t(delay) * kNanosPerTick > due) due = st.lastStart + uint64_t(delay) * kNanosPerTick;
-        if (due > now) break;
+        if (due > now) {
+            st.headDue = due;
+            break;
+        }
         uint8_t byte = ring->data[r];
         st.lastStart = due;
         st.wireFree = due + (unlimitedRate ? 0 : kNanosPerWireByte);
@@ -79,7 +114,13 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
         if (sent) sent->push_back({box, port, byte, delay, due});
         if (mLoopback[box]) {
             // The byte is whole at the far end once its last bit is there.
-            mIn[box][port].push_back({byte, due + kNanosPerWireByte});
+            InQueue& q = Queue(box, port);
+            if (q.count < kInQueueSize) {
+                q.Push(byte, due + kNanosPerWireByte);
+                ++mPending;
+            } else {
+                ++c.bytesLost;
+            }
         }
         r = Next(r);
     }
@@ -87,19 +128,20 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
 }
 
 bool MidiEngine::FillInput(int box, int port, uint64_t now) {
-    std::deque<Pending>& queue = mIn[box][port];
+    InQueue& queue = Queue(box, port);
     PortCounters& counters = mCounters[box][port];
     const Box& b = mDevice.boxes[box];
     if (!b.attached || uint32_t(port) >= b.inPorts) {
         // No such MIDI in: what arrives there goes nowhere.
-        while (!queue.empty() && queue.front().due <= now) {
-            queue.pop_front();
+        while (queue.count && queue.Front() <= now) {
+            queue.Pop();
+            --mPending;
             ++counters.bytesLost;
         }
         return false;
     }
     uint32_t number = RingNumber(kDirectionInput, uint32_t(box), uint32_t(port));
-    if (mFaults[number] || queue.front().due > now) return false;
+    if (mFaults[number] || queue.Front() > now) return false;
     MIDIRingBuffer* ring = Ring(number);
     uint32_t r = LoadAcquire(&ring->readIndex);
     if (r >= kRingSlots) {
@@ -108,16 +150,18 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
     }
     uint32_t& w = mInWrite[number];
     uint32_t written = 0;
-    while (!queue.empty() && queue.front().due <= now) {
-        Pending p = queue.front();
-        queue.pop_front();
+    while (queue.count && queue.Front() <= now) {
+        uint8_t byte = queue.byte[queue.head];
+        uint64_t due = queue.Front();
+        queue.Pop();
+        --mPending;
         // Never onto an unread slot: a full ring loses the new byte.
         if (Next(w) == r) {
             ++counters.bytesLost;
             continue;
         }
-        ring->data[w] = p.byte;
-        ring->timeNanos[w] = p.due;
+        ring->data[w] = byte;
+        ring->timeNanos[w] = due;
         w = Next(w);
         ++written;
     }
@@ -127,21 +171,29 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
     return true;
 }
 
-void MidiEngine::Inject(int box, int port, const std::vector<uint8_t>& bytes, uint64_t start, uint64_t spacing) {
-    std::deque<Pending>& queue = mIn[box][port];
+bool MidiEngine::Inject(int box, int port, const std::vector<uint8_t>& bytes, uint64_t start, uint64_t spacing) {
+    InQueue& queue = Queue(box, port);
+    if (bytes.size() > kInQueueSize - queue.count) return false;
     // Arrival times never go backwards, whatever was queued before.
     uint64_t t = start;
-    if (!queue.empty() && queue.back().due > t) t = queue.back().due;
+    if (queue.count && queue.Back() > t) t = queue.Back();
     for (uint8_t b : bytes) {
-        queue.push_back({b, t});
+        queue.Push(b, t);
         t += spacing;
     }
+    mPending += uint32_t(bytes.size());
+    return true;
 }
 
 void MidiEngine::ResetBox(int box) {
     for (int p = 0; p < kMaxPorts; ++p) {
         mOut[box][p] = OutState{};
-        mIn[box][p].clear();
+        uint32_t i = uint32_t(box) * kMaxPorts + uint32_t(p);
+        mOut[box][p].seen = mOutRead[i];
+        mQuiet[i] = kNotQuiet;
+        InQueue& q = Queue(box, p);
+        mPending -= q.count;
+        q.head = q.count = 0;
         mCounters[box][p] = PortCounters{};
     }
     mLoopback[box] = loopbackDefault;
@@ -153,6 +205,10 @@ void MidiEngine::FaultIndex(uint32_t ring, bool writeIndex, uint32_t value) {
     uint32_t saved = mFaults[ring] && mFaults[ring]->writeIndex == writeIndex ? mFaults[ring]->saved : *index;
     if (mFaults[ring] && mFaults[ring]->writeIndex != writeIndex) ClearFault(ring);
     mFaults[ring] = IndexFault{writeIndex, saved};
+    if (ring >= kRingsPerDirection) {
+        mOutFaulted[ring - kRingsPerDirection] = true;
+        mQuiet[ring - kRingsPerDirection] = kNotQuiet;
+    }
     StoreRelease(index, value);
 }
 
@@ -166,6 +222,7 @@ void MidiEngine::ClearFault(uint32_t ring) {
     uint32_t value = ours ? (input ? mInWrite[ring] : mOutRead[ring - kRingsPerDirection]) : mFaults[ring]->saved;
     StoreRelease(index, value);
     mFaults[ring].reset();
+    if (ring >= kRingsPerDirection) mOutFaulted[ring - kRingsPerDirection] = false;
 }
 
 void MidiEngine::ClearFaults() {

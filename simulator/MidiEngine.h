@@ -1,24 +1,26 @@
-// The kernel extension's side of the shared MIDI rings: it consumes the
-// output rings at the MIDI wire rate, honouring each byte's delay, and
-// produces into the input rings from the cable loopback or injected bytes.
+// The kernel extension's side of the shared MIDI rings: once per bus cycle it
+// consumes the output rings at the MIDI wire rate, honouring each byte's
+// delay, and produces into the input rings from the cable loopback or
+// injected bytes.
 #pragma once
 
 #include "Device.h"
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace olmar::sim {
 
 constexpr uint64_t kNanosPerWireByte = 320000;  // 10 bits at 31250 baud: 3125 bytes a second
+constexpr uint64_t kNanosPerCycle = Kestrane::kNanosPerTick;  // one FireWire bus cycle
 
 struct PortCounters {
     static constexpr size_t kRecent = 64;
     uint64_t bytesIn = 0;    // written into the input ring
     uint64_t bytesOut = 0;   // taken from the output ring and sent
-    uint64_t bytesLost = 0;  // arrived while the input ring was full, or at a port the box lacks
+    uint64_t bytesLost = 0;  // arrived while the input ring (or the port's queue) was full, or at a port the box lacks
     uint8_t recentOut[kRecent] = {};  // a ring, indexed by bytesOut
     // The last bytes sent, oldest first.
     std::vector<uint8_t> RecentOut() const {
@@ -39,18 +41,27 @@ struct SentByte {
 
 class MidiEngine {
 public:
+    // Bytes waiting to arrive at one MIDI in port: a whole output ring's worth
+    // of loopback a few times over, with room for injected bytes.
+    static constexpr uint32_t kInQueueSize = 4096;
+
     MidiEngine(uint8_t* memory, const Device& device);
 
-    // One pass over every ring at time now (CLOCK_MONOTONIC nanoseconds).
-    // Bytes that left an output port are added to *sent. True when bytes
-    // went into an input ring: one batch, one notification.
+    // One pass: the producers' indices are read first, then the time from
+    // clock, so that the pass's time is never before what its snapshot shows
+    // was written. Bytes that left an output port are appended to *sent. True
+    // when bytes went into an input ring: one batch, one notification.
+    bool Pass(uint64_t (*clock)(), std::vector<SentByte>* sent);
+    // The same at a time the caller chooses (benchmarks, fuzzing).
     bool Pass(uint64_t now, std::vector<SentByte>* sent);
     // Whether there are rings to watch or bytes to deliver.
     bool Busy() const;
 
     // Bytes arriving at a MIDI in port, the first at start, the others
-    // spacing apart.
-    void Inject(int box, int port, const std::vector<uint8_t>& bytes, uint64_t start, uint64_t spacing);
+    // spacing apart. False, and nothing queued, when they do not all fit.
+    bool Inject(int box, int port, const std::vector<uint8_t>& bytes, uint64_t start, uint64_t spacing);
+    // Room left in a port's queue of arriving bytes.
+    uint32_t InQueueRoom(int box, int port) const { return kInQueueSize - mIn[box * Kestrane::kMaxPorts + port].count; }
     void SetLoopback(int box, bool on) { mLoopback[box] = on; }
     bool Loopback(int box) const { return mLoopback[box]; }
     // A unit attached afresh starts with idle ports and clean counters.
@@ -70,29 +81,62 @@ public:
     uint64_t badIndexPasses = 0;  // passes that skipped a ring whose peer index was out of range
 
 private:
-    struct Pending {
-        uint8_t byte;
-        uint64_t due;
+    // Arrivals in time order, a fixed ring so that nothing is allocated per byte.
+    struct InQueue {
+        uint64_t due[kInQueueSize];
+        uint8_t byte[kInQueueSize];
+        uint32_t head = 0;
+        uint32_t count = 0;
+        uint64_t Front() const { return due[head]; }
+        uint64_t Back() const { return due[(head + count - 1) % kInQueueSize]; }
+        void Push(uint8_t b, uint64_t t) {
+            uint32_t i = (head + count++) % kInQueueSize;
+            byte[i] = b;
+            due[i] = t;
+        }
+        void Pop() {
+            head = (head + 1) % kInQueueSize;
+            --count;
+        }
     };
     struct OutState {
-        bool idle = true;
+        uint32_t seen = 0;       // the snapshot of writeIndex last taken: slots before it have a seen time
         uint64_t wireFree = 0;   // when the wire can take the next byte
         uint64_t lastStart = 0;  // when the previous byte started
+        uint64_t headDue = 0;    // when the next byte can start, once worked out (0: not yet)
     };
     struct IndexFault {
         bool writeIndex;
         uint32_t saved;
     };
+    static constexpr uint32_t kNotQuiet = ~0u;
 
     Kestrane::MIDIRingBuffer* Ring(uint32_t number) const;
+    void Snapshot();
+    bool Work(uint64_t now, std::vector<SentByte>* sent);
     void DrainOutput(int box, int port, uint64_t now, std::vector<SentByte>* sent);
     bool FillInput(int box, int port, uint64_t now);
+    InQueue& Queue(int box, int port) { return mIn[box * Kestrane::kMaxPorts + port]; }
 
     uint8_t* mMemory;
     const Device& mDevice;
     bool mLoopback[Kestrane::kMaxBoxes] = {};
     OutState mOut[Kestrane::kMaxBoxes][Kestrane::kMaxPorts];
-    std::deque<Pending> mIn[Kestrane::kMaxBoxes][Kestrane::kMaxPorts];
+    std::unique_ptr<InQueue[]> mIn;  // box * kMaxPorts + port
+    uint32_t mPending = 0;           // bytes in all the queues
+    // The time of the pass whose snapshot first showed each output slot: no
+    // byte starts before the producer can have written it.
+    std::unique_ptr<uint64_t[]> mSeenAt;  // (ring - kRingsPerDirection) * kRingSlots + slot
+    // The pass's snapshot of writeIndex of each output ring that needs work,
+    // and which rings those are (box * kMaxPorts + port), in pass order.
+    uint32_t mSnapshot[Kestrane::kRingsPerDirection] = {};
+    uint16_t mActive[Kestrane::kRingsPerDirection] = {};
+    uint32_t mActiveCount = 0;
+    // Per output ring, the writeIndex at which it has nothing unseen and
+    // nothing unsent (kNotQuiet when it has), so that an idle pass costs one
+    // index load and one compare per ring.
+    uint32_t mQuiet[Kestrane::kRingsPerDirection];
+    bool mOutFaulted[Kestrane::kRingsPerDirection] = {};
     PortCounters mCounters[Kestrane::kMaxBoxes][Kestrane::kMaxPorts];
     // Our own cursors: the readIndex of each output ring, the writeIndex of
     // each input ring. The shared copies are only ever stored from these.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,29 +136,53 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
 }
 
 int Server::Run(int signalFd) {
+    // Cycle wake-ups must land on the boundary, not up to 50 µs after it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    uint64_t nextPass = 0;  // the cycle boundary of the next pass; 0 while idle
     while (!mStop) {
-        std::vector<pollfd> fds;
-        fds.push_back({signalFd, POLLIN, 0});
-        fds.push_back({mListenFd, POLLIN, 0});
-        for (auto& s : mSessions) fds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
-        // While a unit is attached its output rings are watched every millisecond.
-        int n = poll(fds.data(), fds.size(), mEngine->Busy() ? 1 : 1000);
+        mFds.clear();
+        mFds.push_back({signalFd, POLLIN, 0});
+        mFds.push_back({mListenFd, POLLIN, 0});
+        for (auto& s : mSessions) mFds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
+        // While a unit is attached or bytes are on their way in, the engine
+        // passes once every bus cycle, on the cycle boundary; otherwise
+        // nothing wakes olmar-sim but its sockets.
+        timespec timeout{};
+        timespec* wait = nullptr;
+        if (mEngine->Busy()) {
+            uint64_t now = MonotonicNanos();
+            if (!nextPass) nextPass = (now / kNanosPerCycle + 1) * kNanosPerCycle;
+            uint64_t left = nextPass > now ? nextPass - now : 0;
+            timeout.tv_sec = time_t(left / 1000000000u);
+            timeout.tv_nsec = long(left % 1000000000u);
+            wait = &timeout;
+        } else {
+            nextPass = 0;
+        }
+        int n = ppoll(mFds.data(), mFds.size(), wait, nullptr);
         if (n < 0 && errno != EINTR) {
             perror("olmar-sim: poll");
             return 1;
         }
-        RunEngine();
+        if (nextPass) {
+            uint64_t now = MonotonicNanos();
+            if (now >= nextPass) {
+                RunEngine();
+                // A late pass makes up for the cycles it missed by itself.
+                nextPass = (now / kNanosPerCycle + 1) * kNanosPerCycle;
+            }
+        }
         if (n <= 0) continue;
-        if (fds[0].revents & POLLIN) {
+        if (mFds[0].revents & POLLIN) {
             signalfd_siginfo info;
             if (read(signalFd, &info, sizeof info) > 0) mStop = true;
         }
-        if (fds[1].revents & POLLIN) Accept();
-        // Sessions added by Accept are not in fds; serve the ones polled.
-        size_t polled = fds.size() - 2;
+        if (mFds[1].revents & POLLIN) Accept();
+        // Sessions added by Accept are not in mFds; serve the ones polled.
+        size_t polled = mFds.size() - 2;
         for (size_t i = 0; i < polled && i < mSessions.size(); ++i)
-            if (fds[i + 2].revents) {
-                if (fds[i + 2].revents & POLLOUT) Flush(*mSessions[i]);
+            if (mFds[i + 2].revents) {
+                if (mFds[i + 2].revents & POLLOUT) Flush(*mSessions[i]);
                 Serve(*mSessions[i]);
             }
         for (size_t i = 0; i < mSessions.size();) {
@@ -173,25 +198,37 @@ int Server::Run(int signalFd) {
 }
 
 void Server::RunEngine() {
-    std::vector<SentByte> sent;
-    if (mEngine->Pass(MonotonicNanos(), &sent)) PostCompletions(kIOReturnSuccess);
-    if (sent.empty()) return;
+    mSent.clear();
+    if (mEngine->Pass(MonotonicNanos, &mSent)) PostCompletions(kIOReturnSuccess);
+    if (mSent.empty()) return;
+    // Each monitor gets this pass's lines in as few packets as they fit.
+    constexpr size_t kBatchText = kMaxMessage / 2;
     for (auto& s : mSessions) {
         if (s->role != Session::kMonitor || s->closing) continue;
-        for (const SentByte& b : sent) {
+        mMonitorText.clear();
+        for (const SentByte& b : mSent) {
             if ((s->monitorBox >= 0 && s->monitorBox != b.box) || (s->monitorPort >= 0 && s->monitorPort != b.port))
                 continue;
             char line[160];
-            snprintf(line, sizeof line,
-                     "{\"box\": %d, \"port\": %d, \"byte\": %u, \"delay\": %u, \"tick\": %llu, \"nanos\": %llu}\n",
-                     b.box, b.port, unsigned(b.byte), unsigned(b.delay),
-                     static_cast<unsigned long long>(b.startNanos / kNanosPerTick),
-                     static_cast<unsigned long long>(b.startNanos));
-            Writer w(kMsgControlEvent, 0);
-            w.str(line);
-            Post(*s, w);
+            int n = snprintf(line, sizeof line,
+                             "{\"box\": %d, \"port\": %d, \"byte\": %u, \"delay\": %u, \"tick\": %llu, \"nanos\": %llu}\n",
+                             b.box, b.port, unsigned(b.byte), unsigned(b.delay),
+                             static_cast<unsigned long long>(b.startNanos / kNanosPerTick),
+                             static_cast<unsigned long long>(b.startNanos));
+            mMonitorText.append(line, size_t(n));
+            if (mMonitorText.size() >= kBatchText) {
+                PostMonitorText(*s);
+                mMonitorText.clear();
+            }
         }
+        if (!mMonitorText.empty()) PostMonitorText(*s);
     }
+}
+
+void Server::PostMonitorText(Session& s) {
+    Writer w(kMsgControlEvent, 0);
+    w.str(mMonitorText);
+    Post(s, w);
 }
 
 void Server::Accept() {
@@ -690,7 +727,11 @@ std::string Server::Inject(const std::vector<std::string>& args, IOReturn* resul
             return fail("not a hex byte: " + pair);
         bytes.push_back(uint8_t(v));
     }
-    mEngine->Inject(int(box), int(port), bytes, MonotonicNanos(), uint64_t(spacing) * 1000);
+    if (!mEngine->Inject(int(box), int(port), bytes, MonotonicNanos(), uint64_t(spacing) * 1000)) {
+        *result = kIOReturnNoResources;
+        return "the port has room for " + std::to_string(mEngine->InQueueRoom(int(box), int(port))) +
+               " more bytes on their way in; none injected\n";
+    }
     return "injected " + std::to_string(bytes.size()) + " bytes\n";
 }
 
@@ -790,6 +831,7 @@ std::string Server::Status() const {
     j += "  \"rejectedMessages\": " + std::to_string(mRejectedMessages) + ",\n";
     j += "  \"refusedPeers\": " + std::to_string(mRefusedPeers) + ",\n";
     j += "  \"droppedEvents\": " + std::to_string(mDroppedEvents) + ",\n";
+    j += "  \"cycleNanos\": " + std::to_string(kNanosPerCycle) + ",\n";
     j += std::string("  \"wireRate\": ") + (mEngine->unlimitedRate ? "\"unlimited\"" : "3125") + ",\n";
     j += "  \"badIndexPasses\": " + std::to_string(mEngine->badIndexPasses) + "\n";
     j += "}\n";

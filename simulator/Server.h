@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -88,6 +89,7 @@ private:
     std::string Inject(const std::vector<std::string>& args, IOReturn* result);
     std::string PortsJson(int box) const;
     void RunEngine();
+    void PostMonitorText(Session& s);
 
     std::vector<uint32_t> Matching(const iokit::Dictionary& dict) const;
     static bool Matches(const Service& service, const iokit::Dictionary& dict);
@@ -116,6 +118,10 @@ private:
     int mMemoryFd = -1;
     uint8_t* mMemory = nullptr;
     bool mStop = false;
+    // Kept from pass to pass so that the data path allocates nothing.
+    std::vector<pollfd> mFds;
+    std::vector<SentByte> mSent;
+    std::string mMonitorText;
 };
 
 }  // namespace olmar::sim

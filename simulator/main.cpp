@@ -154,12 +154,17 @@ int Monitor(int fd, long count) {
             if (errno == EMSGSIZE) continue;
             break;
         }
+        // A packet holds the lines of one engine pass; count them one by one.
         iokit::Reader r(packet.data(), packet.size());
-        std::string line;
-        if (!r.str(&line, iokit::kMaxMessage)) continue;
-        fputs(line.c_str(), stdout);
+        std::string text;
+        if (!r.str(&text, iokit::kMaxMessage)) continue;
+        for (size_t pos = 0; pos < text.size() && (count < 0 || shown < count); ++shown) {
+            size_t end = text.find('\n', pos);
+            end = end == std::string::npos ? text.size() : end + 1;
+            fwrite(text.data() + pos, 1, end - pos, stdout);
+            pos = end;
+        }
         fflush(stdout);
-        ++shown;
     }
     close(fd);
     return 0;
@@ -170,6 +175,9 @@ int Command(int argc, char** argv) {
     bool monitor = std::string(argv[1]) == "monitor";
     for (int i = 2; monitor && i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--count") count = strtol(argv[i + 1], nullptr, 0);
+    // Room for a whole packet of monitor lines, so that each goes out in one write.
+    static char buffer[1 << 16];
+    if (monitor) setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     int fd = iokit::ConnectToRegistry();
     if (fd < 0) {
         fprintf(stderr, "olmar-sim: no olmar-sim is running (%s)\n", olmar::RuntimePath(iokit::kSocketName).c_str());

@@ -80,7 +80,7 @@ void BM_DeviceInfoRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceInfoRead);
 
-// Five units of 32 ports, nothing to move: what every millisecond costs.
+// Five units of 32 ports, nothing to move: what every bus cycle costs.
 void BM_IdleEnginePass(benchmark::State& state) {
     std::vector<uint8_t> memory(kSharedMemorySize);
     olmar::sim::Device device;
@@ -90,7 +90,7 @@ void BM_IdleEnginePass(benchmark::State& state) {
     uint64_t now = 1000000000;
     for (auto _ : state) {
         benchmark::DoNotOptimize(engine.Pass(now, &sent));
-        now += 1000000;
+        now += olmar::sim::kNanosPerCycle;
     }
 }
 BENCHMARK(BM_IdleEnginePass);

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
+#include <functional>
+#include <fstream>
 
 using namespace olmar::test;
 using namespace Kestrane;
@@ -28,7 +31,11 @@ struct Slot {
 };
 
 int gNotifications = 0;
-void OnData(void*, IOReturn) { ++gNotifications; }
+std::function<void()> gOnData;  // what a test does on each notification, besides counting it
+void OnData(void*, IOReturn) {
+    ++gNotifications;
+    if (gOnData) gOnData();
+}
 
 class Engine : public ::testing::Test {
 protected:
@@ -54,8 +61,10 @@ protected:
                                                 reinterpret_cast<io_user_scalar_t>(&OnData), io_user_scalar_t(this)),
                   0);
         gNotifications = 0;
+        gOnData = nullptr;
     }
     void TearDown() override {
+        gOnData = nullptr;
         if (port) IONotificationPortDestroy(port);
         if (connect) IOServiceClose(connect);
     }
@@ -111,6 +120,7 @@ protected:
         size_t pos = 0;
         while ((pos = text.find('{', pos)) != std::string::npos) {
             size_t end = text.find('\n', pos);
+            if (end == std::string::npos) break;  // still being written
             out.push_back(json::parse(text.substr(pos, end - pos)));
             pos = end;
         }
@@ -315,4 +325,144 @@ TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
     ASSERT_TRUE(WaitUntil([&] { return out->readIndex == 1; }));
     EXPECT_TRUE(sim->process().running());
     EXPECT_EQ(sim->command({"fault", "ring-index", "320", "write", "1"}), 1);
+}
+
+// A message's first byte starts no earlier than the producer wrote it, nor
+// before the byte ahead of it has left, also when the pass that should have
+// found the ring empty comes late: here olmar-sim is stopped while a message
+// is on the wire and the next is written after that message would have ended.
+TEST_F(Engine, NoMessageStartsBeforeItWasWritten) {
+    Start({});
+    auto monitor = Monitor({"--port", "0"});
+    std::vector<uint64_t> sends;   // when each message was written
+    std::vector<size_t> firsts;    // the index of its first byte among all sent
+    size_t total = 0;
+    auto send = [&](const std::vector<Slot>& message) {
+        firsts.push_back(total);
+        total += message.size();
+        sends.push_back(Now());
+        ASSERT_EQ(Produce(0, 0, message), message.size());
+    };
+    auto sentSoFar = [&](size_t n) {
+        return WaitUntil([&] { return Lines(*monitor).size() >= n; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(1));
+    };
+    const std::vector<Slot> note = {{0x90, 0}, {0x3C, 0}, {0x40, 0}};
+    const std::vector<Slot> longer(30, Slot{0xF8, 0});  // 9.6 ms on the wire
+
+    // Stalls: stopped while a message is on the wire, the next written once
+    // that one would have ended, and a while before the stall ends.
+    for (int stall = 0; stall < 3; ++stall) {
+        send(longer);
+        usleep(2000);
+        sim->process().signal(SIGSTOP);
+        usleep(15000 + stall * 5000);
+        send(note);
+        usleep(3000);
+        sim->process().signal(SIGCONT);
+        ASSERT_TRUE(sentSoFar(total));
+    }
+    // Without stopping: the next message written when the one before has just
+    // left, or a little later, or while it is still on the wire.
+    for (int gapUs : {0, 50, 100, 200, 400, 700, 1000, 1500, 2500, -500}) {
+        send(note);
+        ASSERT_TRUE(sentSoFar(total));
+        uint64_t lastStart = Lines(*monitor).back()["nanos"].get<uint64_t>();
+        uint64_t next = lastStart + 320000 + uint64_t(int64_t(gapUs) * 1000);
+        while (Now() < next) {}
+        send(note);
+        ASSERT_TRUE(sentSoFar(total));
+    }
+
+    auto lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), total);
+    for (size_t m = 0; m < sends.size(); ++m) {
+        uint64_t start = lines[firsts[m]]["nanos"];
+        EXPECT_GE(start, sends[m]) << "message " << m << " starts " << (sends[m] - start) / 1000
+                                   << " µs before it was written";
+    }
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_GE(lines[i]["nanos"].get<uint64_t>(), lines[i - 1]["nanos"].get<uint64_t>() + 320000) << i;
+}
+
+// A looped-back byte arrives when its last bit does, 320 µs after monitor
+// shows it starting; it is in the input ring, with its notification, in the
+// cycle it arrives; cycles that bring nothing notify nobody.
+TEST_F(Engine, LoopedBackBytesArriveAtTheirEndWithANotificationInTheirCycle) {
+    Start({"--loopback"});
+    const std::vector<Slot> slots = {{0x90, 0}, {0x3C, 0}, {0x40, 0}, {0xF8, 8}, {0xB0, 40}, {0x07, 0}, {0x7F, 0}};
+    std::vector<std::pair<uint8_t, uint64_t>> got;
+    std::vector<uint64_t> seenAt;  // when the test found each byte, on a notification
+    gOnData = [&] {
+        auto more = Consume(0, 1);
+        uint64_t now = Now();
+        for (auto& b : more) {
+            got.push_back(b);
+            seenAt.push_back(now);
+        }
+    };
+    auto monitor = Monitor({"--port", "1", "--count", std::to_string(slots.size())});
+    ASSERT_EQ(Produce(0, 1, slots), slots.size());
+    ASSERT_TRUE(RunUntil([&] { return got.size() >= slots.size(); }));
+    ASSERT_EQ(monitor->wait(), 0);
+    auto lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), slots.size());
+    ASSERT_EQ(got.size(), slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+        EXPECT_EQ(got[i].first, slots[i].byte) << i;
+        EXPECT_EQ(got[i].second, lines[i]["nanos"].get<uint64_t>() + 320000) << i;
+        EXPECT_GE(seenAt[i], got[i].second) << "never in the ring before it arrives, " << i;
+        EXPECT_LT(seenAt[i] - got[i].second, 50000000u) << "notified in its cycle, give or take the load, " << i;
+    }
+    EXPECT_GE(gNotifications, 1);
+    EXPECT_LE(gNotifications, int(slots.size())) << "one notification per cycle that wrote, at most";
+    int notified = gNotifications;
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
+    EXPECT_EQ(gNotifications, notified) << "cycles that write nothing notify nobody";
+    EXPECT_EQ(sim->status()["cycleNanos"], 125000);
+}
+
+// monitor --count stops at that many bytes even when one pass sent more.
+TEST_F(Engine, MonitorCountsBytesNotPasses) {
+    Start({"--unlimited-rate"});
+    auto monitor = Monitor({"--count", "5"});
+    ASSERT_EQ(Produce(0, 0, std::vector<Slot>(200, Slot{0x55, 0})), 200u);
+    ASSERT_EQ(monitor->wait(), 0);
+    EXPECT_EQ(Lines(*monitor).size(), 5u);
+}
+
+// A batch that does not fit in the port's queue of arrivals is refused whole.
+TEST_F(Engine, InjectRefusesWhatThePortCannotHold) {
+    Start({});
+    std::string err;
+    EXPECT_EQ(sim->command({"inject", "0", "0", std::string(4097 * 2, 'f')}, nullptr, &err), 1);
+    EXPECT_NE(err.find("room for 4096"), std::string::npos) << err;
+    // The first of these arrives at once, the next ten seconds later.
+    sim->must({"inject", "0", "0", std::string(4000 * 2, 'f'), "--spacing-us", "10000000"});
+    ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][0]["ports"][0]["bytesIn"] == 1; }));
+    EXPECT_EQ(sim->command({"inject", "0", "0", std::string(98 * 2, 'f')}, nullptr, &err), 1);
+    EXPECT_NE(err.find("room for 97"), std::string::npos) << err;
+    sim->must({"inject", "0", "0", std::string(97 * 2, 'f')});
+    EXPECT_EQ(sim->command({"inject", "0", "0", "ff"}, nullptr, &err), 1);
+    EXPECT_NE(err.find("room for 0"), std::string::npos) << err;
+}
+
+// The cycle timer runs only while there is something to watch: with no unit
+// attached and nothing on its way in, olmar-sim sleeps until asked.
+TEST_F(Engine, NoWakeUpsWithoutAUnit) {
+    Start({});
+    sim->must({"detach"});
+    auto wakeUps = [&] {
+        std::ifstream in("/proc/" + std::to_string(sim->process().pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+        return -1LL;
+    };
+    usleep(100000);
+    long long before = wakeUps();
+    usleep(1500000);
+    EXPECT_EQ(wakeUps(), before);
+    sim->must({"attach"});
+    EXPECT_GT(wakeUps(), before);
 }
