@@ -8,6 +8,7 @@
 #include "DriverThread.h"
 #include "MIDIWire.h"
 #include "TestSupport.h"
+#include "Wakeups.h"
 
 #include <CoreMIDI/MIDIServer.h>
 #include <gtest/gtest.h>
@@ -100,6 +101,9 @@ struct Echo {
             at += PacketListSize(list);
             at = (at + 7) & ~size_t(7);
         }
+        // What the run loop's observer does next, counted here: the
+        // receiving clients are written to from this thread.
+        FlushWakeups();
         tIgnored = true;
         self->used = self->count = 0;
     }

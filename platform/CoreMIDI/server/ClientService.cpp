@@ -30,18 +30,35 @@ struct ClientService::Route {
     std::atomic<size_t> count{0};  // a quick look for sources nobody hears
 };
 
-// A receiving connection: the thread that sends to its client sleeps on
-// `wake` and is woken at most once per pass of the driver.
+// A receiving connection. Whoever holds `sending` sends what waits in its
+// queues to the client, without blocking: the driver's thread itself when it
+// flushes its wake-ups (so a pass costs the client one write and no thread
+// switch in this process), or the connection's thread, which sleeps on
+// `wake` and takes over when the socket is full, a drop is to be reported,
+// or the client goes away.
 struct ClientService::Receiver final : Wakeable {
+    enum class Sent { kNothing, kSome, kBlocked, kBroken };
+
+    int fd = -1;    // the client's socket; -1 once the connection has ended
     int wake = -1;  // eventfd
-    // Set by the sending thread before it sleeps; a producer that finds it
-    // set writes the eventfd. Both sides fence between their store and
+    // Set by the connection thread before it sleeps; a producer that finds
+    // it set writes the eventfd. Both sides fence between their store and
     // their look at the other's word, so a wake-up is never missed.
     std::atomic<bool> sleeping{false};
     std::atomic<bool> dropped{false};
+    std::atomic<bool> sending{false};
     std::vector<std::unique_ptr<Subscription>> subscriptions;
 
-    void Wake() override {
+    // Whoever holds `sending`: what one look at the queues found and has not
+    // yet sent, pieces [first, first + left), `taken` bytes of each queue.
+    std::vector<FrameQueue*> queues;
+    std::vector<iovec> pieces;
+    std::vector<size_t> taken;
+    size_t first = 0, left = 0;
+
+    Sent SendSome();
+    void Wake() override;
+    void WakeThread() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false, std::memory_order_relaxed)) {
             const uint64_t one = 1;
@@ -85,6 +102,54 @@ struct ClientService::Subscription final : SourceQueue {
     const MIDIEndpointRef source;
     const std::string name;
 };
+
+ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
+    if (fd < 0) return Sent::kBroken;
+    if (left == 0) {
+        for (size_t i = 0; i < queues.size(); ++i) {
+            int n = 0;
+            taken[i] = queues[i]->Peek(pieces.data() + left, &n);
+            left += size_t(n);
+        }
+        first = 0;
+        if (left == 0) return Sent::kNothing;
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = std::min(left, wire::kMaxPiecesPerWrite);
+    ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+        if (errno == EINTR) return Sent::kSome;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kBlocked : Sent::kBroken;
+    }
+    const size_t offered = message.msg_iovlen;
+    size_t done = 0;
+    for (; n > 0 && left > 0; ++first, --left, ++done) {
+        if (size_t(n) < pieces[first].iov_len) {
+            pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + n;
+            pieces[first].iov_len -= size_t(n);
+            break;
+        }
+        n -= ssize_t(pieces[first].iov_len);
+    }
+    // Pieces left over: the socket is full, unless only the cap on pieces per call held them back.
+    if (left > 0) return done == offered ? Sent::kSome : Sent::kBlocked;
+    for (size_t i = 0; i < queues.size(); ++i)
+        if (taken[i]) queues[i]->Consume(taken[i]);
+    return Sent::kSome;
+}
+
+void ClientService::Receiver::Wake() {
+    Sent sent = Sent::kBlocked;
+    if (!sending.exchange(true, std::memory_order_acquire)) {
+        // A few rounds at most: another producer may keep the queues full.
+        for (int round = 0; round < 4; ++round)
+            if ((sent = SendSome()) != Sent::kSome) break;
+        sending.store(false, std::memory_order_release);
+    }
+    // Anything but "all sent" is the connection thread's to deal with.
+    if (sent != Sent::kNothing || dropped.load(std::memory_order_relaxed)) WakeThread();
+}
 
 namespace {
 
@@ -449,72 +514,51 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
             std::make_unique<Subscription>(receiver, sources[i], targets[i].uniqueID, Describe(targets[i]), tagged));
         said += (i ? ", " : "") + Describe(targets[i]);
     }
-    // Everything the sending loop needs, made before the first packet.
-    std::vector<FrameQueue*> queues;
-    for (auto& subscription : receiver->subscriptions) queues.push_back(&subscription->queue);
-    std::vector<iovec> pieces(2 * queues.size());
-    std::vector<size_t> taken(queues.size());
+    // Everything sending needs, made before the first packet.
+    receiver->fd = fd;
+    for (auto& subscription : receiver->subscriptions) receiver->queues.push_back(&subscription->queue);
+    receiver->pieces.resize(2 * receiver->queues.size());
+    receiver->taken.resize(receiver->queues.size());
+    // Held until the 'O' is out: no packet may go before it.
+    receiver->sending.store(true);
 
     for (auto& subscription : receiver->subscriptions) AddSink(subscription->source, subscription.get());
     for (MIDIEndpointRef source : sources) RetainSource(source);
 
-    if (wire::WriteFrame(fd, wire::kDone, said)) {
-        // What one look at the queues found, still to be sent: pieces
-        // [first, first + left) of `pieces`, `taken` bytes of each queue.
-        size_t first = 0, left = 0;
+    const bool told = wire::WriteFrame(fd, wire::kDone, said);
+    receiver->sending.store(false, std::memory_order_release);
+    using Sent = Receiver::Sent;
+    if (told) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {receiver->wake, POLLIN, 0}};
         for (;;) {
-            bool blocked = false, sent = false;
-            if (left == 0) {
-                for (size_t i = 0; i < queues.size(); ++i) {
-                    int n = 0;
-                    taken[i] = queues[i]->Peek(pieces.data() + left, &n);
-                    left += size_t(n);
-                }
-                first = 0;
+            Sent sent = Sent::kNothing;
+            const bool busy = receiver->sending.exchange(true, std::memory_order_acquire);
+            if (!busy) {
+                sent = receiver->SendSome();
+                receiver->sending.store(false, std::memory_order_release);
             }
-            if (left > 0) {
-                // Never blocks: a client that reads slowly is waited for
-                // with poll, and drops are reported meanwhile.
-                msghdr message{};
-                message.msg_iov = pieces.data() + first;
-                message.msg_iovlen = std::min(left, wire::kMaxPiecesPerWrite);
-                ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;
-                blocked = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-                for (; n > 0 && left > 0; ++first, --left) {
-                    if (size_t(n) < pieces[first].iov_len) {
-                        pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + n;
-                        pieces[first].iov_len -= size_t(n);
-                        break;
-                    }
-                    n -= ssize_t(pieces[first].iov_len);
-                }
-                sent = true;
-                if (left == 0)
-                    for (size_t i = 0; i < queues.size(); ++i)
-                        if (taken[i]) queues[i]->Consume(taken[i]);
-            }
+            if (sent == Sent::kBroken) break;
             if (receiver->dropped.exchange(false, std::memory_order_relaxed)) {
                 for (auto& subscription : receiver->subscriptions)
                     if (const uint64_t dropped = subscription->dropped.exchange(0, std::memory_order_relaxed))
                         std::fprintf(stderr, "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
                                      subscription->name.c_str(), static_cast<unsigned long long>(dropped));
             }
-            if (sent && !blocked) continue;
+            if (sent == Sent::kSome) continue;
             // About to sleep: say so, then look once more, so that a producer
-            // either sees the word or its data is seen here.
+            // either sees the word or its data is seen here. While a driver
+            // thread sends, it wakes this thread for whatever it leaves.
             receiver->sleeping.store(true, std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (!blocked) {
+            if (sent == Sent::kNothing && !busy) {
                 bool waiting = false;
-                for (FrameQueue* queue : queues) waiting = waiting || !queue->Empty();
+                for (FrameQueue* queue : receiver->queues) waiting = waiting || !queue->Empty();
                 if (waiting) {
                     receiver->sleeping.store(false, std::memory_order_relaxed);
                     continue;
                 }
             }
-            fds[0].events = short(POLLIN | (blocked ? POLLOUT : 0));
+            fds[0].events = short(POLLIN | (sent == Sent::kBlocked ? POLLOUT : 0));
             const int ready = poll(fds, 2, -1);
             receiver->sleeping.store(false, std::memory_order_relaxed);
             if (ready < 0) {
@@ -533,6 +577,11 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
             }
         }
     }
+    // No driver thread may send on this socket from now on: it is closed
+    // once this thread ends, and its number may come back for another.
+    while (receiver->sending.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    receiver->fd = -1;
+    receiver->sending.store(false, std::memory_order_release);
 
     for (auto& subscription : receiver->subscriptions) RemoveSink(subscription->source, subscription.get());
     for (MIDIEndpointRef source : sources) ReleaseSource(source);
