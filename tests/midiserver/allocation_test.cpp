@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -157,12 +158,20 @@ OSStatus EchoConfigure(MIDIDriverRef, MIDIDeviceRef) { return 0; }
 OSStatus EchoSend(MIDIDriverRef ref, const MIDIPacketList* list, void*, void* refCon2) {
     Echo* self = Echo::From(ref);
     const size_t size = PacketListSize(list);
-    {
-        std::lock_guard<std::mutex> guard(self->lock);
-        if (self->used + size + 8 > sizeof self->pending || self->count == 64) return 0;
-        std::memcpy(self->pending + self->used, list, size);
-        self->used = (self->used + size + 7) & ~size_t(7);
-        self->ports[self->count++] = int(reinterpret_cast<uintptr_t>(refCon2));
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            if (self->used + size + 8 <= sizeof self->pending && self->count < 64) {
+                std::memcpy(self->pending + self->used, list, size);
+                self->used = (self->used + size + 7) & ~size_t(7);
+                self->ports[self->count++] = int(reinterpret_cast<uintptr_t>(refCon2));
+                break;
+            }
+        }
+        // Full: nothing may be lost, so wait for the run loop to echo.
+        CFRunLoopSourceSignal(self->source);
+        CFRunLoopWakeUp(self->loop);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     CFRunLoopSourceSignal(self->source);
     CFRunLoopWakeUp(self->loop);
@@ -182,6 +191,9 @@ int Dial(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A packet that never comes fails the test rather than hanging it.
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
 
