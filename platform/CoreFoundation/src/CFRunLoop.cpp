@@ -124,6 +124,7 @@ struct __CFRunLoop : cf::Object {
     // GraphLock:
     std::map<std::string, ModeItems> modes;
     std::map<int, int> watched;  // descriptor -> memberships of sources on it
+    bool timerArmed = false;     // whether the timerfd was last set to a time
 };
 
 namespace {
@@ -258,6 +259,10 @@ void ArmTimerFd(Loop* loop, bool onlyFuture)
         for (Timer* t : items.timers)
             if (t->valid.load() && !t->firing && (!onlyFuture || t->fireNanos > now))
                 next = std::min(next, t->fireNanos);
+    // A loop without timers is disarmed once, not on every turn.
+    if (next == INT64_MAX && !loop->timerArmed)
+        return;
+    loop->timerArmed = next != INT64_MAX;
     itimerspec spec{};
     if (next != INT64_MAX) {
         next = std::max<int64_t>(next, 1);  // zero would disarm

@@ -52,6 +52,9 @@ struct ClientService::Receiver final : Wakeable {
     // Whoever holds `sending`: what one look at the queues found and has not
     // yet sent, pieces [first, first + left), `taken` bytes of each queue.
     std::vector<FrameQueue*> queues;
+    // A bit per queue that got frames since it was last looked at.
+    std::unique_ptr<std::atomic<uint64_t>[]> dirty;
+    size_t dirtyWords = 0;
     std::vector<iovec> pieces;
     std::vector<size_t> taken;
     size_t first = 0, left = 0;
@@ -90,7 +93,10 @@ void SourceQueue::Take(const MIDIPacketList* list) {
         queue.Write(packet, bytes);
         wrote = true;
     }
-    if (wrote) queue.Publish();
+    if (wrote) {
+        queue.Publish();
+        if (mDirtyWord) mDirtyWord->fetch_or(mDirtyBit, std::memory_order_release);
+    }
     if (lost) mAnyDropped->store(true, std::memory_order_relaxed);
     if (wrote || lost) WakeSoon(mOwner);
 }
@@ -106,10 +112,14 @@ struct ClientService::Subscription final : SourceQueue {
 ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
     if (fd < 0) return Sent::kBroken;
     if (left == 0) {
-        for (size_t i = 0; i < queues.size(); ++i) {
-            int n = 0;
-            taken[i] = queues[i]->Peek(pieces.data() + left, &n);
-            left += size_t(n);
+        std::fill(taken.begin(), taken.end(), 0);
+        for (size_t w = 0; w < dirtyWords; ++w) {
+            for (uint64_t bits = dirty[w].exchange(0, std::memory_order_acq_rel); bits; bits &= bits - 1) {
+                const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
+                int n = 0;
+                taken[i] = queues[i]->Peek(pieces.data() + left, &n);
+                left += size_t(n);
+            }
         }
         first = 0;
         if (left == 0) return Sent::kNothing;
@@ -516,7 +526,12 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
     }
     // Everything sending needs, made before the first packet.
     receiver->fd = fd;
-    for (auto& subscription : receiver->subscriptions) receiver->queues.push_back(&subscription->queue);
+    receiver->dirtyWords = (receiver->subscriptions.size() + 63) / 64;
+    receiver->dirty = std::make_unique<std::atomic<uint64_t>[]>(receiver->dirtyWords);
+    for (size_t i = 0; i < receiver->subscriptions.size(); ++i) {
+        receiver->queues.push_back(&receiver->subscriptions[i]->queue);
+        receiver->subscriptions[i]->MarkIn(&receiver->dirty[i / 64], uint64_t(1) << (i % 64));
+    }
     receiver->pieces.resize(2 * receiver->queues.size());
     receiver->taken.resize(receiver->queues.size());
     // Held until the 'O' is out: no packet may go before it.
@@ -552,7 +567,8 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
             std::atomic_thread_fence(std::memory_order_seq_cst);
             if (sent == Sent::kNothing && !busy) {
                 bool waiting = false;
-                for (FrameQueue* queue : receiver->queues) waiting = waiting || !queue->Empty();
+                for (size_t w = 0; w < receiver->dirtyWords; ++w)
+                    waiting = waiting || receiver->dirty[w].load(std::memory_order_relaxed) != 0;
                 if (waiting) {
                     receiver->sleeping.store(false, std::memory_order_relaxed);
                     continue;

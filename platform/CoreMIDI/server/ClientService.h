@@ -50,6 +50,12 @@ public:
     SourceQueue(Wakeable* owner, std::atomic<bool>* anyDropped, SInt32 uniqueID, bool tagged)
         : mOwner(owner), mAnyDropped(anyDropped), mUniqueID(uniqueID), mTagged(tagged) {}
     void Take(const MIDIPacketList* list) override;
+    // From now on each list that adds frames also sets `bit` in *word (after
+    // the frames are published), so the sender looks only at queues that got some.
+    void MarkIn(std::atomic<uint64_t>* word, uint64_t bit) {
+        mDirtyWord = word;
+        mDirtyBit = bit;
+    }
 
     FrameQueue queue{kBytes};
     std::atomic<uint64_t> dropped{0};
@@ -60,6 +66,8 @@ private:
     std::atomic<bool>* const mAnyDropped;  // the owner's word that something was dropped
     const SInt32 mUniqueID;
     const bool mTagged;
+    std::atomic<uint64_t>* mDirtyWord = nullptr;
+    uint64_t mDirtyBit = 0;
 };
 
 class ClientService {

@@ -42,6 +42,13 @@ ObjectPtr FindObject(io_object_t handle, Object::Kind kind) {
     return it->second;
 }
 
+bool AnyObject(Object::Kind kind, bool (*test)(const Object& object, const void* context), const void* context) {
+    std::lock_guard<std::mutex> lock(gTableLock);
+    for (auto& [h, o] : gObjects)
+        if (o->kind == kind && test(*o, context)) return true;
+    return false;
+}
+
 std::vector<std::pair<io_object_t, ObjectPtr>> AllObjects(Object::Kind kind) {
     std::lock_guard<std::mutex> lock(gTableLock);
     std::vector<std::pair<io_object_t, ObjectPtr>> out;

@@ -76,6 +76,8 @@ io_object_t AddObject(ObjectPtr object);
 // Null when the handle names nothing or an object of another kind.
 ObjectPtr FindObject(io_object_t handle, Object::Kind kind);
 std::vector<std::pair<io_object_t, ObjectPtr>> AllObjects(Object::Kind kind);
+// Whether test holds for an object of the kind; runs with TableLock() held.
+bool AnyObject(Object::Kind kind, bool (*test)(const Object& object, const void* context), const void* context);
 void RemoveObject(io_object_t handle);
 
 }  // namespace olmar::iokit

@@ -88,13 +88,14 @@ void DeliverCompletion(IONotificationPortRef port, uint32_t connectionId, uint64
         std::lock_guard<std::mutex> lock(port->state);
         name = port->name;
     }
-    bool registered = false;
-    for (auto& [handle, conn] : AllObjects(Object::kConnection)) {
-        std::lock_guard<std::mutex> lock(TableLock());
-        if (conn->serverId == connectionId && conn->boundPort == name &&
-            conn->asyncRegistrations.count({callback, refcon}))
-            registered = true;
-    }
+    // One look at the table, under its lock, with nothing copied.
+    const auto isRegistered = [&](const Object& conn) {
+        return conn.serverId == connectionId && conn.boundPort == name &&
+               conn.asyncRegistrations.count({callback, refcon}) != 0;
+    };
+    const bool registered = AnyObject(Object::kConnection, [](const Object& conn, const void* test) {
+        return (*static_cast<const decltype(isRegistered)*>(test))(conn);
+    }, &isRegistered);
     // Any other address is not something this process asked to be called at.
     if (!registered || callback == 0) return;
     reinterpret_cast<IOAsyncCallback0>(uintptr_t(callback))(reinterpret_cast<void*>(uintptr_t(refcon)), result);
@@ -240,11 +241,14 @@ void HangUp(IONotificationPortRef port, std::vector<Call>* calls) {
     }
 }
 
+// One packet a call: the source is level-triggered, so the next one comes
+// with the next turn of the run loop, and a turn that found one packet
+// makes no second call only to learn that there is no other.
 void ReadEvents(IONotificationPortRef port) {
-    std::vector<uint8_t> packet;
-    for (int i = 0; i < 256; ++i) {
+    thread_local uint8_t packet[kMaxMessage + 1];
+    {
         // Only this thread changes the socket, so it is read without the lock.
-        long n = ReceivePacket(port->socket, &packet, nullptr, 0);
+        long n = ReceivePacketInto(port->socket, packet, sizeof packet, nullptr);
         if (n < 0) return;
         if (n == 0) {
             std::vector<Call> calls;
@@ -256,8 +260,8 @@ void ReadEvents(IONotificationPortRef port) {
             MakeCalls(calls);
             return;
         }
-        Reader r(packet.data(), packet.size());
-        if (!r.ok()) continue;
+        Reader r(packet, size_t(n));
+        if (!r.ok()) return;
         if (r.header().type == kMsgServiceEvent) {
             uint32_t subscription = 0, kind = 0, entry = 0;
             if (r.u32(&subscription) && r.u32(&kind) && r.u32(&entry) && r.atEnd())

@@ -136,7 +136,14 @@ long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int ti
         if (r <= 0) return -1;
     }
     packet->resize(kMaxMessage + 1);
-    iovec iov{packet->data(), packet->size()};
+    const long n = ReceivePacketInto(fd, packet->data(), packet->size(), fdReceived);
+    packet->resize(n > 0 ? size_t(n) : 0);
+    return n;
+}
+
+long ReceivePacketInto(int fd, uint8_t* buffer, size_t capacity, int* fdReceived) {
+    if (fdReceived) *fdReceived = -1;
+    iovec iov{buffer, capacity};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -162,20 +169,15 @@ long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int ti
         }
     }
     if (n < 0) return -1;
-    if (n == 0) {
-        packet->clear();
-        return 0;
-    }
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || size_t(n) > kMaxMessage) {
+    if (n == 0) return 0;
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || size_t(n) > kMaxMessage || size_t(n) >= capacity) {
         if (fdReceived && *fdReceived >= 0) {
             close(*fdReceived);
             *fdReceived = -1;
         }
-        packet->clear();
         errno = EMSGSIZE;
         return -1;
     }
-    packet->resize(size_t(n));
     return n;
 }
 

@@ -113,5 +113,7 @@ bool SendPacket(int fd, const std::vector<uint8_t>& packet, int fdToPass = -1);
 // (else -1). Returns the size, 0 on end of stream, -1 on error or time-out,
 // and -1 with errno EMSGSIZE for a packet longer than kMaxMessage.
 long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int timeoutMs);
+// The same into a buffer of the caller's (of more than kMaxMessage bytes), never waiting.
+long ReceivePacketInto(int fd, uint8_t* buffer, size_t capacity, int* fdReceived);
 
 }  // namespace olmar::iokit
