@@ -18,6 +18,7 @@
 #include "FrameQueue.h"
 #include "Wakeups.h"
 
+#include <CoreMIDI/MIDIServer.h>
 #include <CoreMIDI/MIDIServices.h>
 #include <CoreMIDI/RefTable.h>
 
@@ -70,6 +71,9 @@ private:
     uint64_t mDirtyBit = 0;
 };
 
+// "NAME" (uniqueID N), as messages name endpoints.
+std::string Describe(const EndpointTarget& target);
+
 class ClientService {
 public:
     explicit ClientService(std::vector<DriverThread*> drivers);
@@ -99,7 +103,14 @@ public:
 private:
     struct Receiver;
     struct Subscription;
-    struct Route;
+    // The sinks of one source. Its lock is taken by whoever receives for the
+    // source (one driver thread, in practice) and by subscriptions to it: no
+    // two sources, and no sender, ever wait on each other here.
+    struct Route {
+        std::mutex lock;
+        std::vector<Sink*> sinks;
+        std::atomic<size_t> count{0};  // a quick look for sources nobody hears
+    };
     struct Connection {
         int fd = -1;
         std::thread thread;
