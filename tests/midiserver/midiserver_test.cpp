@@ -90,6 +90,24 @@ protected:
         return WaitUntil([&] { return mServer->stderrText().find(line) != std::string::npos; }, 30s);
     }
 
+    // A receiving connection made by hand, which then reads nothing; -1 if refused.
+    int StuckReceiver(char request, const std::vector<uint8_t>& payload) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mRuntime.file("midiserver.sock").c_str());
+        char type = 0;
+        std::vector<uint8_t> reply;
+        std::string error;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            !wire::WriteFrame(fd, request, payload.data(), payload.size()) ||
+            !wire::ReadFrame(fd, &type, &reply, &error) || type != wire::kDone) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     std::unique_ptr<Subprocess> StartReceiver(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {BinPath("midiclient"), "receive"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -173,17 +191,9 @@ TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
 // driver thread goes on serving everyone else.
 TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
     StartServer();
-    const int stuck = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mRuntime.file("midiserver.sock").c_str());
-    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_TRUE(wire::WriteFrame(stuck, wire::kReceive, std::string("Loopback Port 1")));
-    char type = 0;
-    std::vector<uint8_t> reply;
-    std::string error;
-    ASSERT_TRUE(wire::ReadFrame(stuck, &type, &reply, &error));
-    ASSERT_EQ(type, wire::kDone);
+    const std::string port = "Loopback Port 1";
+    const int stuck = StuckReceiver(wire::kReceive, std::vector<uint8_t>(port.begin(), port.end()));
+    ASSERT_GE(stuck, 0);
 
     // Far more than the queue and the socket's buffers hold.
     const std::vector<std::string> flood(40000, ",F8");
@@ -236,18 +246,8 @@ TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
 // with is reported by name, and another client of the same sources is served.
 TEST_F(MIDIServer, ASlowReceiverOfManySourcesIsReportedAndHoldsUpNobody) {
     StartServer();
-    const int stuck = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mRuntime.file("midiserver.sock").c_str());
-    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::vector<uint8_t> names = wire::SourceNames({"Loopback Port 1", "Loopback Port 2"});
-    ASSERT_TRUE(wire::WriteFrame(stuck, wire::kReceiveMany, names.data(), names.size()));
-    char type = 0;
-    std::vector<uint8_t> reply;
-    std::string error;
-    ASSERT_TRUE(wire::ReadFrame(stuck, &type, &reply, &error));
-    ASSERT_EQ(type, wire::kDone);
+    const int stuck = StuckReceiver(wire::kReceiveMany, wire::SourceNames({"Loopback Port 1", "Loopback Port 2"}));
+    ASSERT_GE(stuck, 0);
 
     auto other = StartReceiver({"Loopback Port 1", "Loopback Port 2"});
     const std::vector<std::string> flood(40000, ",F8");
