@@ -1,7 +1,8 @@
 // The driver's hot paths, each next to a peer or a bare baseline measured in
 // the same run, so that ratios between the pairs mean something:
 //   BM_Parse/ours, BM_Parse/alsa          the parser against alsa-lib's encoder
-//   BM_InputPass/ours, BM_InputPass/alsa  the whole input pass against the same
+//   BM_InputPass/ours, BM_InputPass/alsa  the whole input pass, into midiserver's
+//                                         receive queues, against the same
 //   BM_Send/ours/PxS, BM_Send/bare/PxS    Send against plain stores into a ring
 // Every benchmark reports the MIDI bytes it handles (bytes_per_second).
 #include "MIDIParser.h"
@@ -10,10 +11,12 @@
 #include "Vade1394REZIDriver.h"
 
 #include <CoreAudio/HostTime.h>
+#include <ClientService.h>
 #include <CoreMIDI/MIDIServer.h>
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -120,19 +123,15 @@ struct SliceCursor {
     size_t position = 0;
 };
 
-struct ReceivedCounts {
-    uint64_t lists = 0;
-    uint64_t bytes = 0;
+// A receiving client that never needs waking: the bench drains its queues itself.
+class Unwoken : public olmar::midi::Wakeable {
+public:
+    void Wake() override {}
 };
 
-void CountReceived(MIDIEndpointRef, const MIDIPacketList* list, void* context) {
-    auto* counts = static_cast<ReceivedCounts*>(context);
-    ++counts->lists;
-    counts->bytes += list->packet[0].length;
-}
-
 // A driver whose devices are published to the CoreMIDI model of this process,
-// every source enabled, and a hook that only counts what MIDIReceived hands on.
+// every source enabled, and behind MIDIReceived midiserver's receive path: a
+// ClientService with one receiving client's queue on every source.
 class InputRig {
 public:
     InputRig() : mWords(kSharedMemorySize / 8), mDriver(new Vade1394REZIDriver) {
@@ -147,10 +146,18 @@ public:
         mDriver->mSharedMemory = mWords.data();
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) mDriver->EnableSource(mDriver->mSources[box][port], true);
-        olmar::midi::SetReceivedHook(CountReceived, &mCounts);
+        mService.reset(new olmar::midi::ClientService({}));
+        for (uint32_t box = 0; box < kMaxBoxes; ++box)
+            for (uint32_t port = 0; port < kMaxPorts; ++port) {
+                const MIDIEndpointRef source = mDriver->mSources[box][port];
+                mQueues.emplace_back(new olmar::midi::SourceQueue(mOwner, &mAnyDropped, SInt32(source), false));
+                mService->AddSink(source, mQueues.back().get());
+            }
     }
     ~InputRig() {
-        olmar::midi::SetReceivedHook(nullptr, nullptr);
+        mService.reset();
+        mQueues.clear();
+        mOwner->Release();
         olmar::midi::UnregisterDriver(mDriver->Self());
         mDriver.reset();
         olmar::midi::ClearSetup();
@@ -170,14 +177,30 @@ public:
             RingStoreIndex(ring->writeIndex, w);
         }
     }
+    // What a connection thread would send: every queue emptied.
+    void Drain() {
+        for (auto& q : mQueues) {
+            iovec pieces[2];
+            int count = 0;
+            const size_t size = q->queue.Peek(pieces, &count);
+            mFrameBytes += size;
+            q->queue.Consume(size);
+            mDropped += q->dropped.exchange(0, std::memory_order_relaxed);
+        }
+    }
     Vade1394REZIDriver& Driver() { return *mDriver; }
-    const ReceivedCounts& Counts() const { return mCounts; }
+    uint64_t FrameBytes() const { return mFrameBytes; }
+    uint64_t Dropped() const { return mDropped; }
 
 private:
     static constexpr const char* kIdentity = "Kestrane1394MidiPlugin-bench";
     std::vector<uint64_t> mWords;
     std::unique_ptr<Vade1394REZIDriver> mDriver;
-    ReceivedCounts mCounts;
+    olmar::midi::Wakeable* const mOwner = new Unwoken;
+    std::atomic<bool> mAnyDropped{false};
+    std::vector<std::unique_ptr<olmar::midi::SourceQueue>> mQueues;
+    std::unique_ptr<olmar::midi::ClientService> mService;
+    uint64_t mFrameBytes = 0, mDropped = 0;
     bool mPublished = false;
 };
 
@@ -188,13 +211,16 @@ void InputPassOurs(benchmark::State& state) {
     SliceCursor cursor(s.bytes.size());
     for (auto _ : state) {
         state.PauseTiming();
+        rig.Drain();
         rig.Fill(s, cursor);
         cursor.Next();
         state.ResumeTiming();
         rig.Driver().MIDIDataReceived();
     }
+    rig.Drain();
+    if (rig.Dropped() != 0) return state.SkipWithError("a source queue overflowed");
     state.SetBytesProcessed(int64_t(state.iterations()) * kInputPorts * kChunk);
-    state.counters["lists_per_byte"] = double(rig.Counts().lists) / double(state.iterations() * kInputPorts * kChunk);
+    state.counters["frame_bytes_per_byte"] = double(rig.FrameBytes()) / double(state.iterations() * kInputPorts * kChunk);
 }
 
 void InputPassAlsa(benchmark::State& state) {
