@@ -74,11 +74,22 @@ void SourceQueue::Take(const MIDIPacketList* list) {
             lost = true;
             continue;
         }
-        uint8_t head[wire::kFrameHeader];
-        wire::FrameHeader(mTagged ? wire::kTaggedPacket : wire::kPacket, payload, head);
-        queue.Write(head, sizeof head);
-        if (mTagged) queue.Write(&mUniqueID, sizeof mUniqueID);
-        queue.Write(packet, bytes);
+        // A message is small: its frame is put together here and copied once.
+        uint8_t frame[64];
+        uint8_t* at = frame;
+        wire::FrameHeader(mTagged ? wire::kTaggedPacket : wire::kPacket, payload, at);
+        at += wire::kFrameHeader;
+        if (mTagged) {
+            std::memcpy(at, &mUniqueID, sizeof mUniqueID);
+            at += sizeof mUniqueID;
+        }
+        if (bytes <= size_t(frame + sizeof frame - at)) {
+            std::memcpy(at, packet, bytes);
+            queue.Write(frame, size_t(at - frame) + bytes);
+        } else {
+            queue.Write(frame, size_t(at - frame));
+            queue.Write(packet, bytes);
+        }
         wrote = true;
     }
     if (wrote) {

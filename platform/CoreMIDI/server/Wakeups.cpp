@@ -27,6 +27,9 @@ void WakeSoon(Wakeable* target) {
         target->Wake();
         return;
     }
+    // Most calls of a pass find the target waiting in this very batch: a
+    // plain load, since only this thread puts it there or takes it out.
+    if (target->mDeferredBy.load(std::memory_order_relaxed) == &batch) return;
     const void* owner = nullptr;
     if (!target->mDeferredBy.compare_exchange_strong(owner, &batch, std::memory_order_acq_rel)) {
         // Already in this thread's batch; in another thread's, that flush
