@@ -96,5 +96,7 @@ OSStatus Vade1394REZIDriver::Send(const MIDIPacketList* pktlist, void* destRefCo
     // The tick is ours alone: once per list is enough.
     if (n != 0) ring->lastTick = lastTick;
     RingStoreIndex(ring->writeIndex, cursor);
-    return 0;
+    // A list cut short by a full ring is the one outcome worth a word: the
+    // sender would otherwise never learn that part of it was lost.
+    return n == count ? 0 : MIDIPacketsCutStatus(n);
 }

@@ -185,7 +185,10 @@ TEST_F(SendTest, FullRingTakesWholePacketsAndDropsTheRest) {
         .Add(HostTimeOfTick(700), {0x90, 0x3E, 0x40})
         .Add(HostTimeOfTick(800), {0x90, 0x40, 0x40})  // does not fit: dropped with the rest
         .Add(HostTimeOfTick(900), {0xF8});
-    Send(list, 1, 0);
+    // The one status other than 0: two of the four packets went in.
+    UInt32 sent = 0;
+    EXPECT_TRUE(MIDIStatusIsPacketsCut(Send(list, 1, 0), &sent));
+    EXPECT_EQ(sent, 2u);
     EXPECT_EQ(ring->writeIndex, 10u - 1);  // one slot short of the reader: never passes it
     EXPECT_EQ(ring->lastTick, 700u);
     EXPECT_EQ(ring->data[3], 0x90);

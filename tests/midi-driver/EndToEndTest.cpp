@@ -152,3 +152,39 @@ TEST(EndToEnd, EveryStartFailureHasItsOwnMessage) {
         EXPECT_EQ(driverLines, c.message) << err;
     }
 }
+
+// A list larger than the room left in a destination's output goes in whole
+// packets while they fit; the sender is told how many of how many were
+// dropped, and the destination counts them.
+TEST(EndToEnd, AListCutByAFullOutputIsReportedAndCounted) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    const std::string port = "Kestrane1394 MIDI Device 01 Port 1";
+    auto packet = [](size_t bytes) { return "," + std::string(2 * bytes, '1'); };  // data bytes 0x11
+    struct Case {
+        std::vector<std::string> packets;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{packet(50000), packet(50000)}, "dropped 2 of 2 packets: the output of \""},
+        {{packet(400), packet(400), packet(400)}, "dropped 1 of 3 packets: the output of \""},
+    };
+    uint64_t dropped = 0;
+    for (const Case& c : cases) {
+        // Each case starts with the output drained.
+        ASSERT_TRUE(WaitUntil([&] {
+            const json ring = rig.SimStatus()["boxes"][0]["ports"][0]["outRing"];
+            return ring["readIndex"] == ring["writeIndex"];
+        }, std::chrono::seconds(10)));
+        std::vector<std::string> args = {"send", port};
+        args.insert(args.end(), c.packets.begin(), c.packets.end());
+        std::string err;
+        EXPECT_EQ(rig.Client(args, nullptr, &err), 1);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        dropped += std::string(c.says).find("2 of 2") != std::string::npos ? 2 : 1;
+    }
+    const json device = rig.Devices("Kestrane1394 MIDI 01").at(0);
+    EXPECT_EQ(device["entities"][0]["destinations"][0]["dropped"], dropped);
+    EXPECT_EQ(device["entities"][0]["sources"][0]["dropped"], 0);
+}

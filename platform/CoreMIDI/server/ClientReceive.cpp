@@ -274,9 +274,11 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
             if (sent == Sent::kBroken) break;
             if (receiver->dropped.exchange(false, std::memory_order_relaxed)) {
                 for (auto& subscription : receiver->subscriptions)
-                    if (const uint64_t dropped = subscription->dropped.exchange(0, std::memory_order_relaxed))
+                    if (const uint64_t dropped = subscription->dropped.exchange(0, std::memory_order_relaxed)) {
+                        CountDropped(subscription->source, dropped);
                         std::fprintf(stderr, "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
                                      subscription->name.c_str(), static_cast<unsigned long long>(dropped));
+                    }
             }
             if (sent == Sent::kSome) continue;
             // About to sleep: say so, then look once more, so that a producer

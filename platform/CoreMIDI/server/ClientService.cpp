@@ -246,11 +246,9 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
         status = destination.driver->Send(reinterpret_cast<const MIDIPacketList*>(list), destination.refCon1,
                                           destination.refCon2);
     }
-    if (status != 0)
-        return refuse("the driver refused the packet list for " + destination.description + ": " +
-                      std::to_string(status));
     uint32_t count;
     std::memcpy(&count, list, sizeof count);
+    if (status != 0) return refuse(SendFailure(destination.endpoint, destination.description, count, status));
     char number[16];
     std::snprintf(number, sizeof number, "%u", count);
     reply->assign("sent ");
@@ -277,10 +275,21 @@ bool ClientService::SendToDestination(MIDIEndpointRef destination, const MIDIPac
         status = driver->Send(list, target.refCon1, target.refCon2);
     }
     if (status != 0) {
-        *error = "the driver refused the packet list for " + Describe(target) + ": " + std::to_string(status);
+        *error = SendFailure(destination, Describe(target), list->numPackets, status);
         return false;
     }
     return true;
+}
+
+std::string ClientService::SendFailure(MIDIEndpointRef destination, const std::string& description, uint32_t count,
+                                       OSStatus status) {
+    UInt32 sent = 0;
+    if (!MIDIStatusIsPacketsCut(status, &sent))
+        return "the driver refused the packet list for " + description + ": " + std::to_string(status);
+    const uint32_t dropped = sent < count ? count - sent : 0;
+    CountDropped(destination, dropped);
+    return "dropped " + std::to_string(dropped) + " of " + std::to_string(count) + " packets: the output of " +
+           description + " was full (send less at a time, or more slowly)";
 }
 
 void ClientService::RetainSource(MIDIEndpointRef source) {

@@ -138,6 +138,9 @@ private:
     // Fills *entry for the destination `wanted`, as the setup is now.
     void Resolve(const std::string& wanted, Destination* entry);
     DriverThread* DriverFor(MIDIDriverRef driver);
+    // What the sender is told of a Send that did not return 0; a cut list is counted.
+    static std::string SendFailure(MIDIEndpointRef destination, const std::string& description, uint32_t count,
+                                   OSStatus status);
     std::mutex* DestinationLock(MIDIEndpointRef destination);
     void ReapFinished();
 

@@ -53,6 +53,7 @@ MIDIObjectRef Model::CreateWithID(Kind kind, MIDIObjectRef parent, SInt32 unique
     object.uniqueID = (uniqueID != 0 && !mByUniqueID.count(uniqueID)) ? uniqueID : FreshUniqueID();
     mByUniqueID[object.uniqueID] = ref;
     mKinds.Store(ref, uint8_t(uint8_t(kind) + 1));
+    mDropped.Store(ref, 0);
     Changed();
     return ref;
 }

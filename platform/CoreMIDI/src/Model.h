@@ -83,6 +83,8 @@ public:
 
     // Kind + 1 of every object, 0 for none; read by MIDIReceived without the lock.
     RefTable<uint8_t> mKinds;
+    // Packets each endpoint lost (cut lists, receivers that fell behind); not saved.
+    RefTable<uint64_t> mDropped;
     std::atomic<uint64_t> mGeneration{0};
 
     struct Hook {

@@ -190,6 +190,10 @@ void SetReceivedHook(ReceivedHook hook, void* context) {
     m.mHook.store(&hooks.back(), std::memory_order_release);
 }
 
+void CountDropped(MIDIEndpointRef endpoint, uint64_t packets) { Model::Get().mDropped.Add(endpoint, packets); }
+
+uint64_t Dropped(MIDIEndpointRef endpoint) { return Model::Get().mDropped.Load(endpoint); }
+
 uint64_t SetupGeneration() { return Model::Get().mGeneration.load(std::memory_order_acquire); }
 
 void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {

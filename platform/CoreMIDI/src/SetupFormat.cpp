@@ -52,6 +52,7 @@ void TreeObject(Model& m, MIDIObjectRef ref, const char* label, const std::strin
         *out += m.Offline(ref) ? " offline" : " online";
         if (!object.driver.empty()) *out += " driver " + object.driver;
     }
+    if (const uint64_t dropped = m.mDropped.Load(ref)) *out += " dropped " + std::to_string(dropped);
     *out += "\n";
     TreeProperties(object, indent + "    ", out);
 }
@@ -74,6 +75,7 @@ std::string JsonEndpoints(Model& m, const std::vector<MIDIObjectRef>& endpoints)
         const Object& object = *m.Lookup(endpoints[i]);
         out += (i ? ", " : "") + std::string("{\"name\": ") + Quoted(m.Name(endpoints[i])) +
                ", \"uniqueID\": " + std::to_string(object.uniqueID) +
+               ", \"dropped\": " + std::to_string(m.mDropped.Load(endpoints[i])) +
                ", \"properties\": " + JsonProperties(object) + "}";
     }
     return out + "]";

@@ -50,6 +50,21 @@ struct MIDIDriverInterface {
     OSStatus (*Monitor)(MIDIDriverRef self, MIDIEndpointRef dest, const MIDIPacketList* pktlist);
 };
 
+// Stand-in extension: a driver whose Send had room for only the first n
+// packets of a list, and dropped the rest, says so by returning
+// kMIDIPacketsCut - n (n at most kMIDIMaxPacketsCut), so that the sender
+// can be told what was lost. Every other outcome of a Send is its own code.
+enum { kMIDIPacketsCut = -0x1000000, kMIDIMaxPacketsCut = 0xFFFFFF };
+static inline OSStatus MIDIPacketsCutStatus(UInt32 sent) {
+    return kMIDIPacketsCut - (OSStatus)(sent < kMIDIMaxPacketsCut ? sent : kMIDIMaxPacketsCut);
+}
+// True, with the packets that went in *sent, for a status that says a list was cut.
+static inline Boolean MIDIStatusIsPacketsCut(OSStatus status, UInt32* sent) {
+    if (status > kMIDIPacketsCut || status < kMIDIPacketsCut - kMIDIMaxPacketsCut) return 0;
+    *sent = (UInt32)(kMIDIPacketsCut - status);
+    return 1;
+}
+
 // The factory a driver bundle exports: returns the driver's MIDIDriverRef
 // for kMIDIDriverTypeID, null for any other type.
 typedef void* (*MIDIDriverFactoryFunction)(CFAllocatorRef allocator, CFUUIDRef typeID);

@@ -50,6 +50,15 @@ public:
         return true;
     }
 
+    // Adds to the word of a reference already stored; false for one never stored.
+    bool Add(uint64_t ref, T delta) {
+        if (ref >= kCapacity) return false;
+        std::atomic<T>* chunk = mChunks[ref >> kChunkBits].load(std::memory_order_acquire);
+        if (!chunk) return false;
+        chunk[ref & (kChunkSize - 1)].fetch_add(delta, std::memory_order_relaxed);
+        return true;
+    }
+
 private:
     std::atomic<std::atomic<T>*> mChunks[kChunks];
 };
