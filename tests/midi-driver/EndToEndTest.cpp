@@ -2,6 +2,8 @@
 #include "Rig.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 
 using namespace olmar::test;
 using nlohmann::json;
@@ -187,4 +189,85 @@ TEST(EndToEnd, AListCutByAFullOutputIsReportedAndCounted) {
     const json device = rig.Devices("Kestrane1394 MIDI 01").at(0);
     EXPECT_EQ(device["entities"][0]["destinations"][0]["dropped"], dropped);
     EXPECT_EQ(device["entities"][0]["sources"][0]["dropped"], 0);
+}
+
+// A large dump sent by send-sysex reaches the unit's MIDI output whole and
+// in order: paced at the destination's speed (3125 bytes a second, the wire),
+// or faster where the wire is (an unlimited olmar-sim, --speed), where the
+// output may fill and pieces are sent again.
+TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim;
+        size_t bytes;
+        std::vector<std::string> speed;
+    };
+    const Case cases[] = {
+        {"at the wire's speed", {"--unit", "1:1"}, 3000, {}},
+        {"faster than the wire: the output fills and pieces go again", {"--unit", "1:1"}, 6000, {"--speed", "1000000"}},
+        {"100 KB where the wire keeps up", {"--unit", "1:1", "--unlimited-rate"}, 100000, {"--speed", "400000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.StartSim(c.sim));
+        ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+        std::vector<uint8_t> dump = {0xF0};
+        for (size_t i = 0; dump.size() + 1 < c.bytes; ++i) dump.push_back(uint8_t((i * 7) % 128));
+        dump.push_back(0xF7);
+        TempDir dir;
+        const std::string file = dir.file("dump.syx");
+        FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_TRUE(out);
+        std::fwrite(dump.data(), 1, dump.size(), out);
+        std::fclose(out);
+
+        Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count",
+                            std::to_string(dump.size())},
+                           rig.options());
+        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        std::vector<std::string> args = {"send-sysex", "Kestrane1394 MIDI Device 01 Port 1", file};
+        args.insert(args.end(), c.speed.begin(), c.speed.end());
+        std::string err;
+        ASSERT_EQ(rig.Client(args, nullptr, &err), 0) << err;
+        EXPECT_NE(err.find("midiclient: sent " + std::to_string(dump.size()) + " bytes (1 system exclusive message)"),
+                  std::string::npos)
+            << err;
+        ASSERT_EQ(monitor.wait(std::chrono::seconds(60)), 0) << monitor.stderrText();
+        std::vector<uint8_t> played;
+        std::istringstream lines(monitor.stdoutText());
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] == '{') played.push_back(uint8_t(json::parse(line)["byte"].get<int>()));
+        EXPECT_TRUE(played == dump) << played.size() << " of " << dump.size() << " bytes";
+    }
+}
+
+// What is not a file of system exclusive messages is refused before anything is sent.
+TEST(EndToEnd, SendSysExRefusesWhatIsNotSysEx) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "the file is empty"},
+        {{0xF0, 0x01, 0x80, 0xF7}, "byte 2 (80) is not a data byte"},
+        {{0x01, 0xF0, 0xF7}, "byte 0 (01) is not a data byte"},
+        {{0xF0, 0x01}, "the last message has no F7"},
+        {{0xF0, 0xF0, 0xF7}, "byte 1 (F0) opens a message before"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string file = dir.file("bad.syx");
+        FILE* out = std::fopen(file.c_str(), "wb");
+        ASSERT_TRUE(out);
+        if (!c.bytes.empty()) std::fwrite(c.bytes.data(), 1, c.bytes.size(), out);
+        std::fclose(out);
+        std::string err;
+        EXPECT_EQ(rig.Client({"send-sysex", "Kestrane1394 MIDI Device 01 Port 1", file}, nullptr, &err), 2);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+    EXPECT_EQ(rig.SimStatus()["boxes"][0]["ports"][0]["bytesOut"], 0);
 }

@@ -3,6 +3,7 @@
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -20,11 +22,14 @@ namespace {
 const char kUsage[] =
     "usage: midiclient list [--json]\n"
     "       midiclient send DEST [--time HOSTTIME] BYTES...\n"
+    "       midiclient send-sysex DEST FILE [--speed BYTES_PER_SECOND]\n"
     "       midiclient receive SOURCE... [--count N]\n"
     "       midiclient receive --all [--count N]\n"
     "DEST and SOURCE: a unique ID, or an endpoint's or entity's name.\n"
     "BYTES: hex pairs (\"90 3C 40\" or 903C40) of one packet; \"@T\" starts a packet stamped with\n"
     "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list.\n"
+    "send-sysex sends a file of system exclusive messages (raw bytes, as in .syx files) paced at the\n"
+    "destination's sysex speed (3125 bytes a second unless set), so that nothing overflows.\n"
     "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
     "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\".\n";
 
@@ -131,6 +136,138 @@ int Send(const std::vector<std::string>& args) {
     return status;
 }
 
+// ---- send-sysex ----
+
+// Why the bytes are not a file of system exclusive messages, or empty.
+std::string SysExFault(const std::vector<uint8_t>& bytes, size_t* messages) {
+    *messages = 0;
+    if (bytes.empty()) return "the file is empty";
+    bool open = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t b = bytes[i];
+        char where[64];
+        std::snprintf(where, sizeof where, "byte %zu (%02X)", i, unsigned(b));
+        if (b == 0xF0) {
+            if (open) return std::string(where) + " opens a message before the one before it ended with F7";
+            open = true;
+            ++*messages;
+        } else if (b == 0xF7) {
+            if (!open) return std::string(where) + " ends a message that was never opened with F0";
+            open = false;
+        } else if (b >= 0x80 || !open) {
+            return std::string(where) + " is not a data byte of a system exclusive message";
+        }
+    }
+    if (open) return "the last message has no F7 at its end";
+    return {};
+}
+
+double Seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+void ShowProgress(size_t done, size_t total) {
+    constexpr int kWidth = 40;
+    const int filled = total ? int(double(done) / double(total) * kWidth) : kWidth;
+    std::fprintf(stderr, "\rmidiclient: [%-*s] %3d%% %zu of %zu bytes", kWidth, std::string(size_t(filled), '#').c_str(),
+                 total ? int(done * 100 / total) : 100, done, total);
+    std::fflush(stderr);
+}
+
+int SendSysEx(const std::vector<std::string>& args) {
+    if (args.size() < 2) return Fail(2, "send-sysex needs a destination and a file");
+    unsigned long long speed = 0;  // 0: the destination's
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--speed" && i + 1 < args.size() && ParseCount(args[i + 1].c_str(), &speed) && speed > 0) ++i;
+        else return Fail(2, "send-sysex takes only --speed BYTES_PER_SECOND (at least 1)");
+    }
+    std::vector<uint8_t> bytes;
+    {
+        FILE* file = std::fopen(args[1].c_str(), "rb");
+        if (!file) return Fail(2, "cannot read " + args[1] + ": " + std::strerror(errno));
+        uint8_t chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+            bytes.insert(bytes.end(), chunk, chunk + n);
+            if (bytes.size() > wire::kMaxSysExFile) {
+                std::fclose(file);
+                return Fail(2, args[1] + " is larger than " + std::to_string(wire::kMaxSysExFile) + " bytes");
+            }
+        }
+        std::fclose(file);
+    }
+    size_t messages = 0;
+    if (const std::string fault = SysExFault(bytes, &messages); !fault.empty())
+        return Fail(2, args[1] + ": " + fault);
+
+    std::string error;
+    const int fd = Connect(&error);
+    if (fd < 0) return Fail(1, error);
+    std::string info;
+    if (const int status = Request(fd, wire::kDestinationInfo, std::vector<uint8_t>(args[0].begin(), args[0].end()), &info))
+        return status;
+    // "uniqueID N sysExSpeed N NAME"
+    unsigned long long destinationSpeed = 3125;
+    std::string description = info;
+    if (const size_t at = info.find(" sysExSpeed "); at != std::string::npos) {
+        destinationSpeed = std::strtoull(info.c_str() + at + 12, nullptr, 10);
+        const size_t name = info.find(' ', at + 12);
+        if (name != std::string::npos) description = info.substr(name + 1);
+    }
+    if (speed == 0) speed = destinationSpeed ? destinationSpeed : 3125;
+
+    // Pieces of at most kPiece bytes, each a one-packet list stamped "now",
+    // never more than kLead bytes ahead of what the speed has let through:
+    // the destination's output holds 1023 bytes. Should the output be full
+    // all the same (another sender, a slower wire), the piece is sent again.
+    constexpr size_t kPiece = 256, kLead = 512;
+    const bool terminal = isatty(STDERR_FILENO);
+    const double start = Seconds();
+    double shown = 0;
+    size_t sent = 0, retries = 0;
+    std::vector<uint8_t> request;
+    const std::string& destination = args[0];
+    while (sent < bytes.size()) {
+        const size_t piece = std::min(kPiece, bytes.size() - sent);
+        const double due = start + double(sent + piece > kLead ? sent + piece - kLead : 0) / double(speed);
+        if (const double wait = due - Seconds(); wait > 0) usleep(useconds_t(wait * 1e6));
+        std::vector<uint8_t> list(4 + 10 + piece);
+        const uint32_t one = 1;
+        const MIDITimeStamp now = 0;
+        const uint16_t length = uint16_t(piece);
+        std::memcpy(list.data(), &one, 4);
+        std::memcpy(list.data() + 4, &now, 8);
+        std::memcpy(list.data() + 12, &length, 2);
+        std::memcpy(list.data() + 14, bytes.data() + sent, piece);
+        request.assign({uint8_t(destination.size()), uint8_t(destination.size() >> 8)});
+        request.insert(request.end(), destination.begin(), destination.end());
+        request.insert(request.end(), list.begin(), list.end());
+        if (!wire::WriteFrame(fd, wire::kSend, request.data(), request.size())) return Fail(1, "midiserver went away");
+        char reply = 0;
+        std::vector<uint8_t> body;
+        if (!wire::ReadFrame(fd, &reply, &body, &error)) return Fail(1, "midiserver went away");
+        const std::string text(body.begin(), body.end());
+        if (reply == wire::kRefused && text.rfind(wire::kCutPrefix, 0) == 0) {
+            // The output was full: the same piece again, a little later.
+            if (++retries > 1000) return Fail(1, "the output of " + description + " stays full; gave up");
+            usleep(10000);
+            continue;
+        }
+        if (reply != wire::kDone) return Fail(1, text);
+        sent += piece;
+        if (terminal && (Seconds() - shown > 0.1 || sent == bytes.size())) {
+            ShowProgress(sent, bytes.size());
+            shown = Seconds();
+        }
+    }
+    close(fd);
+    if (terminal) std::fputc('\n', stderr);
+    std::fprintf(stderr, "midiclient: sent %zu bytes (%zu system exclusive message%s) to %s in %.1f s\n", bytes.size(),
+                 messages, messages == 1 ? "" : "s", description.c_str(), Seconds() - start);
+    return 0;
+}
+
 // Set by SIGINT or SIGTERM while receiving: what was printed is flushed and
 // the receiver ends as if its count was reached.
 volatile std::sig_atomic_t gReceiving = 0;
@@ -223,6 +360,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "list") return List(args);
     if (command == "send") return Send(args);
+    if (command == "send-sysex") return SendSysEx(args);
     if (command == "receive") return Receive(args);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);

@@ -156,6 +156,17 @@ void ClientService::Serve(Connection* connection) {
         if (!flush()) break;
         if (type == wire::kList) {
             HandleList(fd, std::vector<uint8_t>(payload, payload + size));
+        } else if (type == wire::kDestinationInfo) {
+            Destination destination;
+            Resolve(std::string(payload, payload + size), &destination);
+            if (!destination.lock) {
+                wire::WriteFrame(fd, wire::kRefused, destination.error);
+            } else {
+                EndpointTarget target;
+                GetEndpointTarget(destination.endpoint, &target);
+                wire::WriteFrame(fd, wire::kDone, "uniqueID " + std::to_string(target.uniqueID) + " sysExSpeed " +
+                                                      std::to_string(target.sysExSpeed) + " " + destination.description);
+            }
         } else if (type == wire::kReceive) {
             HandleReceive(fd, {std::string(payload, payload + size)}, false);
             break;

@@ -248,6 +248,8 @@ bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target) {
     target->offline = m.Offline(endpoint);
     target->uniqueID = object->uniqueID;
     target->name = m.Name(endpoint);
+    const Value* speed = m.Inherited(endpoint, "maxSysExSpeed");
+    target->sysExSpeed = speed && !speed->isString && speed->integer > 0 ? speed->integer : 3125;
     return true;
 }
 

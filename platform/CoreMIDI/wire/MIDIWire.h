@@ -6,7 +6,8 @@
 // (16-bit little-endian length of the destination, the destination, then
 // the packet list's bytes), 'R' receive (the source), 'M' receive from
 // many (names: 16-bit little-endian length and the name, one after another;
-// none at all means every online source). Replies: 'O' done (text), 'E'
+// none at all means every online source), 'I' about a destination (its
+// name; the reply: "uniqueID N sysExSpeed N NAME"). Replies: 'O' done (text), 'E'
 // refused (the reason), and for a receiver one 'P' per packet (its bytes as
 // in a packet list: time stamp, length, data), or with more than one source
 // one 'T' per packet (the source's unique ID, 32-bit little-endian, then
@@ -27,16 +28,21 @@ constexpr char kList = 'L';
 constexpr char kSend = 'S';
 constexpr char kReceive = 'R';
 constexpr char kReceiveMany = 'M';
+constexpr char kDestinationInfo = 'I';
 constexpr char kDone = 'O';
 constexpr char kRefused = 'E';
 constexpr char kPacket = 'P';
 constexpr char kTaggedPacket = 'T';
 constexpr size_t kFrameHeader = 5;  // length and type
+// How the refusal of a list cut by a full output begins ("dropped N of M packets: ...").
+constexpr char kCutPrefix[] = "dropped ";
 
 // The largest packet list a client may send, and the largest frame.
 constexpr size_t kMaxPacketList = 1 << 20;
 constexpr size_t kMaxFrame = kMaxPacketList + 4096;
 constexpr size_t kMaxPacketData = 0xFFFF;
+// The largest file of system exclusive messages midiclient sends.
+constexpr size_t kMaxSysExFile = 64 << 20;
 
 const char* SocketName();  // in the per-user runtime folder
 

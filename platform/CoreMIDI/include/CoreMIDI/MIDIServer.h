@@ -54,6 +54,10 @@ struct EndpointTarget {
     bool offline = false;
     SInt32 uniqueID = 0;
     std::string name;
+    // Bytes a second that system exclusive may be sent at: the integer
+    // property "maxSysExSpeed" of the endpoint, its entity or device; 3125
+    // (the MIDI wire) unless set.
+    SInt32 sysExSpeed = 3125;
 };
 CF_EXPORT bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target);
 
