@@ -74,6 +74,16 @@ def verdict(ok):
     return "pass" if ok else "**FAIL**"
 
 
+# Targets of the micro benchmarks, on the ratio of times (ours / peer): the
+# parser at least 5 times as fast as alsa-lib's encoder, the input pass at
+# least twice, Send at most 1.5 times the bare store loop.
+MICRO_TARGETS = {
+    "BM_Parse": ("time ≤ 0.2× (5× as fast)", lambda r: r <= 0.2),
+    "BM_InputPass": ("time ≤ 0.5× (2× as fast)", lambda r: r <= 0.5),
+    "BM_Send": ("≤ 1.5×", lambda r: r <= 1.5),
+}
+
+
 def build_rows(process, micro):
     rows = []  # measurement, ours, baseline, ratio, target, result
 
@@ -83,8 +93,9 @@ def build_rows(process, micro):
         extra = ""
         if ours.get("bytes_per_second") and peer.get("bytes_per_second"):
             extra = " (%.0f / %.0f MB/s)" % (ours["bytes_per_second"] / 1e6, peer["bytes_per_second"] / 1e6)
+        target, ok = MICRO_TARGETS.get(name.split("/")[0], ("", None))
         rows.append((name + extra, fmt_time(t_ours), fmt_time(t_peer) + " (" + peer_name + ")",
-                     "%.2f×" % ratio, "", ""))
+                     "%.2f×" % ratio, target, verdict(ok(ratio)) if ok else ""))
 
     if not process:
         return rows

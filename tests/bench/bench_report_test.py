@@ -46,6 +46,18 @@ class MicroPairs(unittest.TestCase):
                                  ("BM_Send/ours/1x3", "BM_Send/bare/1x3"): 2.0})
 
 
+class MicroTargets(unittest.TestCase):
+    def test_each_pair_is_judged_on_its_own_bound(self):
+        report = {"benchmarks": [
+            {"name": n, "run_type": "iteration", "real_time": t, "time_unit": "ns"} for n, t in [
+                ("BM_Parse/ours", 20), ("BM_Parse/alsa", 100),          # 0.2: at the limit
+                ("BM_InputPass/ours", 51), ("BM_InputPass/alsa", 100),  # 0.51: just over
+                ("BM_Send/ours/1x3", 15), ("BM_Send/bare/1x3", 10),     # 1.5: at the limit
+            ]]}
+        v = {row[0]: row[5] for row in bench_report.build_rows(None, report)}
+        self.assertEqual(v, {"BM_InputPass/ours": "**FAIL**", "BM_Parse/ours": "pass", "BM_Send/ours/1x3": "pass"})
+
+
 class Verdicts(unittest.TestCase):
     def verdicts(self, data):
         return {row[0]: row[5] for row in bench_report.build_rows(data, None) if row[5]}
