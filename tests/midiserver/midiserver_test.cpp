@@ -399,6 +399,32 @@ TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
     }
 }
 
+// A setup of `devices` devices of `properties` string properties of `size`
+// characters each, in the saved form.
+std::string LargeSetup(int devices, int properties, size_t size) {
+    std::string text = "<plist version=\"1.0\"><dict><key>version</key><integer>1</integer><key>devices</key><array>";
+    for (int d = 0; d < devices; ++d) {
+        text += "<dict><key>uniqueID</key><integer>" + std::to_string(1000 + d) +
+                "</integer><key>properties</key><dict><key>name</key><string>Big " + std::to_string(d) + "</string>";
+        for (int p = 0; p < properties; ++p)
+            text += "<key>p" + std::to_string(p) + "</key><string>" + std::string(size, 'x') + "</string>";
+        text += "</dict><key>driver</key><string>org.example.absent</string><key>entities</key><array/></dict>";
+    }
+    return text + "</array></dict></plist>";
+}
+
+TEST_F(MIDIServer, TheListOfALargeSetupArrivesWhole) {
+    WriteFile(SetupPath(), LargeSetup(100, 50, 1000));  // about 5 MB
+    StartServer();
+    for (bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "tree");
+        const std::string listed = List(json);
+        EXPECT_GT(listed.size(), 5000000u);
+        EXPECT_EQ(Count(listed, std::string(1000, 'x')), 100 * 50);
+        EXPECT_NE(listed.find("\"Big 99\""), std::string::npos);
+    }
+}
+
 TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
     StartServer(DRIVERS_MIXED);
     const std::string err = mServer->stderrText();
