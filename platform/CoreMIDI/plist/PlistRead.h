@@ -62,8 +62,7 @@ inline size_t XmlDepth(const std::string& text, size_t limit) {
         size_t name = at + (closing ? 2 : 1);
         size_t end = name;
         while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])))) ++end;
-        const std::string tag = text.substr(name, end - name);
-        if (tag != "array" && tag != "dict") continue;
+        if (text.compare(name, end - name, "array") != 0 && text.compare(name, end - name, "dict") != 0) continue;
         const size_t close = text.find('>', end);
         if (close == std::string::npos) break;
         const bool empty = text[close - 1] == '/';
