@@ -73,6 +73,9 @@ CMainComponent::CMainComponent()
     // the unit's own clock setting.
     if (clockItem != 0) mClockSourceBox->setSelectedId(clockItem, juce::sendNotificationAsync);
 
+    // Beneath an overlay from the start, the boxes take no keys either.
+    if (mNoDevice->isVisible()) ShowNoDevice(true);
+
     setBufferedToImage(true);
 }
 

@@ -32,10 +32,15 @@ public:
     void DeviceRemoved();
 
 private:
+    // Shows or hides the overlay; while it shows, the boxes take no
+    // keyboard focus, and the one that had it gets it back afterwards.
+    void ShowNoDevice(bool shown);
+
     juce::Image* mBackgroundImage;
     NoDevice* mNoDevice;
     juce::ComboBox* mClockSourceBox;
     juce::ComboBox* mSampleRateBox;
+    juce::Component::SafePointer<juce::Component> mFocusBeforeOverlay;
     IONotificationPortRef mNotifyPort;
     CFRunLoopSourceRef mRunLoopSource;
     CFRunLoopRef mRunLoop;

@@ -90,7 +90,36 @@ void CMainComponent::DeviceRemoved() {
 
 void CMainComponent::actionListenerCallback(const juce::String& message) {
     if (message == kDeviceAddedMessage)
-        mNoDevice->setVisible(false);
+        ShowNoDevice(false);
     else if (message == kDeviceRemovedMessage)
+        ShowNoDevice(true);
+}
+
+void CMainComponent::ShowNoDevice(bool shown) {
+    juce::ComboBox* boxes[] = {mSampleRateBox, mClockSourceBox};
+    if (shown) {
+        for (juce::ComboBox* box : boxes) {
+            if (!box) continue;
+            box->hidePopup();
+            if (box->hasKeyboardFocus(true)) mFocusBeforeOverlay = box;
+            box->setWantsKeyboardFocus(false);
+        }
         mNoDevice->setVisible(true);
+        // The overlay takes the focus from whichever box had it; if it
+        // cannot (the window is not showing yet), nothing keeps it.
+        if (mFocusBeforeOverlay != nullptr || hasKeyboardFocus(true)) {
+            if (mNoDevice->isShowing())
+                mNoDevice->grabKeyboardFocus();
+            else if (mFocusBeforeOverlay != nullptr)
+                mFocusBeforeOverlay->giveAwayKeyboardFocus();
+        }
+        return;
+    }
+    for (juce::ComboBox* box : boxes)
+        if (box) box->setWantsKeyboardFocus(true);
+    const bool overlayHadFocus = mNoDevice->hasKeyboardFocus(true);
+    mNoDevice->setVisible(false);
+    if (overlayHadFocus && mFocusBeforeOverlay != nullptr && mFocusBeforeOverlay->isShowing())
+        mFocusBeforeOverlay->grabKeyboardFocus();
+    mFocusBeforeOverlay = nullptr;
 }

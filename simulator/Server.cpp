@@ -400,12 +400,25 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
             return Reply(s, w);
         }
         case kMsgControl: {
+            // A refused command still gets a text, so that olmar-sim can
+            // tell it from a server that does not answer.
+            auto refuseCommand = [&](const std::string& why) {
+                ++mRejectedMessages;
+                Writer w(h.type, h.seq, kIOReturnBadArgument);
+                w.str(why + "\n");
+                Reply(s, w);
+            };
+            // Each argument takes at least its 4-byte length, so the packet
+            // itself bounds how many there are.
             uint32_t argc = 0;
-            if (!r.u32(&argc) || argc > 64) return refuse(kIOReturnBadArgument);
-            std::vector<std::string> args(argc);
-            for (auto& a : args)
-                if (!r.str(&a, kMaxMessage)) return refuse(kIOReturnBadArgument);
-            if (!r.atEnd()) return refuse(kIOReturnBadArgument);
+            if (!r.u32(&argc) || argc > kMaxMessage / 4) return refuseCommand("the command is malformed");
+            std::vector<std::string> args;
+            args.reserve(argc);
+            for (uint32_t i = 0; i < argc; ++i) {
+                args.emplace_back();
+                if (!r.str(&args.back(), kMaxMessage)) return refuseCommand("the command is malformed");
+            }
+            if (!r.atEnd()) return refuseCommand("the command is malformed");
             IOReturn result = kIOReturnSuccess;
             std::string text = Control(s, args, &result);
             // Long answers (the status report) go in pieces, the last one

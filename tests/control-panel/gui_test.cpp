@@ -401,5 +401,24 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
 
     // Arrival and removal send nothing to the unit.
     EXPECT_TRUE(CallsAfter(sim.Status(), seq).empty());
+
+    // A box that had the keyboard focus when the overlay came takes no keys
+    // beneath it, and takes them again once the unit is back.
+    sim.Command({"attach"});
+    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    ASSERT_TRUE(Choose(display, w, kRateBoxX, 2, 4));
+    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 3; }, 20s, 100ms));
+    sim.Command({"detach"});
+    ASSERT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    seq = JsonNumber(sim.Status(), "callCount");
+    display.Key("Up");
+    display.Key("Down");
+    display.Key("Down");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(LastCall(CallsAfter(sim.Status(), seq), 1), nullptr);
+    sim.Command({"attach"});
+    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    display.Key("Up");
+    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 2; }, 20s, 100ms));
     EXPECT_TRUE(app.process().running());
 }

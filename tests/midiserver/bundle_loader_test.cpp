@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,46 +38,85 @@ std::string Plist(const std::string& executable, const std::string& function, co
     return text;
 }
 
+// What stands at Contents/MacOS/Loopback.
+enum class Code { None, Copy, LinkOut, Directory };
+
 // A bundle in dir whose code is the loopback driver's.
-std::string MakeBundle(const TempDir& dir, const std::string& name, const std::string* plist, bool withCode = true) {
+std::string MakeBundle(const TempDir& dir, const std::string& name, const std::string* plist, Code code = Code::Copy) {
     const std::string bundle = dir.file(name + ".bundle");
     mkdir(bundle.c_str(), 0755);
     mkdir((bundle + "/Contents").c_str(), 0755);
     mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
-    if (withCode) {
-        EXPECT_EQ(symlink(kLoopbackCode.c_str(), (bundle + "/Contents/MacOS/Loopback").c_str()), 0);
+    const std::string at = bundle + "/Contents/MacOS/Loopback";
+    if (code == Code::Copy) {
+        EXPECT_TRUE(std::filesystem::copy_file(kLoopbackCode, at));
     }
+    if (code == Code::LinkOut) {
+        EXPECT_EQ(symlink(kLoopbackCode.c_str(), at.c_str()), 0);
+    }
+    if (code == Code::Directory) mkdir(at.c_str(), 0755);
     if (plist) WriteFile(bundle + "/Contents/Info.plist", *plist);
     return bundle;
+}
+
+// A binary list of one dictionary whose CFBundleExecutable is `name`.
+std::string BinaryPlist(const std::string& name) {
+    std::string out = "bplist00";
+    std::vector<size_t> offsets;
+    offsets.push_back(out.size());
+    out += "\xD1\x01\x02";  // a dictionary: key object 1, value object 2
+    const std::string key = "CFBundleExecutable";
+    offsets.push_back(out.size());
+    out += "\x5F\x10" + std::string(1, char(key.size())) + key;
+    offsets.push_back(out.size());
+    out += std::string(1, char(0x50 | name.size())) + name;
+    const size_t table = out.size();
+    for (size_t offset : offsets) out += char(offset);
+    std::string trailer(32, '\0');
+    trailer[6] = 1;                    // offset size
+    trailer[7] = 1;                    // reference size
+    trailer[15] = char(offsets.size());  // objects
+    trailer[23] = 0;                   // the top object
+    trailer[31] = char(table);
+    return out + trailer;
 }
 
 TEST(BundleLoader, RefusesBundlesThatCannotServeAndSaysWhy) {
     struct Case {
         const char* what;
         std::string plist;  // "-" for none
-        bool withCode;
+        Code code;
         const char* reason;
     };
     const std::string good = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
     const Case cases[] = {
-        {"no property list", "-", true, "cannot be read"},
-        {"not a property list", "{ nothing like one", true, "not a property list"},
-        {"no executable named", Plist("", "LoopbackDriverFactory", kDriverType), true, "CFBundleExecutable"},
-        {"executable outside the bundle", Plist("../../Loopback", "LoopbackDriverFactory", kDriverType), true,
+        {"no property list", "-", Code::Copy, "cannot be read"},
+        {"not a property list", "{ nothing like one", Code::Copy, "not a property list"},
+        {"NUL in a string", Plist(std::string("Loop\0back", 9), "LoopbackDriverFactory", kDriverType), Code::Copy,
+         "holds a NUL byte"},
+        {"binary list read, but naming no factory", BinaryPlist("Loopback"), Code::Copy, "names no factory"},
+        {"nested beyond reason", "<plist><dict><key>X</key>" + deep, Code::Copy, "nest deeper than"},
+        {"no executable named", Plist("", "LoopbackDriverFactory", kDriverType), Code::Copy, "CFBundleExecutable"},
+        {"executable outside the bundle", Plist("../../Loopback", "LoopbackDriverFactory", kDriverType), Code::Copy,
          "plain file name"},
+        {"code a link out of the bundle", good, Code::LinkOut, "leads outside the bundle"},
+        {"code not a file", good, Code::Directory, "not a regular file"},
         {"no factory for the driver type", Plist("Loopback", "LoopbackDriverFactory", "11111111-2222-3333-4444-555555555555"),
-         true, "names no factory for the MIDI driver type"},
-        {"factory without a function", Plist("Loopback", "", kDriverType, "<key>X</key><string>Y</string>"), true,
+         Code::Copy, "names no factory for the MIDI driver type"},
+        {"factory without a function", Plist("Loopback", "", kDriverType, "<key>X</key><string>Y</string>"), Code::Copy,
          "no function name"},
-        {"function missing from the code", Plist("Loopback", "NoSuchFactory", kDriverType), true, "no function NoSuchFactory"},
-        {"factory returning null", Plist("Loopback", "NullDriverFactory", kDriverType), true,
+        {"function missing from the code", Plist("Loopback", "NoSuchFactory", kDriverType), Code::Copy,
+         "no function NoSuchFactory"},
+        {"factory returning null", Plist("Loopback", "NullDriverFactory", kDriverType), Code::Copy,
          "factory NullDriverFactory returned no driver"},
-        {"code missing", good, false, "cannot load its code"},
+        {"code missing", good, Code::None, "cannot load its code"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string bundle = MakeBundle(dir, "Case", c.plist == "-" ? nullptr : &c.plist, c.withCode);
+        const std::string bundle = MakeBundle(dir, "Case", c.plist == "-" ? nullptr : &c.plist, c.code);
         std::vector<LoadedDriver> drivers;
         std::vector<std::string> problems;
         EXPECT_FALSE(LoadDriverBundle(bundle, &drivers, &problems));
@@ -93,7 +133,7 @@ TEST(BundleLoader, LoadsTheDriverHoldingOneReferenceAndReleasesIt) {
     TempDir dir;
     const std::string plist = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
     MakeBundle(dir, "B", &plist);
-    MakeBundle(dir, "A", nullptr);  // broken, reported, and does not stop the others
+    MakeBundle(dir, "A", nullptr, Code::None);  // broken, reported, and does not stop the others
     WriteFile(dir.file("notes.txt"), "not a bundle");
 
     std::vector<std::string> problems;

@@ -363,20 +363,66 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
 }
 
 TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
-    WriteFile(SetupPath(), "not a setup at all");
+    const std::string nul = std::string(
+        "<plist version=\"1.0\"><dict><key>version</key><integer>1</integer><key>devices</key><array><dict>"
+        "<key>uniqueID</key><integer>5</integer><key>properties</key><dict/><key>driver</key><string>a") +
+        '\0' + "b</string><key>entities</key><array/></dict></array></dict></plist>";
+    std::string deep = "<plist version=\"1.0\">";
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    const struct {
+        const char* what;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"no property list", "not a setup at all", "not a property list"},
+        {"NUL in a string", nul, "NUL byte"},
+        {"nested beyond reason", deep, "nest deeper than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(SetupPath(), c.text);
+        StartServer();
+        EXPECT_TRUE(ServerSaid("midiserver: the setup file " + SetupPath() + " cannot be used"));
+        EXPECT_NE(mServer->stderrText().find(c.reason), std::string::npos) << mServer->stderrText();
+        EXPECT_TRUE(ServerSaid("Loopback: Start with 0 remembered devices"));
+        std::vector<std::string> aside;
+        DIR* dir = opendir(mData.path().c_str());
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name).rfind("midisetup.plist.corrupt-", 0) == 0) aside.push_back(entry->d_name);
+        closedir(dir);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadFile(mData.file(aside[0])), c.text);
+        EXPECT_NE(mServer->stderrText().find(aside[0]), std::string::npos);
+        StopServer();
+        EXPECT_NE(ReadFile(SetupPath()).find("Olmar Loopback"), std::string::npos);
+        unlink(mData.file(aside[0]).c_str());
+    }
+}
+
+// A setup of `devices` devices of `properties` string properties of `size`
+// characters each, in the saved form.
+std::string LargeSetup(int devices, int properties, size_t size) {
+    std::string text = "<plist version=\"1.0\"><dict><key>version</key><integer>1</integer><key>devices</key><array>";
+    for (int d = 0; d < devices; ++d) {
+        text += "<dict><key>uniqueID</key><integer>" + std::to_string(1000 + d) +
+                "</integer><key>properties</key><dict><key>name</key><string>Big " + std::to_string(d) + "</string>";
+        for (int p = 0; p < properties; ++p)
+            text += "<key>p" + std::to_string(p) + "</key><string>" + std::string(size, 'x') + "</string>";
+        text += "</dict><key>driver</key><string>org.example.absent</string><key>entities</key><array/></dict>";
+    }
+    return text + "</array></dict></plist>";
+}
+
+TEST_F(MIDIServer, TheListOfALargeSetupArrivesWhole) {
+    WriteFile(SetupPath(), LargeSetup(100, 50, 1000));  // about 5 MB
     StartServer();
-    EXPECT_TRUE(ServerSaid("midiserver: the setup file " + SetupPath() + " cannot be used"));
-    EXPECT_TRUE(ServerSaid("Loopback: Start with 0 remembered devices"));
-    std::vector<std::string> aside;
-    DIR* dir = opendir(mData.path().c_str());
-    while (dirent* entry = readdir(dir))
-        if (std::string(entry->d_name).rfind("midisetup.plist.corrupt-", 0) == 0) aside.push_back(entry->d_name);
-    closedir(dir);
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(ReadFile(mData.file(aside[0])), "not a setup at all");
-    EXPECT_NE(mServer->stderrText().find(aside[0]), std::string::npos);
-    StopServer();
-    EXPECT_NE(ReadFile(SetupPath()).find("Olmar Loopback"), std::string::npos);
+    for (bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "tree");
+        const std::string listed = List(json);
+        EXPECT_GT(listed.size(), 5000000u);
+        EXPECT_EQ(Count(listed, std::string(1000, 'x')), 100 * 50);
+        EXPECT_NE(listed.find("\"Big 99\""), std::string::npos);
+    }
 }
 
 TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {

@@ -6,6 +6,7 @@
 #include <CoreMIDI/MIDIServer.h>
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <random>
 
@@ -68,6 +69,86 @@ TEST(SetupFileRobustness, DamagedFilesLoadWholeOrNotAtAll) {
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(loaded, 0);  // some damage (in text, say) leaves a valid setup
+    ClearSetup();
+}
+
+// A binary list of `count` arrays, each holding the object `next(i)` (none
+// when that is count), so nesting and cycles can be made at will.
+template <typename Next>
+std::string BinaryArrays(uint32_t count, Next next) {
+    std::string out = "bplist00";
+    std::vector<uint32_t> offsets;
+    auto be32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift);
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        offsets.push_back(uint32_t(out.size()));
+        const uint32_t child = next(i);
+        if (child >= count) {
+            out += '\xA0';
+        } else {
+            out += '\xA1';
+            be32(child);
+        }
+    }
+    const uint32_t table = uint32_t(out.size());
+    for (uint32_t offset : offsets) be32(offset);
+    out += std::string(6, '\0') + '\x04' + '\x04';
+    out += std::string(4, '\0');
+    be32(count);
+    out += std::string(8, '\0');  // the top object: 0
+    out += std::string(4, '\0');
+    be32(table);
+    return out;
+}
+
+TEST(SetupFileRobustness, HostileFilesAreRefusedWithTheirReasonAndAGoodBinaryOneLoads) {
+    TempDir dir;
+    const std::string good = SavedSetup(dir);
+    std::string error;
+    ASSERT_EQ(LoadSetup(dir.file("good.plist"), &error), SetupLoad::Loaded) << error;
+    const std::string listed = FormatSetupJSON();
+
+    // The same setup in the binary form loads alike.
+    plist_t root = nullptr;
+    plist_from_xml(good.data(), uint32_t(good.size()), &root);
+    ASSERT_NE(root, nullptr);
+    char* binary = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &binary, &length);
+    plist_free(root);
+    ASSERT_NE(binary, nullptr);
+    WriteFile(dir.file("binary.plist"), std::string(binary, length));
+    free(binary);
+    ASSERT_EQ(LoadSetup(dir.file("binary.plist"), &error), SetupLoad::Loaded) << error;
+    EXPECT_EQ(FormatSetupJSON(), listed);
+
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    std::string dangling = BinaryArrays(2, [](uint32_t i) { return i + 1; });
+    dangling[12] = '\xFF';  // the first array's reference
+    std::string nul = good;
+    nul.insert(nul.find("<string>") + 9, 1, '\0');
+    const struct {
+        const char* what;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"empty", "", "empty"},
+        {"NUL in a string", nul, "NUL byte"},
+        {"deep XML", "<plist>" + deep, "nest deeper than"},
+        {"deep binary", BinaryArrays(200000, [](uint32_t i) { return i + 1; }), "nest deeper than"},
+        {"binary cycle", BinaryArrays(3, [](uint32_t i) { return (i + 1) % 3; }), "nest deeper than"},
+        {"binary reference to no object", dangling, "malformed"},
+        {"binary trailer cut off", dangling.substr(0, dangling.size() - 8), "malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(dir.file("hostile.plist"), c.text);
+        EXPECT_EQ(LoadSetup(dir.file("hostile.plist"), &error), SetupLoad::Corrupt);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(FormatSetupTree(), "(no devices)\n");
+    }
     ClearSetup();
 }
 

@@ -245,6 +245,16 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     EXPECT_NE(err.find("2 MIDI in ports"), std::string::npos) << err;
     EXPECT_EQ(sim->command({"inject", "0", "0", "9"}, nullptr, &err), 1);
     EXPECT_EQ(sim->command({"inject", "0", "0", "zz"}, nullptr, &err), 1);
+
+    // A byte an argument: as many as fit in one command, and a clear refusal past that.
+    std::vector<std::string> many = {"inject", "0", "0"};
+    many.insert(many.end(), 300, "7F");
+    std::string out;
+    EXPECT_EQ(sim->command(many, &out, &err), 0) << err;
+    EXPECT_EQ(out, "injected 300 bytes\n");
+    many.insert(many.end(), 3000, "7F");
+    EXPECT_EQ(sim->command(many, nullptr, &err), 1);
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
 }
 
 // A full ring keeps its unread bytes; what does not fit is counted as lost.

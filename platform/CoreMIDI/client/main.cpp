@@ -66,13 +66,14 @@ int Connect(std::string* error) {
     return fd;
 }
 
-// One request, one reply; the reply's text in *text.
-int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text) {
+// One request, one reply of at most maxReply bytes; the reply's text in *text.
+int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text,
+            size_t maxReply = wire::kMaxFrame) {
     if (!wire::WriteFrame(fd, type, payload.data(), payload.size())) return Fail(1, "midiserver went away");
     char reply = 0;
     std::vector<uint8_t> body;
     std::string error;
-    if (!wire::ReadFrame(fd, &reply, &body, &error))
+    if (!wire::ReadFrame(fd, &reply, &body, &error, maxReply))
         return Fail(1, "midiserver went away" + (error.empty() ? "" : ": " + error));
     text->assign(body.begin(), body.end());
     if (reply == wire::kRefused) return Fail(1, *text);
@@ -98,7 +99,7 @@ int List(const std::vector<std::string>& args) {
     if (fd < 0) return Fail(1, error);
     std::string text;
     const std::string form = json ? "json" : "tree";
-    const int status = Request(fd, wire::kList, std::vector<uint8_t>(form.begin(), form.end()), &text);
+    const int status = Request(fd, wire::kList, std::vector<uint8_t>(form.begin(), form.end()), &text, wire::kMaxListReply);
     close(fd);
     if (status == 0) std::fputs(text.c_str(), stdout);
     return status;

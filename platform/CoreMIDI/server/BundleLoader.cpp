@@ -1,9 +1,11 @@
 #include "BundleLoader.h"
+#include "PlistRead.h"
 
 #include <plist/plist.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -16,28 +18,22 @@ namespace olmar::midi {
 
 namespace {
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<void, PlistDeleter>;
+constexpr size_t kMaxInfoSize = 16 << 20;
+constexpr size_t kMaxInfoDepth = 32;
 
 bool StringItem(plist_t dict, const char* key, std::string* out) {
     plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return false;
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    *out = text ? text : "";
-    free(text);
-    return true;
+    return plist::StringOf(node, out);
 }
 
 std::string StringValue(plist_t node) {
-    if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    std::string out = text ? text : "";
-    free(text);
-    return out;
+    std::string out;
+    return plist::StringOf(node, &out) ? out : std::string();
+}
+
+std::string RealPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
 // A UUID in its text form; null when malformed. The caller releases it.
@@ -87,11 +83,11 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
     std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
     if (!file) return problem("Contents/Info.plist cannot be read");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    plist_t rootNode = nullptr;
-    if (!text.empty() && text.size() < (16u << 20))
-        plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &rootNode);
-    Plist root(rootNode);
-    if (!rootNode || plist_get_node_type(rootNode) != PLIST_DICT)
+    std::string why;
+    plist::Owned root = plist::Parse(text, kMaxInfoSize, kMaxInfoDepth, &why);
+    plist_t rootNode = root.get();
+    if (!rootNode) return problem("Contents/Info.plist cannot be used: " + why);
+    if (plist_get_node_type(rootNode) != PLIST_DICT)
         return problem("Contents/Info.plist is not a property list dictionary");
 
     std::string executable, identifier;
@@ -125,7 +121,18 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
     if (factoryIDs.empty()) return problem("CFPlugInTypes names no factory for the MIDI driver type");
     plist_t factories = plist_dict_get_item(rootNode, "CFPlugInFactories");
 
-    const std::string libraryPath = bundlePath + "/Contents/MacOS/" + executable;
+    // The code is loaded from where the name leads, which must be a regular
+    // file in the bundle's own Contents/MacOS, not a link out of it.
+    const std::string namedPath = bundlePath + "/Contents/MacOS/" + executable;
+    const std::string bundleReal = RealPath(bundlePath);
+    const std::string libraryPath = RealPath(namedPath);
+    struct stat code {};
+    if (libraryPath.empty() || stat(libraryPath.c_str(), &code) != 0)
+        return problem("cannot load its code: Contents/MacOS/" + executable + " cannot be found");
+    const std::string inside = bundleReal + "/Contents/MacOS/";
+    if (bundleReal.empty() || libraryPath.compare(0, inside.size(), inside) != 0)
+        return problem("its code Contents/MacOS/" + executable + " leads outside the bundle");
+    if (!S_ISREG(code.st_mode)) return problem("its code Contents/MacOS/" + executable + " is not a regular file");
     void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* why = dlerror();

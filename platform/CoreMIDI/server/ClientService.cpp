@@ -189,7 +189,13 @@ void ClientService::Serve(Connection* connection) {
 
 void ClientService::HandleList(int fd, const std::vector<uint8_t>& payload) {
     const std::string form(payload.begin(), payload.end());
-    wire::WriteFrame(fd, wire::kDone, form == "json" ? FormatSetupJSON() : FormatSetupTree());
+    const std::string text = form == "json" ? FormatSetupJSON() : FormatSetupTree();
+    if (text.size() + 1 > wire::kMaxListReply)
+        wire::WriteFrame(fd, wire::kRefused, "the setup's listing is " + std::to_string(text.size()) +
+                                                 " bytes, more than the " + std::to_string(wire::kMaxListReply - 1) +
+                                                 " a reply may carry");
+    else
+        wire::WriteFrame(fd, wire::kDone, text.data(), text.size(), wire::kMaxListReply);
 }
 
 DriverThread* ClientService::DriverFor(MIDIDriverRef driver) {

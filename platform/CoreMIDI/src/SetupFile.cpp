@@ -3,6 +3,7 @@
 // Integers are kept as their 32-bit pattern, since the list has no signed
 // integers of that width.
 #include "Model.h"
+#include "PlistRead.h"
 
 #include <plist/plist.h>
 
@@ -20,11 +21,11 @@ namespace {
 
 constexpr uint64_t kFormatVersion = 1;
 constexpr off_t kMaxFileSize = 64 << 20;
+// Root, devices, device, entities, entity, endpoints, endpoint, properties:
+// eight levels; the rest is room to spare.
+constexpr size_t kMaxDepth = 16;
 
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<void, PlistDeleter>;
+using Plist = plist::Owned;
 
 // ---- writing ----
 
@@ -129,10 +130,10 @@ struct Reader {
             const std::string name = key ? key : "";
             free(key);
             if (plist_get_node_type(value) == PLIST_STRING) {
-                char* text = nullptr;
-                plist_get_string_val(value, &text);
-                object.Set(name, Value{true, 0, text ? text : ""});
-                free(text);
+                std::string text;
+                if (!plist::StringOf(value, &text))
+                    ok = Fail(where + ": property \"" + name + "\" holds a NUL byte");
+                object.Set(name, Value{true, 0, std::move(text)});
             } else if (plist_get_node_type(value) == PLIST_UINT) {
                 SInt32 integer = 0;
                 if (!Integer32(value, &integer, where + " property \"" + name + "\"")) ok = false;
@@ -188,11 +189,8 @@ struct Reader {
             plist_t driver = Item(node, "driver", PLIST_STRING, where);
             plist_t entities = Item(node, "entities", PLIST_ARRAY, where);
             if (!driver || !entities) return false;
-            char* text = nullptr;
-            plist_get_string_val(driver, &text);
             Object* device = m.Lookup(deviceRef);
-            device->driver = text ? text : "";
-            free(text);
+            if (!plist::StringOf(driver, &device->driver)) return Fail(where + ": \"driver\" holds a NUL byte");
             for (const auto& [ref, identity] : m.mDrivers)
                 if (identity == device->driver) device->owner = ref;
             // Offline until its driver takes it over again.
@@ -257,11 +255,11 @@ SetupLoad LoadSetup(const std::string& path, std::string* error) {
         return SetupLoad::Corrupt;
     }
 
-    plist_t root = nullptr;
-    if (!text.empty()) plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
-    Plist owner(root);
+    std::string why;
+    Plist owner = plist::Parse(text, static_cast<size_t>(kMaxFileSize), kMaxDepth, &why);
+    plist_t root = owner.get();
     Reader reader;
-    if (!root) reader.Fail("not a property list");
+    if (!root) reader.Fail(why);
     if (!root || !reader.Setup(m, root)) {
         m.ClearAll();
         if (error) *error = reader.error;

@@ -92,7 +92,11 @@ bool WritePieces(int fd, iovec* pieces, size_t count) {
 }
 
 bool WriteFrame(int fd, char type, const void* payload, size_t size) {
-    if (size + 1 > kMaxFrame) return false;
+    return WriteFrame(fd, type, payload, size, kMaxFrame);
+}
+
+bool WriteFrame(int fd, char type, const void* payload, size_t size, size_t maxFrame) {
+    if (size + 1 > maxFrame || size + 1 > UINT32_MAX) return false;
     // Header and payload in one call, without copying them together.
     uint8_t head[kFrameHeader];
     FrameHeader(type, size, head);
@@ -102,7 +106,7 @@ bool WriteFrame(int fd, char type, const void* payload, size_t size) {
 
 bool WriteFrame(int fd, char type, const std::string& text) { return WriteFrame(fd, type, text.data(), text.size()); }
 
-bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error) {
+bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error, size_t maxFrame) {
     error->clear();
     uint8_t head[4];
     const int got = ReadAll(fd, head, sizeof head);
@@ -112,9 +116,9 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
         return false;
     }
     const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
-    if (length == 0 || length > kMaxFrame) {
+    if (length == 0 || length > maxFrame) {
         *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " +
-                 std::to_string(kMaxFrame) + " bytes allowed";
+                 std::to_string(maxFrame) + " bytes allowed";
         return false;
     }
     uint8_t kind = 0;

@@ -43,10 +43,15 @@ constexpr size_t kMaxFrame = kMaxPacketList + 4096;
 constexpr size_t kMaxPacketData = 0xFFFF;
 // The largest file of system exclusive messages midiclient sends.
 constexpr size_t kMaxSysExFile = 64 << 20;
+// A list reply ('O' to 'L') may be far larger: the setup as text. Past this
+// the server refuses the list with 'E' rather than send it.
+constexpr size_t kMaxListReply = size_t(1) << 30;
 
 const char* SocketName();  // in the per-user runtime folder
 
 bool WriteFrame(int fd, char type, const void* payload, size_t size);
+// With a bound of its own in place of kMaxFrame (a list reply).
+bool WriteFrame(int fd, char type, const void* payload, size_t size, size_t maxFrame);
 bool WriteFrame(int fd, char type, const std::string& text);
 // Adds a frame to out, for several frames in one write.
 void AppendFrame(std::vector<uint8_t>* out, char type, const void* payload, size_t size);
@@ -58,7 +63,7 @@ bool WritePieces(int fd, iovec* pieces, size_t count);
 // The 5 bytes that open a frame of `size` payload bytes.
 void FrameHeader(char type, size_t size, uint8_t out[kFrameHeader]);
 // False at the end of the stream or on a fault; *error is empty for a clean end.
-bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error);
+bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error, size_t maxFrame = kMaxFrame);
 
 // Reads frames through a buffer of its own, so that a peer that sends many
 // frames at once is read with few calls.
