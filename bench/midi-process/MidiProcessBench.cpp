@@ -384,7 +384,8 @@ void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const
         payload.insert(payload.end(), header, header + 10);
         payload.insert(payload.end(), notes.begin() + long(i), notes.begin() + long(i) + 3);
     }
-    wire::AppendFrame(out, wire::kSend, payload.data(), payload.size());
+    // Held: these notes are traffic, and no note-offs should follow when the sender goes.
+    wire::AppendFrame(out, wire::kSendHeld, payload.data(), payload.size());
 }
 
 // ---- process accounting ----------------------------------------------------------

@@ -271,3 +271,26 @@ TEST(EndToEnd, SendSysExRefusesWhatIsNotSysEx) {
     }
     EXPECT_EQ(rig.SimStatus()["boxes"][0]["ports"][0]["bytesOut"], 0);
 }
+
+// Notes held at the unit when midiserver stops get their note-offs at the
+// unit's MIDI output before the driver stops.
+TEST(EndToEnd, NotesHeldWhenMidiserverStopsAreTurnedOff) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "18"}, rig.options());
+    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    std::string err;
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 1", "--hold", "90 3C 40", "90 40 40", "95 43 40"},
+                         nullptr, &err),
+              0)
+        << err;
+    EXPECT_EQ(rig.StopServer(), 0) << rig.lastServerErr();
+    ASSERT_EQ(monitor.wait(std::chrono::seconds(20)), 0) << monitor.stderrText();
+    std::vector<int> played;
+    std::istringstream lines(monitor.stdoutText());
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '{') played.push_back(json::parse(line)["byte"].get<int>());
+    EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x90, 0x40, 0x40, 0x95, 0x43, 0x40,
+                                        0x80, 0x3C, 0x40, 0x80, 0x40, 0x40, 0x85, 0x43, 0x40}));
+}

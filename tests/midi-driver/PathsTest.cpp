@@ -72,7 +72,7 @@ TEST(Paths, SentBytesReachTheRingOfTheirBoxAndPortWithTheirDelays) {
 
     const uint64_t T = 8000000;
     std::string err;
-    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", HostTimeOfTick(T), "90", "3C", "40",
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", "--hold", HostTimeOfTick(T), "90", "3C", "40",
                           HostTimeOfTick(T + 100), "C0", "05", HostTimeOfTick(T + 102), "3C", "00"},
                          nullptr, &err),
               0)
@@ -148,7 +148,7 @@ TEST(Paths, TheUnitPlaysSentBytesWithTheirDelays) {
 
     const uint64_t T = 9000000;
     std::string err;
-    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", HostTimeOfTick(T), "90", "3C", "40",
+    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 2", "--hold", HostTimeOfTick(T), "90", "3C", "40",
                           HostTimeOfTick(T + 100), "C0", "05"},
                          nullptr, &err),
               0)

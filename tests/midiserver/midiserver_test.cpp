@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -207,7 +208,7 @@ TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
 
     // The driver thread still enables sources and delivers.
     auto other = StartReceiver({"Loopback Port 2", "--count", "1"});
-    ASSERT_EQ(Client({"send", "Loopback Port 2", "@9 90 3C 40"}), 0);
+    ASSERT_EQ(Client({"send", "Loopback Port 2", "--hold", "@9 90 3C 40"}), 0);
     ASSERT_EQ(other->wait(30s), 0);
     EXPECT_EQ(other->stdoutText(), "9 90 3C 40\n");
     close(stuck);
@@ -231,7 +232,7 @@ TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
         auto receiver = StartReceiver(c.args);
         EXPECT_NE(receiver->stderrText().find("receiving from 2 sources: \"Loopback Port 1\""), std::string::npos)
             << receiver->stderrText();
-        ASSERT_EQ(Client({"send", "Loopback Port 2", "@7 90 3C 40"}), 0);
+        ASSERT_EQ(Client({"send", "Loopback Port 2", "--hold", "@7 90 3C 40"}), 0);
         ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == two + " 7 90 3C 40\n"; }, 30s))
             << receiver->stdoutText();
         ASSERT_EQ(Client({"send", "Loopback Port 1", "@8 C0 05", "@9 F8"}), 0);
@@ -259,9 +260,32 @@ TEST_F(MIDIServer, ASlowReceiverOfManySourcesIsReportedAndHoldsUpNobody) {
     EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
     EXPECT_EQ(mServer->stderrText().find("receiving from \"Loopback Port 2\""), std::string::npos);
 
-    ASSERT_EQ(Client({"send", "Loopback Port 2", "@9 90 3C 40"}), 0);
+    ASSERT_EQ(Client({"send", "Loopback Port 2", "--hold", "@9 90 3C 40"}), 0);
     EXPECT_TRUE(WaitUntil([&] { return other->stdoutText().find(" 9 90 3C 40\n") != std::string::npos; }, 30s));
     close(stuck);
+}
+
+// Notes a sender leaves on are let go of when it goes, unless it asked to
+// hold them; a panic lets go of what any sender left on, then all notes off.
+TEST_F(MIDIServer, NotesLeftOnAreTurnedOffWhenTheirSenderGoes) {
+    StartServer();
+    auto receiver = StartReceiver({"Loopback Port 1", "--count", "5"});
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "@5 90 3C 40 91 40 50"}), 0);
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "@6 92 10 20"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Count(receiver->stdoutText(), "\n") == 3; }, 30s)) << receiver->stdoutText();
+    ASSERT_EQ(Client({"send", "--panic", "Loopback Port 1"}), 0);
+    ASSERT_EQ(receiver->wait(30s), 0);
+    // Without their time stamps: the ones midiserver sends are stamped "now".
+    std::vector<std::string> bytes;
+    std::istringstream lines(receiver->stdoutText());
+    for (std::string line; std::getline(lines, line);) bytes.push_back(line.substr(line.find(' ') + 1));
+    std::string allOff;
+    for (int channel = 0; channel < 16; ++channel) {
+        char message[16];
+        std::snprintf(message, sizeof message, "%sB%X 7B 00", channel ? " " : "", channel);
+        allOff += message;
+    }
+    EXPECT_EQ(bytes, (std::vector<std::string>{"90 3C 40 91 40 50", "80 3C 40 81 40 40", "92 10 20", "82 10 40", allOff}));
 }
 
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {

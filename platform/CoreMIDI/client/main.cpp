@@ -21,13 +21,16 @@ namespace {
 
 const char kUsage[] =
     "usage: midiclient list [--json]\n"
-    "       midiclient send DEST [--time HOSTTIME] BYTES...\n"
+    "       midiclient send DEST [--time HOSTTIME] [--hold] BYTES...\n"
+    "       midiclient send --panic DEST\n"
     "       midiclient send-sysex DEST FILE [--speed BYTES_PER_SECOND]\n"
     "       midiclient receive SOURCE... [--count N]\n"
     "       midiclient receive --all [--count N]\n"
     "DEST and SOURCE: a unique ID, or an endpoint's or entity's name.\n"
     "BYTES: hex pairs (\"90 3C 40\" or 903C40) of one packet; \"@T\" starts a packet stamped with\n"
     "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list.\n"
+    "Notes it turns on are turned off when it ends, unless --hold; --panic turns off every note\n"
+    "that any sender left on at DEST, and sends all notes off on every channel.\n"
     "send-sysex sends a file of system exclusive messages (raw bytes, as in .syx files) paced at the\n"
     "destination's sysex speed (3125 bytes a second unless set), so that nothing overflows.\n"
     "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
@@ -106,21 +109,37 @@ int List(const std::vector<std::string>& args) {
 }
 
 int Send(const std::vector<std::string>& args) {
-    if (args.empty()) return Fail(2, "send needs a destination and bytes");
-    const std::string destination = args[0];
     unsigned long long time = 0;
+    bool hold = false, panic = false;
+    std::string destination;
     std::vector<std::string> words;
-    for (size_t i = 1; i < args.size(); ++i) {
+    for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--time") {
             if (i + 1 >= args.size() || !ParseCount(args[i + 1].c_str(), &time))
                 return Fail(2, "--time needs a host time in decimal");
             ++i;
+        } else if (args[i] == "--hold") {
+            hold = true;
+        } else if (args[i] == "--panic") {
+            panic = true;
+        } else if (destination.empty() && words.empty()) {
+            destination = args[i];
         } else {
             words.push_back(args[i]);
         }
     }
-    std::vector<uint8_t> list;
+    if (destination.empty()) return Fail(2, "send needs a destination and bytes");
     std::string error;
+    if (panic) {
+        if (!words.empty() || hold) return Fail(2, "send --panic DEST takes nothing else");
+        const int fd = Connect(&error);
+        if (fd < 0) return Fail(1, error);
+        std::string text;
+        const int status = Request(fd, wire::kPanic, std::vector<uint8_t>(destination.begin(), destination.end()), &text);
+        close(fd);
+        return status;
+    }
+    std::vector<uint8_t> list;
     if (!wire::ParsePackets(words, time, &list, &error)) return Fail(2, error);
     if (destination.size() > 0xFFFF) return Fail(2, "the destination's name is too long");
 
@@ -132,7 +151,7 @@ int Send(const std::vector<std::string>& args) {
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
     std::string text;
-    const int status = Request(fd, wire::kSend, payload, &text);
+    const int status = Request(fd, hold ? wire::kSendHeld : wire::kSend, payload, &text);
     close(fd);
     return status;
 }

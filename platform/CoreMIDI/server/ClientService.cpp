@@ -118,6 +118,8 @@ void ClientService::Close() {
         connection->thread.join();
         close(connection->fd);
     }
+    // What other senders (JACK) left on.
+    LetGoOfEverything();
     if (mListen >= 0) {
         close(mListen);
         mListen = -1;
@@ -149,13 +151,20 @@ void ClientService::Serve(Connection* connection) {
             if (!error.empty()) wire::WriteFrame(fd, wire::kRefused, error);
             break;
         }
-        if (type == wire::kSend) {
-            HandleSend(payload, size, &destinations, &reply, &replies);
+        if (type == wire::kSend || type == wire::kSendHeld) {
+            HandleSend(payload, size, &destinations, &reply, &replies, type == wire::kSendHeld);
             continue;
         }
         if (!flush()) break;
         if (type == wire::kList) {
             HandleList(fd, std::vector<uint8_t>(payload, payload + size));
+        } else if (type == wire::kPanic) {
+            Destination destination;
+            Resolve(std::string(payload, payload + size), &destination);
+            if (!destination.lock || !Panic(destination.endpoint, &destination.error))
+                wire::WriteFrame(fd, wire::kRefused, destination.error);
+            else
+                wire::WriteFrame(fd, wire::kDone, "all notes off on " + destination.description);
         } else if (type == wire::kDestinationInfo) {
             Destination destination;
             Resolve(std::string(payload, payload + size), &destination);
@@ -184,6 +193,7 @@ void ClientService::Serve(Connection* connection) {
             break;
         }
     }
+    LetGoOf(&destinations);
     connection->finished = true;
 }
 
@@ -204,11 +214,81 @@ DriverThread* ClientService::DriverFor(MIDIDriverRef driver) {
     return nullptr;
 }
 
-std::mutex* ClientService::DestinationLock(MIDIEndpointRef destination) {
+ClientService::DestinationState* ClientService::DestinationLock(MIDIEndpointRef destination) {
     std::lock_guard<std::mutex> lock(mDestinationLocksLock);
     auto& slot = mDestinationLocks[destination];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<DestinationState>();
     return slot.get();
+}
+
+namespace {
+
+// Follows the first `count` packets of a list.
+void Follow(HeldNotes* held, const MIDIPacketList* list, uint32_t count) {
+    const MIDIPacket* packet = &list->packet[0];
+    for (uint32_t i = 0; i < count; ++i, packet = MIDIPacketNext(packet)) held->Follow(packet->data, packet->length);
+}
+
+// Sends `bytes` as one packet stamped now; the destination's lock held.
+OSStatus SendNow(DriverThread* driver, void* refCon1, void* refCon2, const uint8_t* bytes, size_t size) {
+    alignas(8) uint8_t buffer[4 + 10 + HeldNotes::kMaxReleaseBytes + 48];
+    auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, bytes);
+    return driver->Send(list, refCon1, refCon2);
+}
+
+}  // namespace
+
+void ClientService::LetGo(DriverThread* driver, void* refCon1, void* refCon2, DestinationState* state, HeldNotes* held) {
+    uint8_t offs[HeldNotes::kMaxReleaseBytes];
+    std::lock_guard<std::mutex> lock(state->lock);
+    const size_t size = held->Release(offs);
+    if (size == 0) return;
+    HeldNotes* shared = &state->held;
+    if (held != shared) shared->Follow(offs, size);
+    SendNow(driver, refCon1, refCon2, offs, size);
+}
+
+void ClientService::LetGoOf(DestinationCache* destinations) {
+    for (auto& [name, destination] : *destinations)
+        if (destination.lock && destination.held.Any())
+            LetGo(destination.driver, destination.refCon1, destination.refCon2, destination.lock, &destination.held);
+}
+
+bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error) {
+    EndpointTarget target;
+    DriverThread* driver = GetEndpointTarget(endpoint, &target) ? DriverFor(target.driver) : nullptr;
+    if (!driver || target.offline) {
+        *error = "destination " + Describe(target) + " is offline";
+        return false;
+    }
+    DestinationState* state = DestinationLock(endpoint);
+    LetGo(driver, target.refCon1, target.refCon2, state, &state->held);
+    uint8_t allOff[16 * 3];
+    for (unsigned channel = 0; channel < 16; ++channel) {
+        allOff[channel * 3] = uint8_t(0xB0 | channel);
+        allOff[channel * 3 + 1] = 0x7B;  // all notes off
+        allOff[channel * 3 + 2] = 0;
+    }
+    std::lock_guard<std::mutex> lock(state->lock);
+    state->held.Follow(allOff, sizeof allOff);
+    const OSStatus status = SendNow(driver, target.refCon1, target.refCon2, allOff, sizeof allOff);
+    if (status != 0) *error = SendFailure(endpoint, Describe(target), 1, status);
+    return status == 0;
+}
+
+void ClientService::LetGoOfEverything() {
+    std::vector<std::pair<MIDIEndpointRef, DestinationState*>> states;
+    {
+        std::lock_guard<std::mutex> lock(mDestinationLocksLock);
+        for (auto& [endpoint, state] : mDestinationLocks) states.emplace_back(endpoint, state.get());
+    }
+    for (auto [endpoint, state] : states) {
+        EndpointTarget target;
+        if (!GetEndpointTarget(endpoint, &target) || target.offline) continue;
+        if (DriverThread* driver = DriverFor(target.driver))
+            LetGo(driver, target.refCon1, target.refCon2, state, &state->held);
+    }
 }
 
 void ClientService::Resolve(const std::string& wanted, Destination* entry) {
@@ -232,7 +312,7 @@ void ClientService::Resolve(const std::string& wanted, Destination* entry) {
 }
 
 void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
-                               std::vector<uint8_t>* replies) {
+                               std::vector<uint8_t>* replies, bool hold) {
     auto refuse = [&](const std::string& why) { wire::AppendFrame(replies, wire::kRefused, why.data(), why.size()); };
     if (size < 2) return refuse("a send request without a destination");
     const size_t nameLength = payload[0] | payload[1] << 8;
@@ -247,7 +327,10 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
 
     auto it = cache->find(wanted);
     if (it == cache->end()) {
-        if (cache->size() >= 1024) cache->clear();  // a client that names ever new destinations
+        if (cache->size() >= 1024) {  // a client that names ever new destinations
+            LetGoOf(cache);
+            cache->clear();
+        }
         it = cache->emplace(std::string(wanted), Destination{}).first;
         it->second.generation = ~uint64_t(0);
     }
@@ -257,14 +340,20 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
         destination.generation = generation;
     }
     if (!destination.lock) return refuse(destination.error);
-    OSStatus status;
-    {
-        std::lock_guard<std::mutex> lock(*destination.lock);
-        status = destination.driver->Send(reinterpret_cast<const MIDIPacketList*>(list), destination.refCon1,
-                                          destination.refCon2);
-    }
     uint32_t count;
     std::memcpy(&count, list, sizeof count);
+    OSStatus status;
+    {
+        const auto* packets = reinterpret_cast<const MIDIPacketList*>(list);
+        std::lock_guard<std::mutex> lock(destination.lock->lock);
+        status = destination.driver->Send(packets, destination.refCon1, destination.refCon2);
+        // The notes that went out, as this sender and as the destination hold them.
+        UInt32 sent = status == 0 ? count : 0;
+        if (status == 0 || MIDIStatusIsPacketsCut(status, &sent)) {
+            if (!hold) Follow(&destination.held, packets, sent);
+            Follow(&destination.lock->held, packets, sent);
+        }
+    }
     if (status != 0) return refuse(SendFailure(destination.endpoint, destination.description, count, status));
     char number[16];
     std::snprintf(number, sizeof number, "%u", count);
@@ -288,8 +377,11 @@ bool ClientService::SendToDestination(MIDIEndpointRef destination, const MIDIPac
     }
     OSStatus status;
     {
-        std::lock_guard<std::mutex> lock(*DestinationLock(destination));
+        DestinationState* state = DestinationLock(destination);
+        std::lock_guard<std::mutex> lock(state->lock);
         status = driver->Send(list, target.refCon1, target.refCon2);
+        UInt32 sent = status == 0 ? list->numPackets : 0;
+        if (status == 0 || MIDIStatusIsPacketsCut(status, &sent)) Follow(&state->held, list, sent);
     }
     if (status != 0) {
         *error = SendFailure(destination, Describe(target), list->numPackets, status);

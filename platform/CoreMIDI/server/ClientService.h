@@ -16,6 +16,7 @@
 
 #include "DriverThread.h"
 #include "FrameQueue.h"
+#include "HeldNotes.h"
 #include "Wakeups.h"
 
 #include <CoreMIDI/MIDIServer.h>
@@ -99,6 +100,11 @@ public:
     // Checks the destination and hands the list to its driver, one call at
     // a time per destination; false with *error when it cannot go.
     bool SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error);
+    // All notes off on every channel of the destination, and a note-off for
+    // each note that any sender left on there; false with *error when it cannot go.
+    bool Panic(MIDIEndpointRef destination, std::string* error);
+    // A note-off for every note held on any destination (midiserver stops).
+    void LetGoOfEverything();
 
 private:
     struct Receiver;
@@ -116,6 +122,12 @@ private:
         std::thread thread;
         std::atomic<bool> finished{false};
     };
+    // One destination as every sender shares it: Send for it one call at a
+    // time, and the notes it holds, whoever sent them.
+    struct DestinationState {
+        std::mutex lock;
+        HeldNotes held;  // under lock
+    };
     // What a connection keeps of one destination it sends to.
     struct Destination {
         uint64_t generation = 0;
@@ -123,17 +135,19 @@ private:
         DriverThread* driver = nullptr;
         void* refCon1 = nullptr;
         void* refCon2 = nullptr;
-        std::mutex* lock = nullptr;  // null: it cannot be sent to, error says why
+        DestinationState* lock = nullptr;  // null: it cannot be sent to, error says why
         std::string description;
         std::string error;
+        HeldNotes held;  // the notes this connection holds there
     };
     using DestinationCache = std::map<std::string, Destination, std::less<>>;
 
     void Serve(Connection* connection);
     void HandleList(int fd, const std::vector<uint8_t>& payload);
     // Appends the reply to *replies.
+    // hold: the notes it turns on stay on when this connection ends.
     void HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
-                    std::vector<uint8_t>* replies);
+                    std::vector<uint8_t>* replies, bool hold);
     void HandleReceive(int fd, std::vector<std::string> wanted, bool tagged);
     // Fills *entry for the destination `wanted`, as the setup is now.
     void Resolve(const std::string& wanted, Destination* entry);
@@ -141,7 +155,11 @@ private:
     // What the sender is told of a Send that did not return 0; a cut list is counted.
     static std::string SendFailure(MIDIEndpointRef destination, const std::string& description, uint32_t count,
                                    OSStatus status);
-    std::mutex* DestinationLock(MIDIEndpointRef destination);
+    DestinationState* DestinationLock(MIDIEndpointRef destination);
+    // Sends a note-off for every note in *held (under the destination's lock).
+    static void LetGo(DriverThread* driver, void* refCon1, void* refCon2, DestinationState* state, HeldNotes* held);
+    // A connection that ends lets go of the notes it holds.
+    void LetGoOf(DestinationCache* destinations);
     void ReapFinished();
 
     static void OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context);
@@ -154,7 +172,7 @@ private:
     std::vector<std::unique_ptr<Connection>> mConnections;
 
     std::mutex mDestinationLocksLock;
-    std::map<MIDIEndpointRef, std::unique_ptr<std::mutex>> mDestinationLocks;
+    std::map<MIDIEndpointRef, std::unique_ptr<DestinationState>> mDestinationLocks;
 
     // The sinks of each source, found without a lock. Routes are made on a
     // source's first sink and kept until the service goes.

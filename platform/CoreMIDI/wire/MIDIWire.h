@@ -4,7 +4,8 @@
 // A frame is a 32-bit little-endian length, then that many bytes: a type
 // byte and its payload. Requests: 'L' list ("tree" or "json"), 'S' send
 // (16-bit little-endian length of the destination, the destination, then
-// the packet list's bytes), 'R' receive (the source), 'M' receive from
+// the packet list's bytes; 'H' the same, but the notes it turns on are left
+// on when the connection ends), 'X' panic (the destination), 'R' receive (the source), 'M' receive from
 // many (names: 16-bit little-endian length and the name, one after another;
 // none at all means every online source), 'I' about a destination (its
 // name; the reply: "uniqueID N sysExSpeed N NAME"). Replies: 'O' done (text), 'E'
@@ -26,6 +27,8 @@ namespace olmar::midi::wire {
 
 constexpr char kList = 'L';
 constexpr char kSend = 'S';
+constexpr char kSendHeld = 'H';
+constexpr char kPanic = 'X';
 constexpr char kReceive = 'R';
 constexpr char kReceiveMany = 'M';
 constexpr char kDestinationInfo = 'I';
