@@ -17,10 +17,17 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-echo "setup: installing ${missing[*]}"
+echo "setup: installing ${#missing[@]} Debian packages that building, testing and running need: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt's own words go to a log, shown only when it fails; what is installed
+# already is left as it is (no upgrades).
+log=$(mktemp /tmp/olmar-setup.XXXXXX.log)
+if ! { $sudo apt-get update -qq && $sudo apt-get install -y -qq --no-install-recommends --no-upgrade "${missing[@]}"; } >"$log" 2>&1; then
+  echo "setup: apt-get failed; its output (kept in $log):" >&2
+  cat "$log" >&2
+  exit 1
+fi
+rm -f "$log"
 echo "setup: done"
