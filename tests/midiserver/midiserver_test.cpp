@@ -461,6 +461,20 @@ TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
     EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
 }
 
+// A drivers folder that was asked for and is not there is a mistake of the
+// command line, not an empty folder.
+TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
+    for (const std::string& drivers : {mData.file("no-such-folder"), SetupPath()}) {
+        std::string err;
+        EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", drivers, "--setup", SetupPath(), "--no-jack"}, nullptr,
+                             &err, Env(), 30s),
+                  2);
+        EXPECT_NE(err.find("midiserver: the drivers folder " + drivers + " is not a folder that can be read"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 TEST_F(MIDIServer, ASecondServerOnTheSameSocketRefusesToStartAndTouchesNothing) {
     StartServer();
     const std::string saved = ReadFile(SetupPath());

@@ -17,6 +17,7 @@
 #include <memory>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace olmar::midi;
@@ -57,7 +58,8 @@ bool SetAside(const std::string& path, std::string* aside) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string driversDir = "/Library/Audio/MIDI Drivers";
+    const std::string defaultDrivers = "/Library/Audio/MIDI Drivers";
+    std::string driversDir = defaultDrivers;
     std::string setupPath = DefaultSetupPath();
     bool jack = true;
     for (int i = 1; i < argc; ++i) {
@@ -73,6 +75,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "midiserver: unknown or incomplete option \"%s\"\n%s", arg.c_str(), kUsage);
             return 2;
         }
+    }
+    // The default folder may be missing (nothing installed yet); one that was
+    // asked for must be there.
+    if (struct stat st {}; driversDir != defaultDrivers && (stat(driversDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        std::fprintf(stderr, "midiserver: the drivers folder %s is not a folder that can be read\n", driversDir.c_str());
+        return 2;
     }
     if (setupPath.empty()) {
         std::fprintf(stderr, "midiserver: no place for the setup: set HOME or XDG_DATA_HOME, or give --setup\n");
