@@ -288,6 +288,15 @@ TEST_F(MIDIServer, NotesLeftOnAreTurnedOffWhenTheirSenderGoes) {
     EXPECT_EQ(bytes, (std::vector<std::string>{"90 3C 40 91 40 50", "80 3C 40 81 40 40", "92 10 20", "82 10 40", allOff}));
 }
 
+TEST_F(MIDIServer, ReceiveDecodeNamesEachMessage) {
+    StartServer();
+    auto receiver = StartReceiver({"Loopback Port 1", "--decode", "--count", "2"});
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "@5 90 3C 40", "@6 F0 01 02 03 04 05 F7"}), 0);
+    ASSERT_EQ(receiver->wait(30s), 0);
+    EXPECT_EQ(receiver->stdoutText(), "5 Note on                  0, note 60, velocity 64\n"
+                                      "6 System exclusive        7 bytes\n");
+}
+
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     StartServer();
     const std::string sourceID = EndpointID("sources", "Loopback Port 1");

@@ -1,5 +1,6 @@
 // midiclient: lists the MIDI setup, sends to a destination and receives
 // from a source, through midiserver.
+#include "Decode.h"
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,8 +26,8 @@ const char kUsage[] =
     "       midiclient send DEST [--time HOSTTIME] [--hold] BYTES...\n"
     "       midiclient send --panic DEST\n"
     "       midiclient send-sysex DEST FILE [--speed BYTES_PER_SECOND]\n"
-    "       midiclient receive SOURCE... [--count N]\n"
-    "       midiclient receive --all [--count N]\n"
+    "       midiclient receive SOURCE... [--count N] [--decode]\n"
+    "       midiclient receive --all [--count N] [--decode]\n"
     "DEST and SOURCE: a unique ID, or an endpoint's or entity's name.\n"
     "BYTES: hex pairs (\"90 3C 40\" or 903C40) of one packet; \"@T\" starts a packet stamped with\n"
     "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list.\n"
@@ -34,7 +36,8 @@ const char kUsage[] =
     "send-sysex sends a file of system exclusive messages (raw bytes, as in .syx files) paced at the\n"
     "destination's sysex speed (3125 bytes a second unless set), so that nothing overflows.\n"
     "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
-    "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\".\n";
+    "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\"; with\n"
+    "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\").\n";
 
 // Exit codes: 0 done, 1 midiserver refused or cannot be reached, 2 bad use.
 int Fail(int code, const std::string& message) {
@@ -295,7 +298,7 @@ volatile int gQuit = 0;
 
 int Receive(const std::vector<std::string>& args) {
     unsigned long long count = 0;  // 0: until stopped
-    bool all = false;
+    bool all = false, decode = false;
     std::vector<std::string> sources;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--count") {
@@ -304,8 +307,10 @@ int Receive(const std::vector<std::string>& args) {
             ++i;
         } else if (args[i] == "--all") {
             all = true;
+        } else if (args[i] == "--decode") {
+            decode = true;
         } else if (args[i].rfind("--", 0) == 0) {
-            return Fail(2, "receive takes sources, --all and --count N only, not \"" + args[i] + "\"");
+            return Fail(2, "receive takes sources, --all, --count N and --decode only, not \"" + args[i] + "\"");
         } else {
             sources.push_back(args[i]);
         }
@@ -325,6 +330,7 @@ int Receive(const std::vector<std::string>& args) {
     std::fflush(stderr);
 
     wire::FrameReader reader(fd);
+    std::map<int32_t, MessageDecoder> decoders;  // one per source: sysex comes in pieces
     gReceiving = 1;
     for (unsigned long long received = 0; count == 0 || received < count;) {
         char type = 0;
@@ -338,8 +344,8 @@ int Receive(const std::vector<std::string>& args) {
             return Fail(1, "midiserver went away");
         }
         std::string tag;
+        int32_t uniqueID = 0;
         if (type == wire::kTaggedPacket && size >= 4) {
-            int32_t uniqueID;
             std::memcpy(&uniqueID, payload, sizeof uniqueID);
             tag = std::to_string(uniqueID) + " ";
             payload += 4;
@@ -353,7 +359,12 @@ int Receive(const std::vector<std::string>& args) {
         std::memcpy(&stamp, payload, sizeof stamp);
         std::memcpy(&length, payload + 8, sizeof length);
         if (size - 10 < length) continue;
-        std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, payload + 10, length).c_str());
+        if (decode) {
+            for (const std::string& line : decoders[uniqueID].Decode(payload + 10, length))
+                std::printf("%s%llu %s\n", tag.c_str(), static_cast<unsigned long long>(stamp), line.c_str());
+        } else {
+            std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, payload + 10, length).c_str());
+        }
         ++received;
     }
     std::fflush(stdout);
