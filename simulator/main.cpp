@@ -4,12 +4,14 @@
 #include "IOKitWire.h"
 #include "OlmarRuntime.h"
 #include "Server.h"
+#include "Watch.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -34,6 +36,10 @@ const char kUsage[] =
     "  attach [--box N] [--out N] [--in N]   attach a unit (lowest free box)\n"
     "  detach [--box N]                      detach a unit (highest attached)\n"
     "  status                                the state as JSON\n"
+    "  watch [--interval SECONDS] [--count N]\n"
+    "        each port's bytes in and out (and per second), bytes lost and ring\n"
+    "        fill, refreshed every SECONDS (default 1) until stopped or N times;\n"
+    "        redrawn in place on a terminal, else one line per refresh\n"
     "  notify [--callback ADDR --refcon VALUE]\n"
     "        post the data-received completion now (with addresses given: a\n"
     "        completion naming them, registered or not)\n"
@@ -170,6 +176,85 @@ int Monitor(int fd, long count) {
     return 0;
 }
 
+// One command to the running olmar-sim, its answer in *text; the exit status
+// (0 done, 1 refused, 2 none running).
+int Ask(const std::vector<std::string>& args, std::string* text) {
+    int fd = iokit::ConnectToRegistry();
+    if (fd < 0) {
+        *text = "olmar-sim: no olmar-sim is running (" + olmar::RuntimePath(iokit::kSocketName) + ")\n";
+        return 2;
+    }
+    iokit::Writer w(iokit::kMsgControl, 1);
+    w.u32(uint32_t(args.size()));
+    for (const std::string& arg : args) w.str(arg);
+    if (!w.ok() || !iokit::SendPacket(fd, w.data())) {
+        close(fd);
+        *text = "olmar-sim: the command is too long\n";
+        return 1;
+    }
+    text->clear();
+    for (;;) {
+        std::vector<uint8_t> reply;
+        long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
+        iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
+        std::string piece;
+        if (n <= 0 || !r.str(&piece, iokit::kMaxMessage)) {
+            close(fd);
+            *text = "olmar-sim: no answer from the running olmar-sim\n";
+            return 2;
+        }
+        *text += piece;
+        if (r.header().type == iokit::kMsgControl) {
+            close(fd);
+            return r.header().result == 0 ? 0 : 1;
+        }
+    }
+}
+
+double Now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+int Watch(int argc, char** argv) {
+    double interval = 1;
+    long count = -1;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        char* end = nullptr;
+        if (a == "--interval" && i + 1 < argc && (interval = strtod(argv[++i], &end), *end == '\0') && interval >= 0.05)
+            continue;
+        if (a == "--count" && i + 1 < argc && (count = strtol(argv[++i], &end, 10), *end == '\0') && count > 0) continue;
+        fprintf(stderr, "olmar-sim: usage: watch [--interval SECONDS (at least 0.05)] [--count N (at least 1)]\n");
+        return 2;
+    }
+    const bool terminal = isatty(STDOUT_FILENO);
+    std::string previous, status;
+    double before = 0;
+    for (long shown = 0; count < 0 || shown < count; ++shown) {
+        if (shown) usleep(useconds_t(interval * 1e6));
+        const double now = Now();
+        if (const int code = Ask({"status"}, &status)) {
+            fputs(status.c_str(), stderr);
+            return code;
+        }
+        const double seconds = previous.empty() ? 0 : now - before;
+        char stamp[16];
+        const time_t wall = time(nullptr);
+        strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&wall));
+        if (terminal)
+            printf("\033[H\033[2Jolmar-sim watch, every %g s (Ctrl-C ends)  %s\n\n%s", interval, stamp,
+                   sim::WatchTable(status, previous, seconds).c_str());
+        else
+            printf("%s %s\n", stamp, sim::WatchLine(status, previous, seconds).c_str());
+        fflush(stdout);
+        previous = status;
+        before = now;
+    }
+    return 0;
+}
+
 int Command(int argc, char** argv) {
     long count = -1;  // monitor --count
     bool monitor = std::string(argv[1]) == "monitor";
@@ -227,5 +312,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "run") return Run(argc, argv);
+    if (cmd == "watch") return Watch(argc, argv);
     return Command(argc, argv);
 }

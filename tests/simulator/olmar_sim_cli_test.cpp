@@ -108,3 +108,20 @@ TEST(OlmarSimCommands, AttachAndDetachShowInTheStatus) {
         EXPECT_NE(err.find(r.reason), std::string::npos) << err;
     }
 }
+
+// watch, away from a terminal: one line a refresh, a summary per attached box.
+TEST(OlmarSimWatch, SaysWhatEachBoxMovedOneLineARefresh) {
+    SimProcess sim({"--unit", "2:2", "--unit", "1:1"});
+    ASSERT_TRUE(sim.ready());
+    sim.must({"inject", "0", "1", "90 3C 40"});
+    std::string out, err;
+    ASSERT_EQ(sim.command({"watch", "--count", "2", "--interval", "0.1"}, &out, &err), 0) << err;
+    size_t lines = 0;
+    for (size_t at = out.find('\n'); at != std::string::npos; at = out.find('\n', at + 1)) ++lines;
+    EXPECT_EQ(lines, 2u) << out;
+    EXPECT_NE(out.find("box 0 (2 ports): in 3 (0/s) out 0 (0/s) lost 0, rings in 3 out 0; box 1 (1 ports): in 0"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(sim.command({"watch", "--interval", "0"}, &out, &err), 2);
+    EXPECT_NE(err.find("usage: watch"), std::string::npos) << err;
+}
