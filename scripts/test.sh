@@ -20,10 +20,14 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure --timeout 600 -L gui) || status=1
 }
 
-run_suite "tests" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# In CI a warning in our own code fails the build.
+werror=()
+if [ "${CI:-}" = true ]; then werror=(-DOLMAR_WERROR=ON); fi
+
+run_suite "tests" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${werror[@]}"
 if [ "${OLMAR_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_suite "tests under sanitizers" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOLMAR_SANITIZE=ON -DOLMAR_BUILD_BENCH=OFF
+  run_suite "tests under sanitizers" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOLMAR_SANITIZE=ON -DOLMAR_BUILD_BENCH=OFF "${werror[@]}"
 fi
 exit $status

@@ -285,7 +285,7 @@ TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
                              0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
     std::vector<uint8_t> bytes(30000);
     for (uint8_t& b : bytes) {
-        const uint32_t r = random() % 100;
+        const uint32_t r = uint32_t(random() % 100);
         b = r < 70 ? uint8_t(random() % 128) : uint8_t(kinds[random() % sizeof kinds] | (r < 85 ? random() % 16 : 0));
         if (b >= 0xF0 && r < 85) b = 0xF0;
     }

@@ -69,8 +69,8 @@ struct Watched {
 
 // A timer that appends its tag to a log.
 struct Tagged {
-    Tagged(std::vector<std::string>* log, std::string tag, CFAbsoluteTime when, CFTimeInterval interval = 0)
-        : log(log), tag(std::move(tag))
+    Tagged(std::vector<std::string>* into, std::string name, CFAbsoluteTime when, CFTimeInterval interval = 0)
+        : log(into), tag(std::move(name))
     {
         CFRunLoopTimerContext ctx{0, this, nullptr, nullptr, nullptr};
         timer = CFRunLoopTimerCreate(kCFAllocatorDefault, when, interval, 0, 0, &Tagged::fired, &ctx);

@@ -21,7 +21,7 @@ enum TypeID : CFTypeID {
 };
 
 struct Object {
-    explicit Object(CFTypeID type, bool immortal = false) : typeID(type), immortal(immortal) {}
+    explicit Object(CFTypeID type, bool isImmortal = false) : typeID(type), immortal(isImmortal) {}
     virtual ~Object() = default;
     Object(const Object&) = delete;
     Object& operator=(const Object&) = delete;

@@ -46,7 +46,8 @@ std::mutex& GraphLock()
 struct __CFRunLoopSource : cf::Object {
     enum Kind { kSignalled, kDescriptor };
 
-    __CFRunLoopSource(Kind kind, CFIndex order) : Object(cf::kRunLoopSourceTypeID), kind(kind), order(order) {}
+    __CFRunLoopSource(Kind sourceKind, CFIndex sourceOrder)
+        : Object(cf::kRunLoopSourceTypeID), kind(sourceKind), order(sourceOrder) {}
     ~__CFRunLoopSource() override
     {
         if (context.release && context.info)

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 struct __CFString : cf::Object {
-    __CFString(std::u16string text, bool immortal) : Object(cf::kStringTypeID, immortal), text(std::move(text)) {}
+    __CFString(std::u16string utf16, bool isImmortal) : Object(cf::kStringTypeID, isImmortal), text(std::move(utf16)) {}
 
     bool equals(const Object* other) const override
     {

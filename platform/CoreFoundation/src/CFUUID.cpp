@@ -8,7 +8,7 @@
 using UUIDValue = std::array<uint8_t, 16>;
 
 struct __CFUUID : cf::Object {
-    __CFUUID(const UUIDValue& value, bool immortal) : Object(cf::kUUIDTypeID, immortal), value(value) {}
+    __CFUUID(const UUIDValue& bytes, bool isImmortal) : Object(cf::kUUIDTypeID, isImmortal), value(bytes) {}
 
     bool equals(const Object* other) const override { return value == static_cast<const __CFUUID*>(other)->value; }
     CFHashCode hash() const override

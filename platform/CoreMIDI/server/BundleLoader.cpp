@@ -135,8 +135,8 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
     if (!S_ISREG(code.st_mode)) return problem("its code Contents/MacOS/" + executable + " is not a regular file");
     void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        const char* why = dlerror();
-        return problem(std::string("cannot load its code: ") + (why ? why : "unknown error"));
+        const char* reason = dlerror();
+        return problem(std::string("cannot load its code: ") + (reason ? reason : "unknown error"));
     }
 
     bool any = false;

@@ -102,8 +102,8 @@ void SourceQueue::Take(const MIDIPacketList* list) {
 
 // One source of a receiving connection.
 struct ClientService::Subscription final : SourceQueue {
-    Subscription(Receiver* receiver, MIDIEndpointRef source, SInt32 uniqueID, std::string name, bool tagged)
-        : SourceQueue(receiver, &receiver->dropped, uniqueID, tagged), source(source), name(std::move(name)) {}
+    Subscription(Receiver* owner, MIDIEndpointRef endpoint, SInt32 uniqueID, std::string description, bool tagged)
+        : SourceQueue(owner, &owner->dropped, uniqueID, tagged), source(endpoint), name(std::move(description)) {}
     const MIDIEndpointRef source;
     const std::string name;
 };

@@ -56,7 +56,7 @@ struct MIDIDriverInterface {
 // can be told what was lost. Every other outcome of a Send is its own code.
 enum { kMIDIPacketsCut = -0x1000000, kMIDIMaxPacketsCut = 0xFFFFFF };
 static inline OSStatus MIDIPacketsCutStatus(UInt32 sent) {
-    return kMIDIPacketsCut - (OSStatus)(sent < kMIDIMaxPacketsCut ? sent : kMIDIMaxPacketsCut);
+    return kMIDIPacketsCut - (OSStatus)(sent < (UInt32)kMIDIMaxPacketsCut ? sent : (UInt32)kMIDIMaxPacketsCut);
 }
 // True, with the packets that went in *sent, for a status that says a list was cut.
 static inline Boolean MIDIStatusIsPacketsCut(OSStatus status, UInt32* sent) {
