@@ -45,7 +45,7 @@ protected:
 
     void StartServer(const std::string& drivers = DRIVERS_GOOD, std::map<std::string, std::string> env = {}) {
         mServer = std::make_unique<Subprocess>(
-            std::vector<std::string>{BinPath("midiserver"), "--drivers", drivers, "--setup", SetupPath()}, Env(env));
+            std::vector<std::string>{BinPath("midiserver"), "--drivers", drivers, "--setup=" + SetupPath()}, Env(env));
         ASSERT_TRUE(WaitUntil([&] { return mServer->stdoutText().find("midiserver: ready\n") != std::string::npos ||
                                            !mServer->running(); },
                               30s))
@@ -151,7 +151,7 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
 TEST_F(MIDIServer, PacketsSentToADestinationComeBackFromItsSourceWithTheirTimes) {
     StartServer();
     ASSERT_TRUE(ServerSaid("Loopback: created device"));
-    auto receiver = StartReceiver({"Loopback Port 2", "--count", "4"});
+    auto receiver = StartReceiver({"Loopback Port 2", "--count=4"});
     EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 2 on on the start thread\n"));
 
     std::string err;
@@ -319,6 +319,13 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         {{"receive"}, 2, "needs a source, or --all"},
         {{"receive", "Loopback Port 1", "No Such Port"}, 1, "no source with the unique ID or name \"No Such Port\""},
         {{"frobnicate"}, 2, "unknown command"},
+        // The same hex rule as olmar-sim inject: pairs, several to a word.
+        {{"send", "Loopback Port 1", "9", "03C", "40"}, 2, "malformed hex \"9\""},
+        {{"send", "Loopback Port 1", "--time=soon", "90"}, 2, "--time needs a host time"},
+        {{"receive", "Loopback Port 1", "--count=0"}, 2, "--count"},
+        {{"receive", "Loopback Port 1", "--colour"}, 2, "unknown option --colour"},
+        {{"list", "--json=yes"}, 2, "--json takes no value"},
+        {{"send-sysex", "Loopback Port 1"}, 2, "needs a destination and a file"},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -481,6 +488,25 @@ TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
         EXPECT_NE(err.find("midiserver: the drivers folder " + drivers + " is not a folder that can be read"),
                   std::string::npos)
             << err;
+    }
+}
+
+// --version answers without a server; a bad option is bad usage (2).
+TEST(MIDITools, VersionAndBadOptions) {
+    for (const char* program : {"midiserver", "midiclient"}) {
+        std::string out;
+        EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
+        EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"--frobnicate"}, {"--drivers"}, {"--no-jack=1"}, {"stray"},
+    };
+    for (const auto& args : bad) {
+        std::vector<std::string> argv = {BinPath("midiserver")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string err;
+        EXPECT_EQ(RunProgram(argv, nullptr, &err), 2) << args[0];
+        EXPECT_NE(err.find("usage: midiserver"), std::string::npos) << err;
     }
 }
 
