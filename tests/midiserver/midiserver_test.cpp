@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <memory>
@@ -80,11 +81,14 @@ protected:
 
     // The unique ID of the first endpoint of that kind and name in list --json.
     std::string EndpointID(const std::string& kind, const std::string& name) {
-        std::smatch match;
-        const std::string json = List(true);
-        const std::regex pattern("\"" + kind + "\": \\[\\{\"name\": \"" + name + "\", \"uniqueID\": (-?[0-9]+)");
-        EXPECT_TRUE(std::regex_search(json, match, pattern)) << json;
-        return match.size() > 1 ? match[1].str() : "0";
+        const std::string text = List(true);
+        const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+        for (const auto& device : json["devices"])
+            for (const auto& entity : device["entities"])
+                for (const auto& endpoint : entity[kind])
+                    if (endpoint["name"] == name) return std::to_string(endpoint["uniqueID"].get<int32_t>());
+        ADD_FAILURE() << "no " << kind << " named " << name << " in " << text;
+        return "0";
     }
 
     bool ServerSaid(const std::string& line) {
@@ -138,14 +142,29 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
     EXPECT_NE(mServer->stderrText().find("midiserver: no JACK server is running; no JACK MIDI ports\n"), std::string::npos);
     EXPECT_EQ(mServer->stderrText().find("Cannot connect"), std::string::npos) << mServer->stderrText();
 
-    const std::string json = List(true);
-    EXPECT_TRUE(std::regex_search(json, std::regex("\\{\"name\": \"Olmar Loopback\", \"manufacturer\": \"Olmar Test\", "
-                                                   "\"model\": \"Loopback\", \"uniqueID\": -?[0-9]+, \"offline\": false, "
-                                                   "\"driver\": \"org.olmar.test.Loopback\", \"properties\": \\{")))
-        << json;
-    EXPECT_NE(json.find("\"LoopbackPorts\": 2"), std::string::npos);
-    EXPECT_EQ(Count(json, "\"sources\": [{\"name\": \"Loopback Port"), 2);
-    EXPECT_EQ(Count(json, "\"destinations\": [{\"name\": \"Loopback Port"), 2);
+    const std::string text = List(true);
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << text;
+    ASSERT_EQ(json["devices"].size(), 1u) << text;
+    const nlohmann::json& device = json["devices"][0];
+    EXPECT_EQ(device["name"], "Olmar Loopback");
+    EXPECT_EQ(device["manufacturer"], "Olmar Test");
+    EXPECT_EQ(device["model"], "Loopback");
+    EXPECT_TRUE(device["uniqueID"].is_number_integer());
+    EXPECT_EQ(device["offline"], false);
+    EXPECT_EQ(device["driver"], "org.olmar.test.Loopback");
+    EXPECT_EQ(device["properties"]["LoopbackPorts"], 2);
+    ASSERT_EQ(device["entities"].size(), 2u) << text;
+    for (int e = 0; e < 2; ++e) {
+        const std::string port = "Loopback Port " + std::to_string(e + 1);
+        const nlohmann::json& entity = device["entities"][e];
+        EXPECT_EQ(entity["name"], port);
+        for (const char* kind : {"sources", "destinations"}) {
+            ASSERT_EQ(entity[kind].size(), 1u) << text;
+            EXPECT_EQ(entity[kind][0]["name"], port);
+            EXPECT_EQ(entity[kind][0]["dropped"], 0);
+        }
+    }
 }
 
 TEST_F(MIDIServer, PacketsSentToADestinationComeBackFromItsSourceWithTheirTimes) {
