@@ -535,8 +535,14 @@ void Server::PostCompletion(Session& client, uint64_t callback, uint64_t refcon,
 // ---- Control commands ------------------------------------------------------
 
 std::string Server::Control(Session& s, const std::vector<std::string>& args, IOReturn* result) {
+    // Bad usage (kIOReturnBadArgument) and a command the state refuses
+    // (kIOReturnNotPermitted) end the command line with 2 and 1.
     auto fail = [&](const std::string& why) {
         *result = kIOReturnBadArgument;
+        return why + "\n";
+    };
+    auto refuse = [&](const std::string& why) {
+        *result = kIOReturnNotPermitted;
         return why + "\n";
     };
     if (args.empty()) return fail("no command");
@@ -577,13 +583,13 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
             if (attach) {
                 if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
                 int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
-                if (b < 0) return fail(box < 0 ? "all five units are attached" : "that unit is already attached");
+                if (b < 0) return refuse(box < 0 ? "all five units are attached" : "that unit is already attached");
                 mEngine->ResetBox(b);
                 PublishUnit(b);
                 return "attached box " + std::to_string(b) + "\n";
             }
             int b = mDevice.Detach(int(box));
-            if (b < 0) return fail("no such unit attached");
+            if (b < 0) return refuse("no such unit attached");
             TerminateUnit(b);
             return "detached box " + std::to_string(b) + "\n";
         }
@@ -604,7 +610,7 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
             if (!numbers({{"box", &box}, {"port", &port}, {"count", &count}}, &why))
                 return fail(why + "; usage: " + info->synopsis);
             if (box < -1 || box >= kMaxBoxes || port < -1 || port >= kMaxPorts) return fail("box 0 to 4, port 0 to 31");
-            if (s.role != Session::kFree) return fail("this socket is busy");
+            if (s.role != Session::kFree) return refuse("this socket is busy");
             s.role = Session::kMonitor;
             s.monitorBox = int(box);
             s.monitorPort = int(port);
@@ -730,6 +736,10 @@ std::string Server::Inject(const std::vector<std::string>& args, IOReturn* resul
         *result = kIOReturnBadArgument;
         return why + "\n";
     };
+    auto refuse = [&](const std::string& why) {
+        *result = kIOReturnNotPermitted;
+        return why + "\n";
+    };
     const std::string usage = std::string("usage: ") + FindCommand("inject")->synopsis;
     int64_t box = 0, port = 0, spacing = 0;
     ParsedOptions parsed;
@@ -738,15 +748,16 @@ std::string Server::Inject(const std::vector<std::string>& args, IOReturn* resul
         return fail(why + "; " + usage);
     const std::vector<std::string>& words = parsed.operands;
     if (words.size() < 3 || !ParseInt(words[0], &box) || !ParseInt(words[1], &port)) return fail(usage);
-    if (box < 0 || box >= kMaxBoxes || !mDevice.boxes[box].attached) return fail("no such unit attached");
-    if (port < 0 || uint64_t(port) >= mDevice.boxes[box].inPorts)
-        return fail("box " + std::to_string(box) + " has " + std::to_string(mDevice.boxes[box].inPorts) +
-                    " MIDI in ports");
+    if (box < 0 || box >= kMaxBoxes) return fail("box must be 0 to 4");
     for (auto& [name, value] : parsed.options)
         if (!ParseInt(value, &spacing) || spacing < 0 || spacing > 10000000)
             return fail("the spacing is 0 to 10000000 microseconds");
     std::vector<uint8_t> bytes;
     if (!ParseHexBytes({words.begin() + 2, words.end()}, &bytes, &why)) return fail(why);
+    if (!mDevice.boxes[box].attached) return refuse("no such unit attached");
+    if (port < 0 || uint64_t(port) >= mDevice.boxes[box].inPorts)
+        return refuse("box " + std::to_string(box) + " has " + std::to_string(mDevice.boxes[box].inPorts) +
+                      " MIDI in ports");
     if (!mEngine->Inject(int(box), int(port), bytes, MonotonicNanos(), uint64_t(spacing) * 1000)) {
         *result = kIOReturnNoResources;
         return "the port has room for " + std::to_string(mEngine->InQueueRoom(int(box), int(port))) +

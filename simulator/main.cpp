@@ -146,7 +146,7 @@ int Monitor(int fd, int signalFd, long count) {
 }
 
 // One command to the running olmar-sim, its answer in *text; the exit status
-// (0 done, 1 refused, 2 none running). With keepFd, the socket of a command
+// (0 done, 1 refused, 2 bad usage or none running). With keepFd, the socket of a command
 // that was done is left open there.
 int Ask(const std::vector<std::string>& args, std::string* text, int* keepFd = nullptr) {
     int fd = iokit::ConnectToRegistry();
@@ -181,7 +181,7 @@ int Ask(const std::vector<std::string>& args, std::string* text, int* keepFd = n
                 *keepFd = fd;
             else
                 close(fd);
-            return ok ? 0 : 1;
+            return ok ? 0 : r.header().result == kIOReturnBadArgument ? 2 : 1;
         }
     }
 }

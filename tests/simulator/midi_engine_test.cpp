@@ -267,8 +267,8 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     std::string err;
     EXPECT_EQ(sim->command({"inject", "0", "2", "90"}, nullptr, &err), 1);
     EXPECT_NE(err.find("2 MIDI in ports"), std::string::npos) << err;
-    EXPECT_EQ(sim->command({"inject", "0", "0", "9"}, nullptr, &err), 1);
-    EXPECT_EQ(sim->command({"inject", "0", "0", "zz"}, nullptr, &err), 1);
+    EXPECT_EQ(sim->command({"inject", "0", "0", "9"}, nullptr, &err), 2) << "bad usage";
+    EXPECT_EQ(sim->command({"inject", "0", "0", "zz"}, nullptr, &err), 2);
 
     // A byte an argument: as many as fit in one command, and a clear refusal past that.
     std::vector<std::string> many = {"inject", "0", "0"};
@@ -358,7 +358,7 @@ TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
     __atomic_store_n(&out->writeIndex, 1u, __ATOMIC_RELEASE);
     ASSERT_TRUE(WaitUntil([&] { return out->readIndex == 1; }));
     EXPECT_TRUE(sim->process().running());
-    EXPECT_EQ(sim->command({"fault", "ring-index", "320", "write", "1"}), 1);
+    EXPECT_EQ(sim->command({"fault", "ring-index", "320", "write", "1"}), 2);
 }
 
 // A message's first byte starts no earlier than the producer wrote it, nor

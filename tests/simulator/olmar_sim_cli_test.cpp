@@ -87,28 +87,33 @@ TEST(OlmarSimCommands, AttachAndDetachShowInTheStatus) {
     sim.must({"detach"});
     EXPECT_EQ(sim.status()["numBoxes"], 1) << "the highest goes first";
 
+    // Bad usage exits 2, a command the state refuses 1.
     struct Refused {
         std::vector<std::string> args;
+        int status;
         const char* reason;
     };
     const Refused refused[] = {
-        {{"attach", "--box", "0"}, "already attached"},
-        {{"attach", "--out", "33"}, "0 to 32"},
-        {{"attach", "--box", "5"}, "0 to 4"},
-        {{"detach", "--box", "3"}, "no such unit"},
-        {{"fault", "map-size", "0"}, "usage"},
-        {{"fault", "fail", "13", "0"}, "non-zero"},
-        {{"fault", "box-name", "0", std::string(32, 'O')}, "31 bytes"},
-        {{"fault", "warp"}, "unknown fault"},
-        {{"inject", "0", "0", "9", "03C", "40"}, "malformed hex \"9\""},
-        {{"inject", "0", "0", "90", "zz"}, "malformed hex \"zz\""},
-        {{"inject", "0", "0", "90", "--spacing-us=-1"}, "0 to 10000000"},
-        {{"attach", "--box=x"}, "takes a number"},
-        {{"monitor", "--colour", "1"}, "unknown option --colour"},
+        {{"attach", "--box", "0"}, 1, "already attached"},
+        {{"detach", "--box", "3"}, 1, "no such unit"},
+        {{"inject", "3", "0", "90"}, 1, "no such unit"},
+        {{"inject", "0", "32", "90"}, 1, "has 32 MIDI in ports"},
+        {{"attach", "--out", "33"}, 2, "0 to 32"},
+        {{"attach", "--box", "5"}, 2, "0 to 4"},
+        {{"fault", "map-size", "0"}, 2, "usage"},
+        {{"fault", "fail", "13", "0"}, 2, "non-zero"},
+        {{"fault", "box-name", "0", std::string(32, 'O')}, 2, "31 bytes"},
+        {{"fault", "warp"}, 2, "unknown fault"},
+        {{"loopback", "0", "maybe"}, 2, "usage: loopback"},
+        {{"inject", "0", "0", "9", "03C", "40"}, 2, "malformed hex \"9\""},
+        {{"inject", "0", "0", "90", "zz"}, 2, "malformed hex \"zz\""},
+        {{"inject", "0", "0", "90", "--spacing-us=-1"}, 2, "0 to 10000000"},
+        {{"attach", "--box=x"}, 2, "takes a number"},
+        {{"monitor", "--colour", "1"}, 2, "unknown option --colour"},
     };
     for (const Refused& r : refused) {
         std::string err;
-        EXPECT_EQ(sim.command(r.args, nullptr, &err), 1) << r.args[0];
+        EXPECT_EQ(sim.command(r.args, nullptr, &err), r.status) << r.args[0] << " " << r.args[1];
         EXPECT_NE(err.find(r.reason), std::string::npos) << err;
     }
 
