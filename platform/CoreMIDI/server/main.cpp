@@ -73,9 +73,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "midiserver: %s\n%s", problem.c_str(), kUsage);
         return 2;
     }
-    if (parsed.operands.size() == 1 && parsed.operands[0] == "-h") parsed.options.emplace_back("help", "");
-    else if (!parsed.operands.empty()) {
-        std::fprintf(stderr, "midiserver: takes only options, not \"%s\"\n%s", parsed.operands[0].c_str(), kUsage);
+    for (const std::string& operand : parsed.operands) {
+        if (operand == "-h") {
+            parsed.options.emplace_back("help", "");
+            continue;
+        }
+        std::fprintf(stderr, "midiserver: takes only options, not \"%s\"\n%s", operand.c_str(), kUsage);
         return 2;
     }
     for (const auto& [name, value] : parsed.options) {
