@@ -17,14 +17,15 @@ constexpr uint32_t kUserClientType = 0;
 // The only interface version the MIDI plug-in accepts (selector 0).
 constexpr uint32_t kRequiredVersion = 0x0002000E;
 
+// How each is called: kSelectorShapes below.
 enum Selector : uint32_t {
-    kSelectorGetVersion = 0,         // scalar in 0, scalar out 1
-    kSelectorSetDeviceInfo = 1,      // struct in DeviceInfoBlock, struct out none
-    kSelectorGetDeviceInfo = 2,      // scalar in 0, struct out DeviceInfoBlock
-    kSelectorReadRegister = 7,       // struct in RegisterRequest, struct out 4 bytes
-    kSelectorWriteRegister = 8,      // struct in RegisterRequest, struct out none
-    kSelectorGetMIDIInfo = 13,       // scalar in 0, struct out MIDIInfoBlock
-    kSelectorSetMIDICallback = 17,   // scalar in 2 (callback, reference), scalar out 0
+    kSelectorGetVersion = 0,
+    kSelectorSetDeviceInfo = 1,
+    kSelectorGetDeviceInfo = 2,
+    kSelectorReadRegister = 7,
+    kSelectorWriteRegister = 8,
+    kSelectorGetMIDIInfo = 13,
+    kSelectorSetMIDICallback = 17,
 };
 
 constexpr uint32_t kMIDIMemoryType = 0;
@@ -137,6 +138,39 @@ constexpr size_t RingOffset(uint32_t direction, uint32_t box, uint32_t port) {
 constexpr uint64_t kNanosPerTick = 125000;
 constexpr uint64_t kTicksPerSecond = 8000;
 
+// ---- How each selector is called --------------------------------------------
+
+// Which of the IOConnectMethod... calls a selector is served by; the values
+// are the call forms of the IOKit wire.
+enum MethodForm : uint32_t { kMethodScalarIScalarO = 0, kMethodScalarIStructureO = 1, kMethodStructureIStructureO = 2 };
+
+// The one shape a selector is served in; any other is refused.
+struct SelectorShape {
+    Selector selector;
+    MethodForm form;
+    uint32_t scalarsIn;   // kSelectorSetMIDICallback: the callback and its reference
+    uint32_t scalarsOut;
+    uint32_t structIn;    // bytes
+    uint32_t structOut;   // bytes
+};
+
+constexpr SelectorShape kSelectorShapes[] = {
+    {kSelectorGetVersion, kMethodScalarIScalarO, 0, 1, 0, 0},
+    {kSelectorSetDeviceInfo, kMethodStructureIStructureO, 0, 0, sizeof(DeviceInfoBlock), 0},
+    {kSelectorGetDeviceInfo, kMethodScalarIStructureO, 0, 0, 0, sizeof(DeviceInfoBlock)},
+    {kSelectorReadRegister, kMethodStructureIStructureO, 0, 0, sizeof(RegisterRequest), kRegisterLength},
+    {kSelectorWriteRegister, kMethodStructureIStructureO, 0, 0, sizeof(RegisterRequest), 0},
+    {kSelectorGetMIDIInfo, kMethodScalarIStructureO, 0, 0, 0, sizeof(MIDIInfoBlock)},
+    {kSelectorSetMIDICallback, kMethodScalarIScalarO, 2, 0, 0, 0},
+};
+
+// The shape of a selector; null for one the user client does not offer.
+constexpr const SelectorShape* ShapeOf(uint32_t selector) {
+    for (const SelectorShape& shape : kSelectorShapes)
+        if (shape.selector == selector) return &shape;
+    return nullptr;
+}
+
 // ---- Layout checks -----------------------------------------------------------
 
 static_assert(sizeof(BoxInfo) == 80, "BoxInfo is 80 bytes");
@@ -178,6 +212,8 @@ static_assert(RingOffset(kDirectionOutput, 0, 0) == 2133760);
 static_assert(RingOffset(kDirectionOutput, 4, 31) == 4254184);
 static_assert(RingOffset(kDirectionOutput, 4, 31) + sizeof(MIDIRingBuffer) == kSharedMemorySize);
 static_assert(RingOffset(kDirectionInput, 1, 0) == 426752, "box stride is 32 rings");
+
+static_assert(ShapeOf(kSelectorGetMIDIInfo)->structOut == 444 && ShapeOf(3) == nullptr);
 
 static_assert(BufferSizeCode(32) == 0 && BufferSizeCode(736) == 23 && BufferSizeCode(800) == 24 &&
               BufferSizeCode(1024) == 31 && BufferSizeCode(768) == 0);

@@ -79,7 +79,9 @@ until_ok() {
   done
 }
 window_named() { xdotool search --onlyvisible --name "^$1\$" | head -1 | grep -q .; }
-rate_code_is() { "$bin/olmar-sim" status | grep -q "\"sampleRateCode\": $1"; }
+rate_code_is() {
+  "$bin/olmar-sim" status | python3 -c 'import json, sys; sys.exit(json.load(sys.stdin)["settings"]["sampleRateCode"] != int(sys.argv[1]))' "$1"
+}
 
 echo "== Olmar Control"
 unit_state

@@ -109,28 +109,9 @@ std::vector<uint8_t> Bytes(const T& value) {
     return std::vector<uint8_t>(p, p + sizeof value);
 }
 
-// The calling convention each selector is served under.
-struct Shape {
-    uint32_t form;
-    uint32_t scalarsIn;
-    uint32_t scalarsOut;
-    uint32_t structIn;
-    uint32_t structOut;
-};
-
-std::optional<Shape> ShapeOf(uint32_t selector) {
-    using namespace olmar::iokit;
-    switch (selector) {
-        case kSelectorGetVersion: return Shape{kFormScalarIScalarO, 0, 1, 0, 0};
-        case kSelectorSetDeviceInfo: return Shape{kFormStructureIStructureO, 0, 0, sizeof(DeviceInfoBlock), 0};
-        case kSelectorGetDeviceInfo: return Shape{kFormScalarIStructureO, 0, 0, 0, sizeof(DeviceInfoBlock)};
-        case kSelectorReadRegister: return Shape{kFormStructureIStructureO, 0, 0, sizeof(RegisterRequest), 4};
-        case kSelectorWriteRegister: return Shape{kFormStructureIStructureO, 0, 0, sizeof(RegisterRequest), 0};
-        case kSelectorGetMIDIInfo: return Shape{kFormScalarIStructureO, 0, 0, 0, sizeof(MIDIInfoBlock)};
-        case kSelectorSetMIDICallback: return Shape{kFormScalarIScalarO, 2, 0, 0, 0};
-        default: return std::nullopt;
-    }
-}
+static_assert(uint32_t(kMethodScalarIScalarO) == olmar::iokit::kFormScalarIScalarO &&
+              uint32_t(kMethodScalarIStructureO) == olmar::iokit::kFormScalarIStructureO &&
+              uint32_t(kMethodStructureIStructureO) == olmar::iokit::kFormStructureIStructureO);
 
 }  // namespace
 
@@ -140,7 +121,7 @@ CallReply Device::Call(const CallRequest& request) {
         reply.result = it->second;
         return reply;
     }
-    std::optional<Shape> shape = ShapeOf(request.selector);
+    const SelectorShape* shape = ShapeOf(request.selector);
     if (!shape) {
         reply.result = kIOReturnUnsupported;
         return reply;

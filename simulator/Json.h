@@ -1,5 +1,8 @@
-// Just enough JSON output for the status report.
+// The JSON that olmar-sim prints (the status report, the monitor's lines),
+// all of it written by nlohmann::json.
 #pragma once
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -7,22 +10,29 @@
 
 namespace olmar::sim {
 
-inline std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            // Names may hold any bytes; keep the output plain ASCII.
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
+// Keys stay in the order they were added.
+using Json = nlohmann::ordered_json;
+
+// Indented, plain ASCII: names may hold any bytes, and ones that are not
+// UTF-8 come out as U+FFFD.
+inline std::string JsonText(const Json& j) {
+    return j.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";
+}
+
+// A flat object on one line, as {"a": 1, "b": "x"}.
+inline std::string JsonLine(const Json& j) {
+    // Indented by nothing, each member starts a line of its own; the line
+    // breaks of the layout are the only ones (strings escape theirs).
+    const std::string text = j.dump(0, ' ', true, Json::error_handler_t::replace);
+    std::string line;
+    line.reserve(text.size() + 1);
+    for (char c : text) {
+        if (c != '\n')
+            line += c;
+        else if (!line.empty() && line.back() == ',')
+            line += ' ';
     }
-    return out + "\"";
+    return line + "\n";
 }
 
 inline std::string Hex(const uint8_t* p, size_t n) {
@@ -38,7 +48,7 @@ inline std::string Hex(const uint8_t* p, size_t n) {
 
 inline std::string Hex64(uint64_t v) {
     char buf[24];
-    snprintf(buf, sizeof buf, "\"0x%llx\"", static_cast<unsigned long long>(v));
+    snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
     return buf;
 }
 

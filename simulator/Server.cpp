@@ -1,6 +1,8 @@
 #include "Server.h"
 
+#include "Commands.h"
 #include "Json.h"
+#include "OlmarParse.h"
 #include "OlmarRuntime.h"
 
 #include <cerrno>
@@ -44,25 +46,14 @@ uint64_t MonotonicNanos() {
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
-bool ParseNumber(const std::string& text, uint64_t* out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno || *end || text[0] == '-') return false;
-    *out = v;
-    return true;
+template <typename T>
+bool ParseNumber(const std::string& text, T* out) {
+    std::optional<T> v = olmar::ParseNumber<T>(text);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
-bool ParseInt(const std::string& text, int64_t* out) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text.c_str(), &end, 0);
-    if (errno || *end) return false;
-    *out = v;
-    return true;
-}
+bool ParseInt(const std::string& text, int64_t* out) { return ParseNumber(text, out); }
 
 }  // namespace
 
@@ -209,13 +200,15 @@ void Server::RunEngine() {
         for (const SentByte& b : mSent) {
             if ((s->monitorBox >= 0 && s->monitorBox != b.box) || (s->monitorPort >= 0 && s->monitorPort != b.port))
                 continue;
-            char line[160];
-            int n = snprintf(line, sizeof line,
-                             "{\"box\": %d, \"port\": %d, \"byte\": %u, \"delay\": %u, \"tick\": %llu, \"nanos\": %llu}\n",
-                             b.box, b.port, unsigned(b.byte), unsigned(b.delay),
-                             static_cast<unsigned long long>(b.startNanos / kNanosPerTick),
-                             static_cast<unsigned long long>(b.startNanos));
-            mMonitorText.append(line, size_t(n));
+            static const char digits[] = "0123456789ABCDEF";
+            const char hex[3] = {digits[b.byte >> 4], digits[b.byte & 15], 0};
+            mMonitorText += JsonLine(Json{{"box", b.box},
+                                          {"port", b.port},
+                                          {"byte", b.byte},
+                                          {"hex", hex},
+                                          {"delay", b.delay},
+                                          {"tick", b.startNanos / kNanosPerTick},
+                                          {"nanos", b.startNanos}});
             if (mMonitorText.size() >= kBatchText) {
                 PostMonitorText(*s);
                 mMonitorText.clear();
@@ -542,60 +535,89 @@ void Server::PostCompletion(Session& client, uint64_t callback, uint64_t refcon,
 // ---- Control commands ------------------------------------------------------
 
 std::string Server::Control(Session& s, const std::vector<std::string>& args, IOReturn* result) {
+    // Bad usage (kIOReturnBadArgument) and a command the state refuses
+    // (kIOReturnNotPermitted) end the command line with 2 and 1.
     auto fail = [&](const std::string& why) {
         *result = kIOReturnBadArgument;
         return why + "\n";
     };
+    auto refuse = [&](const std::string& why) {
+        *result = kIOReturnNotPermitted;
+        return why + "\n";
+    };
     if (args.empty()) return fail("no command");
     const std::string& cmd = args[0];
-    if (cmd == "status") return Status();
-    if (cmd == "attach" || cmd == "detach") {
-        int64_t box = -1, out = 2, in = 2;
-        for (size_t i = 1; i < args.size(); ++i) {
-            int64_t* target = args[i] == "--box" ? &box : args[i] == "--out" ? &out : args[i] == "--in" ? &in : nullptr;
-            if (!target || i + 1 >= args.size() || !ParseInt(args[i + 1], target))
-                return fail("usage: " + cmd + " [--box N]" + (cmd == "attach" ? " [--out N] [--in N]" : ""));
-            ++i;
+    const CommandInfo* info = FindCommand(cmd);
+    if (!info || info->local) return fail("unknown command: " + cmd);
+    if (!CountFits(*info, args.size() - 1)) return fail(std::string("usage: ") + info->synopsis);
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    // The options of a command, each a number, into the targets named.
+    auto numbers = [&](std::initializer_list<std::pair<const char*, int64_t*>> targets, std::string* why) {
+        std::vector<OptionSpec> specs;
+        for (auto& t : targets) specs.push_back({t.first, true});
+        ParsedOptions parsed;
+        if (!ParseOptions(rest, specs, &parsed, why)) return false;
+        if (!parsed.operands.empty()) {
+            *why = "unexpected \"" + parsed.operands[0] + "\"";
+            return false;
         }
-        if (box < -1 || box >= kMaxBoxes) return fail("box must be 0 to 4");
-        if (cmd == "attach") {
-            if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
-            int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
-            if (b < 0) return fail(box < 0 ? "all five units are attached" : "that unit is already attached");
-            mEngine->ResetBox(b);
-            PublishUnit(b);
-            return "attached box " + std::to_string(b) + "\n";
+        for (auto& [name, value] : parsed.options)
+            for (auto& t : targets)
+                if (name == t.first && !ParseInt(value, t.second)) {
+                    *why = "--" + name + " takes a number, not \"" + value + "\"";
+                    return false;
+                }
+        return true;
+    };
+    std::string why;
+    switch (info->id) {
+        case CommandId::kStatus: return Status();
+        case CommandId::kAttach:
+        case CommandId::kDetach: {
+            int64_t box = -1, out = 2, in = 2;
+            const bool attach = info->id == CommandId::kAttach;
+            const bool ok = attach ? numbers({{"box", &box}, {"out", &out}, {"in", &in}}, &why)
+                                   : numbers({{"box", &box}}, &why);
+            if (!ok) return fail(why + "; usage: " + info->synopsis);
+            if (box < -1 || box >= kMaxBoxes) return fail("box must be 0 to 4");
+            if (attach) {
+                if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
+                int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
+                if (b < 0) return refuse(box < 0 ? "all five units are attached" : "that unit is already attached");
+                mEngine->ResetBox(b);
+                PublishUnit(b);
+                return "attached box " + std::to_string(b) + "\n";
+            }
+            int b = mDevice.Detach(int(box));
+            if (b < 0) return refuse("no such unit attached");
+            TerminateUnit(b);
+            return "detached box " + std::to_string(b) + "\n";
         }
-        int b = mDevice.Detach(int(box));
-        if (b < 0) return fail("no such unit attached");
-        TerminateUnit(b);
-        return "detached box " + std::to_string(b) + "\n";
-    }
-    if (cmd == "fault") return Fault(args, result);
-    if (cmd == "notify") return Notify(args, result);
-    if (cmd == "inject") return Inject(args, result);
-    if (cmd == "loopback") {
-        int64_t box = -1;
-        if (args.size() != 3 || (args[2] != "on" && args[2] != "off") ||
-            (args[1] != "all" && (!ParseInt(args[1], &box) || box < 0 || box >= kMaxBoxes)))
-            return fail("usage: loopback BOX|all on|off");
-        for (int b = 0; b < kMaxBoxes; ++b)
-            if (box < 0 || b == box) mEngine->SetLoopback(b, args[2] == "on");
-        return "ok\n";
-    }
-    if (cmd == "monitor") {
-        int64_t box = -1, port = -1, count = 0;
-        for (size_t i = 1; i < args.size(); i += 2) {
-            int64_t* target = args[i] == "--box" ? &box : args[i] == "--port" ? &port : args[i] == "--count" ? &count : nullptr;
-            if (!target || i + 1 >= args.size() || !ParseInt(args[i + 1], target))
-                return fail("usage: monitor [--box N] [--port N] [--count N]");
+        case CommandId::kFault: return Fault(args, result);
+        case CommandId::kNotify: return Notify(args, result);
+        case CommandId::kInject: return Inject(args, result);
+        case CommandId::kLoopback: {
+            int64_t box = -1;
+            if ((args[2] != "on" && args[2] != "off") ||
+                (args[1] != "all" && (!ParseInt(args[1], &box) || box < 0 || box >= kMaxBoxes)))
+                return fail(std::string("usage: ") + info->synopsis);
+            for (int b = 0; b < kMaxBoxes; ++b)
+                if (box < 0 || b == box) mEngine->SetLoopback(b, args[2] == "on");
+            return "ok\n";
         }
-        if (box < -1 || box >= kMaxBoxes || port < -1 || port >= kMaxPorts) return fail("box 0 to 4, port 0 to 31");
-        if (s.role != Session::kFree) return fail("this socket is busy");
-        s.role = Session::kMonitor;
-        s.monitorBox = int(box);
-        s.monitorPort = int(port);
-        return "olmar-sim: monitoring\n";
+        case CommandId::kMonitor: {
+            int64_t box = -1, port = -1, count = 0;
+            if (!numbers({{"box", &box}, {"port", &port}, {"count", &count}}, &why))
+                return fail(why + "; usage: " + info->synopsis);
+            if (box < -1 || box >= kMaxBoxes || port < -1 || port >= kMaxPorts) return fail("box 0 to 4, port 0 to 31");
+            if (s.role != Session::kFree) return refuse("this socket is busy");
+            s.role = Session::kMonitor;
+            s.monitorBox = int(box);
+            s.monitorPort = int(port);
+            return "olmar-sim: monitoring\n";
+        }
+        case CommandId::kRun:
+        case CommandId::kWatch: break;
     }
     return fail("unknown command: " + cmd);
 }
@@ -687,15 +709,17 @@ std::string Server::Notify(const std::vector<std::string>& args, IOReturn* resul
     // Posts the data-received completion now; --callback and --refcon post
     // one naming whatever addresses are given, registered or not.
     uint64_t callback = 0, refcon = 0;
-    bool forged = false;
-    for (size_t i = 1; i < args.size(); i += 2) {
-        uint64_t* target = args[i] == "--callback" ? &callback : args[i] == "--refcon" ? &refcon : nullptr;
-        if (!target || i + 1 >= args.size() || !ParseNumber(args[i + 1], target)) {
-            *result = kIOReturnBadArgument;
-            return "usage: notify [--callback ADDRESS --refcon VALUE]\n";
-        }
-        forged = true;
+    ParsedOptions parsed;
+    std::string why;
+    bool ok = ParseOptions({args.begin() + 1, args.end()}, {{"callback", true}, {"refcon", true}}, &parsed, &why) &&
+              parsed.operands.empty();
+    for (auto& [name, value] : parsed.options)
+        ok = ok && ParseNumber(value, name == "callback" ? &callback : &refcon);
+    if (!ok) {
+        *result = kIOReturnBadArgument;
+        return "usage: notify [--callback ADDRESS --refcon VALUE]\n";
     }
+    const bool forged = !parsed.options.empty();
     if (!forged) {
         PostCompletions(kIOReturnSuccess);
         return "ok\n";
@@ -712,34 +736,28 @@ std::string Server::Inject(const std::vector<std::string>& args, IOReturn* resul
         *result = kIOReturnBadArgument;
         return why + "\n";
     };
-    const char* usage = "usage: inject BOX PORT HEX... [--spacing-us N]";
+    auto refuse = [&](const std::string& why) {
+        *result = kIOReturnNotPermitted;
+        return why + "\n";
+    };
+    const std::string usage = std::string("usage: ") + FindCommand("inject")->synopsis;
     int64_t box = 0, port = 0, spacing = 0;
-    if (args.size() < 4 || !ParseInt(args[1], &box) || !ParseInt(args[2], &port)) return fail(usage);
-    if (box < 0 || box >= kMaxBoxes || !mDevice.boxes[box].attached) return fail("no such unit attached");
-    if (port < 0 || uint64_t(port) >= mDevice.boxes[box].inPorts)
-        return fail("box " + std::to_string(box) + " has " + std::to_string(mDevice.boxes[box].inPorts) +
-                    " MIDI in ports");
-    std::string hex;
-    for (size_t i = 3; i < args.size(); ++i) {
-        if (args[i] == "--spacing-us") {
-            if (i + 1 >= args.size() || !ParseInt(args[i + 1], &spacing) || spacing < 0 || spacing > 10000000)
-                return fail("the spacing is 0 to 10000000 microseconds");
-            ++i;
-            continue;
-        }
-        for (char c : args[i])
-            if (c != ' ' && c != ',') hex += c;
-    }
-    if (hex.empty() || hex.size() % 2) return fail("give the bytes as pairs of hex digits");
+    ParsedOptions parsed;
+    std::string why;
+    if (!ParseOptions({args.begin() + 1, args.end()}, {{"spacing-us", true}}, &parsed, &why))
+        return fail(why + "; " + usage);
+    const std::vector<std::string>& words = parsed.operands;
+    if (words.size() < 3 || !ParseInt(words[0], &box) || !ParseInt(words[1], &port)) return fail(usage);
+    if (box < 0 || box >= kMaxBoxes) return fail("box must be 0 to 4");
+    for (auto& [name, value] : parsed.options)
+        if (!ParseInt(value, &spacing) || spacing < 0 || spacing > 10000000)
+            return fail("the spacing is 0 to 10000000 microseconds");
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        uint64_t v = 0;
-        std::string pair = hex.substr(i, 2);
-        if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])) ||
-            !ParseNumber("0x" + pair, &v))
-            return fail("not a hex byte: " + pair);
-        bytes.push_back(uint8_t(v));
-    }
+    if (!ParseHexBytes({words.begin() + 2, words.end()}, &bytes, &why)) return fail(why);
+    if (!mDevice.boxes[box].attached) return refuse("no such unit attached");
+    if (port < 0 || uint64_t(port) >= mDevice.boxes[box].inPorts)
+        return refuse("box " + std::to_string(box) + " has " + std::to_string(mDevice.boxes[box].inPorts) +
+                      " MIDI in ports");
     if (!mEngine->Inject(int(box), int(port), bytes, MonotonicNanos(), uint64_t(spacing) * 1000)) {
         *result = kIOReturnNoResources;
         return "the port has room for " + std::to_string(mEngine->InQueueRoom(int(box), int(port))) +
@@ -748,107 +766,97 @@ std::string Server::Inject(const std::vector<std::string>& args, IOReturn* resul
     return "injected " + std::to_string(bytes.size()) + " bytes\n";
 }
 
-std::string Server::PortsJson(int box) const {
+Json Server::PortsJson(int box) const {
     const Box& b = mDevice.boxes[box];
     uint32_t n = std::max(b.outPorts, b.inPorts);
-    std::string j = "[";
+    Json ports = Json::array();
     for (uint32_t p = 0; p < n && p < uint32_t(kMaxPorts); ++p) {
         const PortCounters& c = mEngine->Counters(box, int(p));
         auto ring = [&](uint32_t direction) {
             uint32_t number = RingNumber(direction, uint32_t(box), p);
             const auto* r = reinterpret_cast<const MIDIRingBuffer*>(mMemory + RingOffset(direction, uint32_t(box), p));
-            return "{\"ring\": " + std::to_string(number) + ", \"writeIndex\": " +
-                   std::to_string(__atomic_load_n(&r->writeIndex, __ATOMIC_ACQUIRE)) + ", \"readIndex\": " +
-                   std::to_string(__atomic_load_n(&r->readIndex, __ATOMIC_ACQUIRE)) +
-                   ", \"faulted\": " + (mEngine->Faulted(number) ? "true" : "false") + "}";
+            return Json{{"ring", number},
+                        {"writeIndex", __atomic_load_n(&r->writeIndex, __ATOMIC_ACQUIRE)},
+                        {"readIndex", __atomic_load_n(&r->readIndex, __ATOMIC_ACQUIRE)},
+                        {"faulted", mEngine->Faulted(number)}};
         };
-        j += p ? ", " : "";
-        j += "{\"port\": " + std::to_string(p) + ", \"bytesIn\": " + std::to_string(c.bytesIn) +
-             ", \"bytesOut\": " + std::to_string(c.bytesOut) + ", \"bytesLost\": " + std::to_string(c.bytesLost) +
-             ", \"recentOut\": \"" + [&] {
-                 std::vector<uint8_t> recent = c.RecentOut();
-                 return Hex(recent.data(), recent.size());
-             }() + "\"" +
-             ", \"inRing\": " + ring(kDirectionInput) + ", \"outRing\": " + ring(kDirectionOutput) + "}";
+        std::vector<uint8_t> recent = c.RecentOut();
+        ports.push_back(Json{{"port", p},
+                             {"bytesIn", c.bytesIn},
+                             {"bytesOut", c.bytesOut},
+                             {"bytesLost", c.bytesLost},
+                             {"recentOut", Hex(recent.data(), recent.size())},
+                             {"inRing", ring(kDirectionInput)},
+                             {"outRing", ring(kDirectionOutput)}});
     }
-    return j + "]";
+    return ports;
 }
 
 std::string Server::Status() const {
-    std::string j = "{\n";
     const Settings& st = mDevice.settings;
-    j += "  \"settings\": {\"bufferSizeCode\": " + std::to_string(st.bufferSizeCode) +
-         ", \"clockSourceCode\": " + std::to_string(st.clockSourceCode) +
-         ", \"sampleRateCode\": " + std::to_string(st.sampleRateCode) + "},\n";
-    j += "  \"numBoxes\": " + std::to_string(mDevice.BoxCount()) + ",\n";
-    j += "  \"boxes\": [";
+    Json j;
+    j["settings"] = {{"bufferSizeCode", st.bufferSizeCode},
+                     {"clockSourceCode", st.clockSourceCode},
+                     {"sampleRateCode", st.sampleRateCode}};
+    j["numBoxes"] = mDevice.BoxCount();
+    Json& boxes = j["boxes"] = Json::array();
     for (int b = 0; b < kMaxBoxes; ++b) {
         const Box& box = mDevice.boxes[b];
-        j += b ? ",\n    " : "\n    ";
-        j += "{\"index\": " + std::to_string(b) + ", \"attached\": " + (box.attached ? "true" : "false") +
-             ", \"name\": " + JsonString(mDevice.BoxName(b)) + ", \"bufferSizeCode\": " +
-             std::to_string(st.bufferSizeCode) + ", \"clockSourceCode\": " + std::to_string(st.clockSourceCode) +
-             ", \"sampleRateCode\": " + std::to_string(st.sampleRateCode) + ", \"rbusSource\": " +
-             std::to_string(box.registers[kRBUSSourceRegister][0]) + ", \"outPorts\": " +
-             std::to_string(box.outPorts) + ", \"inPorts\": " + std::to_string(box.inPorts) +
-             ", \"loopback\": " + (mEngine->Loopback(b) ? "true" : "false") + ",\n     \"ports\": " + PortsJson(b) +
-             "}";
+        boxes.push_back(Json{{"index", b},
+                             {"attached", box.attached},
+                             {"name", mDevice.BoxName(b)},
+                             {"bufferSizeCode", st.bufferSizeCode},
+                             {"clockSourceCode", st.clockSourceCode},
+                             {"sampleRateCode", st.sampleRateCode},
+                             {"rbusSource", box.registers[kRBUSSourceRegister][0]},
+                             {"outPorts", box.outPorts},
+                             {"inPorts", box.inPorts},
+                             {"loopback", mEngine->Loopback(b)},
+                             {"ports", PortsJson(b)}});
     }
-    j += "\n  ],\n  \"connections\": [";
-    bool first = true;
-    for (const auto& s : mSessions) {
-        if (s->role != Session::kUserClient) continue;
-        j += first ? "\n    " : ",\n    ";
-        first = false;
-        j += "{\"id\": " + std::to_string(s->id) + ", \"pid\": " + std::to_string(s->pid) +
-             ", \"notificationPort\": " + std::to_string(s->boundPort) + ", \"callbacks\": [";
-        bool firstCb = true;
-        for (auto [cb, ref] : s->callbacks) {
-            j += firstCb ? "" : ", ";
-            firstCb = false;
-            j += "{\"callback\": " + Hex64(cb) + ", \"refcon\": " + Hex64(ref) + "}";
-        }
-        j += "]}";
-    }
-    j += first ? "],\n" : "\n  ],\n";
+    Json& connections = j["connections"] = Json::array();
     int ports = 0;
-    for (const auto& s : mSessions) ports += s->role == Session::kPort;
-    j += "  \"notificationPorts\": " + std::to_string(ports) + ",\n";
-    j += "  \"callCount\": " + std::to_string(mCallCount) + ",\n";
-    j += "  \"calls\": [";
-    first = true;
-    for (const LoggedCall& c : mCalls) {
-        j += first ? "\n    " : ",\n    ";
-        first = false;
-        j += "{\"seq\": " + std::to_string(c.seq) + ", \"connection\": " + std::to_string(c.connection) +
-             ", \"selector\": " + std::to_string(c.request.selector) + ", \"form\": \"" + FormName(c.request.form) +
-             "\", \"scalars\": [";
-        for (size_t i = 0; i < c.request.scalarsIn.size(); ++i)
-            j += (i ? ", " : "") + Hex64(c.request.scalarsIn[i]);
-        j += "], \"scalarOutputs\": " + std::to_string(c.request.scalarOutCount) +
-             ", \"input\": \"" + Hex(c.request.structIn.data(), c.request.structIn.size()) +
-             "\", \"outputSize\": " + std::to_string(c.request.structOutCapacity) +
-             ", \"result\": " + std::to_string(c.result) + "}";
+    for (const auto& s : mSessions) {
+        ports += s->role == Session::kPort;
+        if (s->role != Session::kUserClient) continue;
+        Json callbacks = Json::array();
+        for (auto [cb, ref] : s->callbacks) callbacks.push_back(Json{{"callback", Hex64(cb)}, {"refcon", Hex64(ref)}});
+        connections.push_back(Json{{"id", s->id},
+                                   {"pid", s->pid},
+                                   {"notificationPort", s->boundPort},
+                                   {"callbacks", std::move(callbacks)}});
     }
-    j += first ? "],\n" : "\n  ],\n";
+    j["notificationPorts"] = ports;
+    j["callCount"] = mCallCount;
+    Json& calls = j["calls"] = Json::array();
+    for (const LoggedCall& c : mCalls) {
+        Json scalars = Json::array();
+        for (uint64_t v : c.request.scalarsIn) scalars.push_back(Hex64(v));
+        calls.push_back(Json{{"seq", c.seq},
+                             {"connection", c.connection},
+                             {"selector", c.request.selector},
+                             {"form", FormName(c.request.form)},
+                             {"scalars", std::move(scalars)},
+                             {"scalarOutputs", c.request.scalarOutCount},
+                             {"input", Hex(c.request.structIn.data(), c.request.structIn.size())},
+                             {"outputSize", c.request.structOutCapacity},
+                             {"result", c.result}});
+    }
     const Faults& f = mDevice.faults;
-    j += "  \"faults\": {\"version\": " + (f.version ? std::to_string(*f.version) : "null") +
-         ", \"failingSelectors\": {";
-    for (auto it = f.failingSelectors.begin(); it != f.failingSelectors.end(); ++it)
-        j += (it == f.failingSelectors.begin() ? "\"" : ", \"") + std::to_string(it->first) +
-             "\": " + std::to_string(it->second);
-    j += "}, \"mapSize\": " + (f.mapSize ? std::to_string(*f.mapSize) : "null") +
-         ", \"numBoxes\": " + (f.numBoxes ? std::to_string(*f.numBoxes) : "null") + "},\n";
-    j += std::string("  \"lastReservedIntact\": ") +
-         (mDevice.lastReservedIntact ? (*mDevice.lastReservedIntact ? "true" : "false") : "null") + ",\n";
-    j += "  \"rejectedMessages\": " + std::to_string(mRejectedMessages) + ",\n";
-    j += "  \"refusedPeers\": " + std::to_string(mRefusedPeers) + ",\n";
-    j += "  \"droppedEvents\": " + std::to_string(mDroppedEvents) + ",\n";
-    j += "  \"cycleNanos\": " + std::to_string(kNanosPerCycle) + ",\n";
-    j += std::string("  \"wireRate\": ") + (mEngine->unlimitedRate ? "\"unlimited\"" : "3125") + ",\n";
-    j += "  \"badIndexPasses\": " + std::to_string(mEngine->badIndexPasses) + "\n";
-    j += "}\n";
-    return j;
+    Json failing = Json::object();
+    for (const auto& [selector, code] : f.failingSelectors) failing[std::to_string(selector)] = code;
+    j["faults"] = {{"version", f.version ? Json(*f.version) : Json()},
+                   {"failingSelectors", std::move(failing)},
+                   {"mapSize", f.mapSize ? Json(*f.mapSize) : Json()},
+                   {"numBoxes", f.numBoxes ? Json(*f.numBoxes) : Json()}};
+    j["lastReservedIntact"] = mDevice.lastReservedIntact ? Json(*mDevice.lastReservedIntact) : Json();
+    j["rejectedMessages"] = mRejectedMessages;
+    j["refusedPeers"] = mRefusedPeers;
+    j["droppedEvents"] = mDroppedEvents;
+    j["cycleNanos"] = kNanosPerCycle;
+    j["wireRate"] = mEngine->unlimitedRate ? Json("unlimited") : Json(3125);
+    j["badIndexPasses"] = mEngine->badIndexPasses;
+    return JsonText(j);
 }
 
 }  // namespace olmar::sim

@@ -8,6 +8,7 @@
 #include "IOKitWire.h"
 
 #include <deque>
+#include <nlohmann/json_fwd.hpp>
 #include <memory>
 #include <poll.h>
 #include <set>
@@ -87,7 +88,7 @@ private:
     std::string Fault(const std::vector<std::string>& args, IOReturn* result);
     std::string Notify(const std::vector<std::string>& args, IOReturn* result);
     std::string Inject(const std::vector<std::string>& args, IOReturn* result);
-    std::string PortsJson(int box) const;
+    nlohmann::ordered_json PortsJson(int box) const;
     void RunEngine();
     void PostMonitorText(Session& s);
 

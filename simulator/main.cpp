@@ -1,7 +1,9 @@
 // olmar-sim: the stand-in for the Kestrane1394 kernel extension, the
 // FireWire bus and its units. "run" serves; every other command talks to the
 // running one over its socket.
+#include "Commands.h"
 #include "IOKitWire.h"
+#include "OlmarParse.h"
 #include "OlmarRuntime.h"
 #include "Server.h"
 #include "Watch.h"
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,109 +25,67 @@ using namespace olmar;
 
 namespace {
 
-const char kUsage[] =
-    "usage: olmar-sim COMMAND [ARGS]\n"
-    "\n"
-    "  run [--units N] [--out-ports N] [--in-ports N] [--unit OUT:IN]...\n"
-    "      [--rate CODE] [--clock CODE] [--buffer CODE] [--loopback] [--unlimited-rate]\n"
-    "        Serve the kernel extension's user client and the IOKit registry on\n"
-    "        iokit.sock in the runtime folder ($OLMAR_RUNTIME_DIR overrides it).\n"
-    "        Attaches N units (default 1) with the given MIDI port counts\n"
-    "        (default 2 and 2), or one unit per --unit. Prints \"olmar-sim: ready\"\n"
-    "        once it listens. SIGTERM or SIGINT stops it and removes the socket.\n"
-    "        --loopback cables every unit's MIDI outs to its ins; --unlimited-rate\n"
-    "        drains the output rings without the wire rate of 3125 bytes a second.\n"
-    "  attach [--box N] [--out N] [--in N]   attach a unit (lowest free box)\n"
-    "  detach [--box N]                      detach a unit (highest attached)\n"
-    "  status                                the state as JSON\n"
-    "  watch [--interval SECONDS] [--count N]\n"
-    "        each port's bytes in and out (and per second), bytes lost and ring\n"
-    "        fill, refreshed every SECONDS (default 1) until stopped or N times;\n"
-    "        redrawn in place on a terminal, else one line per refresh\n"
-    "  notify [--callback ADDR --refcon VALUE]\n"
-    "        post the data-received completion now (with addresses given: a\n"
-    "        completion naming them, registered or not)\n"
-    "  fault version VALUE|off               answer selector 0 with VALUE\n"
-    "  fault fail SELECTOR [CODE|off]        make a selector fail (default 0xe00002bc)\n"
-    "  fault map-size BYTES|off              map less than the whole MIDI memory\n"
-    "  fault num-boxes N|off                 report N boxes in both blocks\n"
-    "  fault ports BOX OUT IN | BOX off      report these MIDI port counts\n"
-    "  fault box-name BOX NAME|off           give the box another name\n"
-    "  fault ring-index RING write|read VALUE | RING off\n"
-    "        store VALUE into an index of ring RING (direction x 160 + box x 32\n"
-    "        + port) and leave that ring alone until the fault is off\n"
-    "  fault clear                           all faults off\n"
-    "  inject BOX PORT HEX... [--spacing-us N]\n"
-    "        bytes arriving at a MIDI in port, N microseconds apart (default 0:\n"
-    "        all at once, one batch)\n"
-    "  loopback BOX|all on|off               cable a unit's MIDI outs to its ins\n"
-    "  monitor [--box N] [--port N] [--count N]\n"
-    "        one JSON line per byte leaving a MIDI out port: box, port, byte,\n"
-    "        delay, tick and nanos of its start (CLOCK_MONOTONIC); --count stops\n"
-    "        after N bytes. The first line is \"olmar-sim: monitoring\".\n"
-    "\n"
-    "Commands other than run exit 0 on success, 1 when refused, 2 when no\n"
-    "olmar-sim is running.\n";
-
-bool ParseCount(const char* text, uint32_t max, uint32_t* out) {
-    char* end = nullptr;
-    unsigned long v = strtoul(text, &end, 0);
-    if (!*text || *end || text[0] == '-' || v > max) return false;
-    *out = uint32_t(v);
-    return true;
+int Usage(const std::string& problem) {
+    fprintf(stderr, "olmar-sim: %s\n%s", problem.c_str(), sim::UsageText().c_str());
+    return 2;
 }
 
-int Run(int argc, char** argv) {
+int Run(const std::vector<std::string>& args) {
     sim::ServerOptions options;
     uint32_t units = 1, outPorts = 2, inPorts = 2;
     std::vector<std::pair<uint32_t, uint32_t>> explicitUnits;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--loopback" || a == "--unlimited-rate") {
-            (a == "--loopback" ? options.loopback : options.unlimitedRate) = true;
-            continue;
-        }
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = v != nullptr;
-        if (a == "--units") {
-            ok = ok && ParseCount(v, Kestrane::kMaxBoxes, &units);
-        } else if (a == "--out-ports") {
-            ok = ok && ParseCount(v, Kestrane::kMaxPorts, &outPorts);
-        } else if (a == "--in-ports") {
-            ok = ok && ParseCount(v, Kestrane::kMaxPorts, &inPorts);
-        } else if (a == "--unit") {
-            uint32_t o = 0, n = 0;
-            const char* colon = ok ? strchr(v, ':') : nullptr;
-            ok = colon && ParseCount(std::string(v, colon).c_str(), Kestrane::kMaxPorts, &o) &&
-                 ParseCount(colon + 1, Kestrane::kMaxPorts, &n);
-            if (ok) explicitUnits.push_back({o, n});
-        } else if (a == "--rate") {
-            ok = ok && ParseCount(v, Kestrane::kSampleRateCodeLast, &options.settings.sampleRateCode) &&
-                 options.settings.sampleRateCode >= Kestrane::kSampleRateCodeFirst;
-        } else if (a == "--clock") {
-            ok = ok && ParseCount(v, 0xFFFFFFFF, &options.settings.clockSourceCode) &&
+    ParsedOptions parsed;
+    std::string error;
+    if (!ParseOptions(args,
+                      {{"units", true}, {"out-ports", true}, {"in-ports", true}, {"unit", true}, {"rate", true},
+                       {"clock", true}, {"buffer", true}, {"loopback", false}, {"unlimited-rate", false}},
+                      &parsed, &error))
+        return Usage(error);
+    if (!parsed.operands.empty()) return Usage("run takes only options, not \"" + parsed.operands[0] + "\"");
+    const uint32_t ports = Kestrane::kMaxPorts;
+    for (const auto& [name, value] : parsed.options) {
+        bool ok = true;
+        auto count = [&](uint32_t low, uint32_t high, uint32_t* out) {
+            std::optional<uint32_t> v = olmar::ParseNumber<uint32_t>(value, low, high);
+            if (v) *out = *v;
+            return v.has_value();
+        };
+        if (name == "loopback") {
+            options.loopback = true;
+        } else if (name == "unlimited-rate") {
+            options.unlimitedRate = true;
+        } else if (name == "units") {
+            ok = count(0, Kestrane::kMaxBoxes, &units);
+        } else if (name == "out-ports") {
+            ok = count(0, ports, &outPorts);
+        } else if (name == "in-ports") {
+            ok = count(0, ports, &inPorts);
+        } else if (name == "unit") {
+            const size_t colon = value.find(':');
+            std::optional<uint32_t> o, n;
+            if (colon != std::string::npos) {
+                o = olmar::ParseNumber<uint32_t>(std::string_view(value).substr(0, colon), 0, ports);
+                n = olmar::ParseNumber<uint32_t>(std::string_view(value).substr(colon + 1), 0, ports);
+            }
+            ok = o && n;
+            if (ok) explicitUnits.push_back({*o, *n});
+        } else if (name == "rate") {
+            ok = count(Kestrane::kSampleRateCodeFirst, Kestrane::kSampleRateCodeLast, &options.settings.sampleRateCode);
+        } else if (name == "clock") {
+            ok = count(0, 0xFFFFFFFF, &options.settings.clockSourceCode) &&
                  (options.settings.clockSourceCode == Kestrane::kClockSourceInternal ||
                   options.settings.clockSourceCode == Kestrane::kClockSourceRBUS);
-        } else if (a == "--buffer") {
-            ok = ok && ParseCount(v, Kestrane::kBufferSizeCodeCount - 1, &options.settings.bufferSizeCode);
-        } else {
-            ok = false;
+        } else if (name == "buffer") {
+            ok = count(0, Kestrane::kBufferSizeCodeCount - 1, &options.settings.bufferSizeCode);
         }
-        if (!ok) {
-            fprintf(stderr, "olmar-sim: bad option or value: %s\n%s", a.c_str(), kUsage);
-            return 1;
-        }
-        ++i;
+        if (!ok) return Usage("bad value for --" + name + ": \"" + value + "\"");
     }
     if (!explicitUnits.empty()) {
         options.units = explicitUnits;
     } else {
         for (uint32_t u = 0; u < units; ++u) options.units.push_back({outPorts, inPorts});
     }
-    if (options.units.size() > size_t(Kestrane::kMaxBoxes)) {
-        fprintf(stderr, "olmar-sim: at most 5 units\n");
-        return 1;
-    }
+    if (options.units.size() > size_t(Kestrane::kMaxBoxes)) return Usage("at most 5 units");
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -138,7 +100,6 @@ int Run(int argc, char** argv) {
     }
 
     sim::Server server;
-    std::string error;
     if (!server.Start(options, &error)) {
         fprintf(stderr, "olmar-sim: %s\n", error.c_str());
         return 1;
@@ -150,14 +111,21 @@ int Run(int argc, char** argv) {
     return status;
 }
 
-// The lines of a monitoring socket until olmar-sim goes or count are shown.
-int Monitor(int fd, long count) {
+// The lines of a monitoring socket until olmar-sim goes, count are shown or
+// SIGINT or SIGTERM comes (through signalFd); what was shown is flushed.
+int Monitor(int fd, int signalFd, long count) {
     for (long shown = 0; count < 0 || shown < count;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
         std::vector<uint8_t> packet;
-        long n = iokit::ReceivePacket(fd, &packet, nullptr, -1);
+        long n = iokit::ReceivePacket(fd, &packet, nullptr, 0);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EMSGSIZE) continue;
+            if (errno == EMSGSIZE || errno == EAGAIN) continue;
             break;
         }
         // A packet holds the lines of one engine pass; count them one by one.
@@ -172,13 +140,15 @@ int Monitor(int fd, long count) {
         }
         fflush(stdout);
     }
+    fflush(stdout);
     close(fd);
     return 0;
 }
 
 // One command to the running olmar-sim, its answer in *text; the exit status
-// (0 done, 1 refused, 2 none running).
-int Ask(const std::vector<std::string>& args, std::string* text) {
+// (0 done, 1 refused, 2 bad usage or none running). With keepFd, the socket of a command
+// that was done is left open there.
+int Ask(const std::vector<std::string>& args, std::string* text, int* keepFd = nullptr) {
     int fd = iokit::ConnectToRegistry();
     if (fd < 0) {
         *text = "olmar-sim: no olmar-sim is running (" + olmar::RuntimePath(iokit::kSocketName) + ")\n";
@@ -192,6 +162,7 @@ int Ask(const std::vector<std::string>& args, std::string* text) {
         *text = "olmar-sim: the command is too long\n";
         return 1;
     }
+    // The answer may come in pieces; the one of type kMsgControl is the last.
     text->clear();
     for (;;) {
         std::vector<uint8_t> reply;
@@ -205,8 +176,12 @@ int Ask(const std::vector<std::string>& args, std::string* text) {
         }
         *text += piece;
         if (r.header().type == iokit::kMsgControl) {
-            close(fd);
-            return r.header().result == 0 ? 0 : 1;
+            const bool ok = r.header().result == 0;
+            if (ok && keepFd)
+                *keepFd = fd;
+            else
+                close(fd);
+            return ok ? 0 : r.header().result == kIOReturnBadArgument ? 2 : 1;
         }
     }
 }
@@ -217,17 +192,23 @@ double Now() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-int Watch(int argc, char** argv) {
+int Watch(const std::vector<std::string>& args) {
     double interval = 1;
     long count = -1;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        char* end = nullptr;
-        if (a == "--interval" && i + 1 < argc && (interval = strtod(argv[++i], &end), *end == '\0') && interval >= 0.05)
-            continue;
-        if (a == "--count" && i + 1 < argc && (count = strtol(argv[++i], &end, 10), *end == '\0') && count > 0) continue;
-        fprintf(stderr, "olmar-sim: usage: watch [--interval SECONDS (at least 0.05)] [--count N (at least 1)]\n");
-        return 2;
+    ParsedOptions parsed;
+    std::string error;
+    const char* usage = "usage: watch [--interval SECONDS (at least 0.05)] [--count N (at least 1)]";
+    if (!ParseOptions(args, {{"interval", true}, {"count", true}}, &parsed, &error) || !parsed.operands.empty())
+        return Usage(error.empty() ? usage : error + "; " + usage);
+    for (const auto& [name, value] : parsed.options) {
+        std::optional<double> seconds;
+        std::optional<long> n;
+        if (name == "interval" && (seconds = olmar::ParseNumber<double>(value)) && *seconds >= 0.05)
+            interval = *seconds;
+        else if (name == "count" && (n = olmar::ParseNumber<long>(value)) && *n > 0)
+            count = *n;
+        else
+            return Usage(usage);
     }
     const bool terminal = isatty(STDOUT_FILENO);
     std::string previous, status;
@@ -255,63 +236,64 @@ int Watch(int argc, char** argv) {
     return 0;
 }
 
-int Command(int argc, char** argv) {
-    long count = -1;  // monitor --count
-    bool monitor = std::string(argv[1]) == "monitor";
-    for (int i = 2; monitor && i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--count") count = strtol(argv[i + 1], nullptr, 0);
-    // Room for a whole packet of monitor lines, so that each goes out in one write.
-    static char buffer[1 << 16];
-    if (monitor) setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
-    int fd = iokit::ConnectToRegistry();
-    if (fd < 0) {
-        fprintf(stderr, "olmar-sim: no olmar-sim is running (%s)\n", olmar::RuntimePath(iokit::kSocketName).c_str());
-        return 2;
+// A command for the running olmar-sim: its answer on standard output, or on
+// standard error when refused; monitor then shows its lines.
+int Command(const sim::CommandInfo& info, const std::vector<std::string>& args) {
+    std::vector<std::string> request = {info.name};
+    request.insert(request.end(), args.begin(), args.end());
+    const bool monitor = info.id == sim::CommandId::kMonitor;
+    long count = -1;  // monitor --count; a bad one is for olmar-sim to refuse
+    int signalFd = -1;
+    if (monitor) {
+        ParsedOptions parsed;
+        std::string error;
+        if (ParseOptions(args, {{"box", true}, {"port", true}, {"count", true}}, &parsed, &error))
+            for (const auto& [name, value] : parsed.options)
+                if (name == "count") count = olmar::ParseNumber<long>(value).value_or(-1);
+        // Signals end the monitor through a descriptor, so that what was
+        // shown is flushed first.
+        sigset_t mask;
+        sigemptyset(&mask);
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);
+        signalFd = signalfd(-1, &mask, SFD_CLOEXEC);
+        // Room for a whole packet of monitor lines, so that each goes out in one write.
+        static char buffer[1 << 16];
+        setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     }
-    iokit::Writer w(iokit::kMsgControl, 1);
-    w.u32(uint32_t(argc - 1));
-    for (int i = 1; i < argc; ++i) w.str(argv[i]);
-    if (!w.ok() || !iokit::SendPacket(fd, w.data())) {
-        fprintf(stderr, "olmar-sim: the command is too long\n");
-        return 1;
-    }
-    // The answer may come in pieces; the one of type kMsgControl is the last.
     std::string text;
-    for (;;) {
-        std::vector<uint8_t> reply;
-        long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
-        iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
-        std::string piece;
-        if (n <= 0 || !r.str(&piece, iokit::kMaxMessage)) {
-            close(fd);
-            fprintf(stderr, "olmar-sim: no answer from the running olmar-sim\n");
-            return 2;
-        }
-        text += piece;
-        if (r.header().type == iokit::kMsgControl) {
-            bool ok = r.header().result == 0;
-            fputs(text.c_str(), ok ? stdout : stderr);
-            fflush(stdout);
-            if (ok && monitor) return Monitor(fd, count);
-            close(fd);
-            return ok ? 0 : 1;
-        }
-    }
+    int fd = -1;
+    const int status = Ask(request, &text, monitor ? &fd : nullptr);
+    fputs(text.c_str(), status == 0 ? stdout : stderr);
+    fflush(stdout);
+    if (status == 0 && monitor) return Monitor(fd, signalFd, count);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fputs(kUsage, stderr);
-        return 1;
-    }
-    std::string cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-        fputs(kUsage, stdout);
+    if (argc < 2) return Usage("a command is needed");
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        fputs(sim::UsageText().c_str(), stdout);
         return 0;
     }
-    if (cmd == "run") return Run(argc, argv);
-    if (cmd == "watch") return Watch(argc, argv);
-    return Command(argc, argv);
+    if (name == "--version") {
+        printf("olmar-sim %s\n", OLMAR_VERSION);
+        return 0;
+    }
+    const sim::CommandInfo* info = sim::FindCommand(name);
+    if (!info) return Usage("unknown command \"" + name + "\"");
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (!sim::CountFits(*info, args.size())) {
+        fprintf(stderr, "olmar-sim: usage: olmar-sim %s\n", info->synopsis);
+        return 2;
+    }
+    switch (info->id) {
+        case sim::CommandId::kRun: return Run(args);
+        case sim::CommandId::kWatch: return Watch(args);
+        default: return Command(*info, args);
+    }
 }

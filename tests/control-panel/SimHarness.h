@@ -4,8 +4,8 @@
 
 #include <SimProcess.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,18 +27,21 @@ public:
     std::string Status() const { return Command({"status"}); }
 };
 
-// The first number after "key": in text (or -1 when there is none).
+// A number of the status report: a top-level one, else one of its
+// settings (-1 when there is none).
 inline long long JsonNumber(const std::string& text, const std::string& key) {
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("\"" + key + "\": (-?[0-9]+)"))) return std::stoll(m[1]);
+    const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
+    for (const nlohmann::json* j : {&status, status.is_object() && status.contains("settings") ? &status["settings"] : nullptr})
+        if (j && j->is_object() && j->contains(key) && (*j)[key].is_number()) return (*j)[key].get<long long>();
     return -1;
 }
 
 // A field of box N in the status.
 inline long long BoxField(const std::string& status, int box, const std::string& key) {
-    size_t at = status.find("{\"index\": " + std::to_string(box) + ",");
-    if (at == std::string::npos) return -1;
-    return JsonNumber(status.substr(at, status.find('}', at) - at), key);
+    const nlohmann::json j = nlohmann::json::parse(status, nullptr, false);
+    if (!j.is_object() || !j["boxes"].is_array() || size_t(box) >= j["boxes"].size()) return -1;
+    const nlohmann::json& b = j["boxes"][size_t(box)];
+    return b.contains(key) && b[key].is_number() ? b[key].get<long long>() : -1;
 }
 
 struct LoggedCall {
@@ -51,11 +54,11 @@ struct LoggedCall {
 // The calls that the sim logged, oldest first.
 inline std::vector<LoggedCall> Calls(const std::string& status) {
     std::vector<LoggedCall> calls;
-    std::regex entry(
-        "\\{\"seq\": ([0-9]+), [^{}]*?\"selector\": ([0-9]+), [^{}]*?\"input\": \"([0-9a-f]*)\"[^{}]*?"
-        "\"result\": (-?[0-9]+)\\}");
-    for (auto it = std::sregex_iterator(status.begin(), status.end(), entry); it != std::sregex_iterator(); ++it)
-        calls.push_back({std::stoll((*it)[1]), std::stoi((*it)[2]), (*it)[3], std::stoi((*it)[4])});
+    const nlohmann::json j = nlohmann::json::parse(status, nullptr, false);
+    if (!j.is_object() || !j["calls"].is_array()) return calls;
+    for (const nlohmann::json& c : j["calls"])
+        calls.push_back({c["seq"].get<long long>(), c["selector"].get<int>(), c["input"].get<std::string>(),
+                         c["result"].get<int>()});
     return calls;
 }
 

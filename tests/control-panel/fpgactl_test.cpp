@@ -88,7 +88,7 @@ TEST(DeviceControl, SetterSendsTheWholeBlockOnlyWhenTheCodeChanges) {
         // reserved bytes as read, and the counted boxes.
         EXPECT_EQ(calls[0].input, HexOf(&gDeviceInfo, sizeof(gDeviceInfo))) << c.what;
         EXPECT_EQ(calls[0].input.substr(2 * c.offset, 8), HexOf(&c.code, 4)) << c.what;
-        EXPECT_NE(status.find("\"lastReservedIntact\": true"), std::string::npos) << c.what;
+        EXPECT_EQ(nlohmann::json::parse(status)["lastReservedIntact"], true) << c.what;
         EXPECT_EQ(JsonNumber(status, c.statusKey), c.code) << c.what;
     }
 }

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <memory>
@@ -45,7 +46,7 @@ protected:
 
     void StartServer(const std::string& drivers = DRIVERS_GOOD, std::map<std::string, std::string> env = {}) {
         mServer = std::make_unique<Subprocess>(
-            std::vector<std::string>{BinPath("midiserver"), "--drivers", drivers, "--setup", SetupPath()}, Env(env));
+            std::vector<std::string>{BinPath("midiserver"), "--drivers", drivers, "--setup=" + SetupPath()}, Env(env));
         ASSERT_TRUE(WaitUntil([&] { return mServer->stdoutText().find("midiserver: ready\n") != std::string::npos ||
                                            !mServer->running(); },
                               30s))
@@ -80,11 +81,14 @@ protected:
 
     // The unique ID of the first endpoint of that kind and name in list --json.
     std::string EndpointID(const std::string& kind, const std::string& name) {
-        std::smatch match;
-        const std::string json = List(true);
-        const std::regex pattern("\"" + kind + "\": \\[\\{\"name\": \"" + name + "\", \"uniqueID\": (-?[0-9]+)");
-        EXPECT_TRUE(std::regex_search(json, match, pattern)) << json;
-        return match.size() > 1 ? match[1].str() : "0";
+        const std::string text = List(true);
+        const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+        for (const auto& device : json["devices"])
+            for (const auto& entity : device["entities"])
+                for (const auto& endpoint : entity[kind])
+                    if (endpoint["name"] == name) return std::to_string(endpoint["uniqueID"].get<int32_t>());
+        ADD_FAILURE() << "no " << kind << " named " << name << " in " << text;
+        return "0";
     }
 
     bool ServerSaid(const std::string& line) {
@@ -138,20 +142,35 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
     EXPECT_NE(mServer->stderrText().find("midiserver: no JACK server is running; no JACK MIDI ports\n"), std::string::npos);
     EXPECT_EQ(mServer->stderrText().find("Cannot connect"), std::string::npos) << mServer->stderrText();
 
-    const std::string json = List(true);
-    EXPECT_TRUE(std::regex_search(json, std::regex("\\{\"name\": \"Olmar Loopback\", \"manufacturer\": \"Olmar Test\", "
-                                                   "\"model\": \"Loopback\", \"uniqueID\": -?[0-9]+, \"offline\": false, "
-                                                   "\"driver\": \"org.olmar.test.Loopback\", \"properties\": \\{")))
-        << json;
-    EXPECT_NE(json.find("\"LoopbackPorts\": 2"), std::string::npos);
-    EXPECT_EQ(Count(json, "\"sources\": [{\"name\": \"Loopback Port"), 2);
-    EXPECT_EQ(Count(json, "\"destinations\": [{\"name\": \"Loopback Port"), 2);
+    const std::string text = List(true);
+    const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << text;
+    ASSERT_EQ(json["devices"].size(), 1u) << text;
+    const nlohmann::json& device = json["devices"][0];
+    EXPECT_EQ(device["name"], "Olmar Loopback");
+    EXPECT_EQ(device["manufacturer"], "Olmar Test");
+    EXPECT_EQ(device["model"], "Loopback");
+    EXPECT_TRUE(device["uniqueID"].is_number_integer());
+    EXPECT_EQ(device["offline"], false);
+    EXPECT_EQ(device["driver"], "org.olmar.test.Loopback");
+    EXPECT_EQ(device["properties"]["LoopbackPorts"], 2);
+    ASSERT_EQ(device["entities"].size(), 2u) << text;
+    for (int e = 0; e < 2; ++e) {
+        const std::string port = "Loopback Port " + std::to_string(e + 1);
+        const nlohmann::json& entity = device["entities"][e];
+        EXPECT_EQ(entity["name"], port);
+        for (const char* kind : {"sources", "destinations"}) {
+            ASSERT_EQ(entity[kind].size(), 1u) << text;
+            EXPECT_EQ(entity[kind][0]["name"], port);
+            EXPECT_EQ(entity[kind][0]["dropped"], 0);
+        }
+    }
 }
 
 TEST_F(MIDIServer, PacketsSentToADestinationComeBackFromItsSourceWithTheirTimes) {
     StartServer();
     ASSERT_TRUE(ServerSaid("Loopback: created device"));
-    auto receiver = StartReceiver({"Loopback Port 2", "--count", "4"});
+    auto receiver = StartReceiver({"Loopback Port 2", "--count=4"});
     EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 2 on on the start thread\n"));
 
     std::string err;
@@ -319,6 +338,13 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         {{"receive"}, 2, "needs a source, or --all"},
         {{"receive", "Loopback Port 1", "No Such Port"}, 1, "no source with the unique ID or name \"No Such Port\""},
         {{"frobnicate"}, 2, "unknown command"},
+        // The same hex rule as olmar-sim inject: pairs, several to a word.
+        {{"send", "Loopback Port 1", "9", "03C", "40"}, 2, "malformed hex \"9\""},
+        {{"send", "Loopback Port 1", "--time=soon", "90"}, 2, "--time needs a host time"},
+        {{"receive", "Loopback Port 1", "--count=0"}, 2, "--count"},
+        {{"receive", "Loopback Port 1", "--colour"}, 2, "unknown option --colour"},
+        {{"list", "--json=yes"}, 2, "--json takes no value"},
+        {{"send-sysex", "Loopback Port 1"}, 2, "needs a destination and a file"},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -481,6 +507,25 @@ TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
         EXPECT_NE(err.find("midiserver: the drivers folder " + drivers + " is not a folder that can be read"),
                   std::string::npos)
             << err;
+    }
+}
+
+// --version answers without a server; a bad option is bad usage (2).
+TEST(MIDITools, VersionAndBadOptions) {
+    for (const char* program : {"midiserver", "midiclient"}) {
+        std::string out;
+        EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
+        EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"--frobnicate"}, {"--drivers"}, {"--no-jack=1"}, {"stray"},
+    };
+    for (const auto& args : bad) {
+        std::vector<std::string> argv = {BinPath("midiserver")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string err;
+        EXPECT_EQ(RunProgram(argv, nullptr, &err), 2) << args[0];
+        EXPECT_NE(err.find("usage: midiserver"), std::string::npos) << err;
     }
 }
 

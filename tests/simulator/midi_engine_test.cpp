@@ -135,6 +135,22 @@ protected:
 
 }  // namespace
 
+// A monitor without a count ends on SIGINT or SIGTERM with status 0 and
+// every line it had shown whole.
+TEST_F(Engine, MonitorEndsCleanlyOnASignal) {
+    Start({"--unit", "2:2"});
+    for (int sig : {SIGINT, SIGTERM}) {
+        auto monitor = Monitor({});
+        ASSERT_EQ(Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
+        ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == 3; })) << monitor->stdoutText();
+        monitor->signal(sig);
+        EXPECT_EQ(monitor->wait(), 0) << sig;
+        const std::string text = monitor->stdoutText();
+        EXPECT_EQ(text.back(), '\n') << text;
+        EXPECT_EQ(Lines(*monitor).size(), 3u) << sig;
+    }
+}
+
 // Bytes leave in ring order; a byte with a delay starts no earlier than that
 // many ticks after the byte before it, so no packet starts before its delay.
 TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
@@ -151,8 +167,16 @@ TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
     ASSERT_EQ(monitor->wait(std::chrono::seconds(20)), 0);
     auto lines = Lines(*monitor);
     ASSERT_EQ(lines.size(), slots.size());
+    // Scripts read the lines by their text as well: the layout stays.
+    const std::string text = monitor->stdoutText();
+    EXPECT_NE(text.find("\n{\"box\": 0, \"port\": 1, \"byte\": 144, \"hex\": \"90\", \"delay\": 0, \"tick\": "),
+              std::string::npos)
+        << text;
     for (size_t i = 0; i < slots.size(); ++i) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02X", slots[i].byte);
         EXPECT_EQ(lines[i]["byte"], slots[i].byte) << i;
+        EXPECT_EQ(lines[i]["hex"], hex) << i;
         EXPECT_EQ(lines[i]["delay"], slots[i].delay) << i;
         EXPECT_EQ(lines[i]["port"], 1);
         EXPECT_EQ(lines[i]["tick"], lines[i]["nanos"].get<uint64_t>() / kNanosPerTick);
@@ -243,8 +267,8 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     std::string err;
     EXPECT_EQ(sim->command({"inject", "0", "2", "90"}, nullptr, &err), 1);
     EXPECT_NE(err.find("2 MIDI in ports"), std::string::npos) << err;
-    EXPECT_EQ(sim->command({"inject", "0", "0", "9"}, nullptr, &err), 1);
-    EXPECT_EQ(sim->command({"inject", "0", "0", "zz"}, nullptr, &err), 1);
+    EXPECT_EQ(sim->command({"inject", "0", "0", "9"}, nullptr, &err), 2) << "bad usage";
+    EXPECT_EQ(sim->command({"inject", "0", "0", "zz"}, nullptr, &err), 2);
 
     // A byte an argument: as many as fit in one command, and a clear refusal past that.
     std::vector<std::string> many = {"inject", "0", "0"};
@@ -334,7 +358,7 @@ TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
     __atomic_store_n(&out->writeIndex, 1u, __ATOMIC_RELEASE);
     ASSERT_TRUE(WaitUntil([&] { return out->readIndex == 1; }));
     EXPECT_TRUE(sim->process().running());
-    EXPECT_EQ(sim->command({"fault", "ring-index", "320", "write", "1"}), 1);
+    EXPECT_EQ(sim->command({"fault", "ring-index", "320", "write", "1"}), 2);
 }
 
 // A message's first byte starts no earlier than the producer wrote it, nor

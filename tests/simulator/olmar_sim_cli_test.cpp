@@ -58,7 +58,7 @@ TEST(OlmarSimRun, BadOptionsAreRefusedWithAReason) {
         std::vector<std::string> argv = {BinPath("olmar-sim"), "run"};
         argv.insert(argv.end(), c.begin(), c.end());
         std::string err;
-        EXPECT_EQ(RunProgram(argv, nullptr, &err, options), 1) << c[0];
+        EXPECT_EQ(RunProgram(argv, nullptr, &err, options), 2) << c[0];
         EXPECT_NE(err.find("olmar-sim:"), std::string::npos) << c[0];
     }
     std::string out;
@@ -87,26 +87,97 @@ TEST(OlmarSimCommands, AttachAndDetachShowInTheStatus) {
     sim.must({"detach"});
     EXPECT_EQ(sim.status()["numBoxes"], 1) << "the highest goes first";
 
+    // Bad usage exits 2, a command the state refuses 1.
     struct Refused {
         std::vector<std::string> args;
+        int status;
         const char* reason;
     };
     const Refused refused[] = {
-        {{"attach", "--box", "0"}, "already attached"},
-        {{"attach", "--out", "33"}, "0 to 32"},
-        {{"attach", "--box", "5"}, "0 to 4"},
-        {{"detach", "--box", "3"}, "no such unit"},
-        {{"fault", "map-size", "0"}, "usage"},
-        {{"fault", "fail", "13", "0"}, "non-zero"},
-        {{"fault", "box-name", "0", std::string(32, 'O')}, "31 bytes"},
-        {{"fault", "warp"}, "unknown fault"},
-        {{"dance"}, "unknown command"},
+        {{"attach", "--box", "0"}, 1, "already attached"},
+        {{"detach", "--box", "3"}, 1, "no such unit"},
+        {{"inject", "3", "0", "90"}, 1, "no such unit"},
+        {{"inject", "0", "32", "90"}, 1, "has 32 MIDI in ports"},
+        {{"attach", "--out", "33"}, 2, "0 to 32"},
+        {{"attach", "--box", "5"}, 2, "0 to 4"},
+        {{"fault", "map-size", "0"}, 2, "usage"},
+        {{"fault", "fail", "13", "0"}, 2, "non-zero"},
+        {{"fault", "box-name", "0", std::string(32, 'O')}, 2, "31 bytes"},
+        {{"fault", "warp"}, 2, "unknown fault"},
+        {{"loopback", "0", "maybe"}, 2, "usage: loopback"},
+        {{"inject", "0", "0", "9", "03C", "40"}, 2, "malformed hex \"9\""},
+        {{"inject", "0", "0", "90", "zz"}, 2, "malformed hex \"zz\""},
+        {{"inject", "0", "0", "90", "--spacing-us=-1"}, 2, "0 to 10000000"},
+        {{"attach", "--box=x"}, 2, "takes a number"},
+        {{"monitor", "--colour", "1"}, 2, "unknown option --colour"},
     };
     for (const Refused& r : refused) {
         std::string err;
-        EXPECT_EQ(sim.command(r.args, nullptr, &err), 1) << r.args[0];
+        EXPECT_EQ(sim.command(r.args, nullptr, &err), r.status) << r.args[0] << " " << r.args[1];
         EXPECT_NE(err.find(r.reason), std::string::npos) << err;
     }
+
+    // Options take "--name=VALUE" as well as "--name VALUE".
+    sim.must({"attach", "--box=3", "--out=1", "--in", "0"});
+    st = sim.status();
+    EXPECT_EQ(st["boxes"][3]["attached"], true);
+    EXPECT_EQ(st["boxes"][3]["outPorts"], 1);
+}
+
+// The command line knows the commands and their argument counts, so bad
+// usage is refused on the spot (exit 2) whether or not an olmar-sim runs;
+// --help and --version need none either.
+TEST(OlmarSimCommands, BadUsageIsRefusedBeforeAskingAndVersionAnswers) {
+    TempDir nowhere;
+    Subprocess::Options alone;
+    alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
+    SimProcess sim;
+    ASSERT_TRUE(sim.ready());
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"bogus"}, "unknown command \"bogus\""},
+        {{"--frobnicate"}, "unknown command"},
+        {{}, "a command is needed"},
+        {{"status", "now"}, "usage: olmar-sim status"},
+        {{"loopback", "0"}, "usage: olmar-sim loopback"},
+        {{"inject", "0", "0"}, "usage: olmar-sim inject"},
+        {{"fault"}, "usage: olmar-sim fault"},
+        {{"watch", "--interval", "0"}, "usage: watch"},
+        {{"watch", "--interval=x"}, "usage: watch"},
+    };
+    for (const Subprocess::Options* options : {static_cast<const Subprocess::Options*>(&alone), &sim.options()})
+        for (const Case& c : cases) {
+            std::vector<std::string> argv = {BinPath("olmar-sim")};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::string err;
+            EXPECT_EQ(RunProgram(argv, nullptr, &err, *options), 2) << (c.args.empty() ? "" : c.args[0]);
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        }
+    std::string out, err;
+    EXPECT_EQ(RunProgram({BinPath("olmar-sim"), "status"}, nullptr, &err, alone), 2);
+    EXPECT_NE(err.find("no olmar-sim is running"), std::string::npos) << err;
+    EXPECT_EQ(RunProgram({BinPath("olmar-sim"), "--version"}, &out, nullptr, alone), 0);
+    EXPECT_EQ(out, "olmar-sim " OLMAR_VERSION "\n");
+}
+
+// Names are bytes; the report carries UTF-8 ones as they are and stays JSON
+// for ones that are not.
+TEST(OlmarSimCommands, StatusCarriesNamesThatAreNotPlainAscii) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.ready());
+    sim.must({"fault", "box-name", "0", "B\xc3\xb6x \xc3\xa9"});
+    sim.must({"fault", "box-name", "1", "a\"b\\c\x01"});
+    sim.must({"fault", "box-name", "2", "bad \xff"});
+    std::string out;
+    ASSERT_EQ(sim.command({"status"}, &out), 0);
+    for (unsigned char c : out) ASSERT_LT(c, 0x80) << "the report is plain ASCII";
+    const nlohmann::json st = nlohmann::json::parse(out);
+    EXPECT_EQ(st["boxes"][0]["name"], "B\xc3\xb6x \xc3\xa9");
+    EXPECT_EQ(st["boxes"][1]["name"], "a\"b\\c\x01");
+    EXPECT_EQ(st["boxes"][2]["name"], "bad \xef\xbf\xbd");
 }
 
 // watch, away from a terminal: one line a refresh, a summary per attached box.

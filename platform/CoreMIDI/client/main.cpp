@@ -2,6 +2,7 @@
 // from a source, through midiserver.
 #include "Decode.h"
 #include "MIDIWire.h"
+#include "OlmarParse.h"
 #include "OlmarRuntime.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@ namespace {
 
 const char kUsage[] =
     "usage: midiclient list [--json]\n"
+    "       midiclient --help | --version\n"
     "       midiclient send DEST [--time HOSTTIME] [--hold] BYTES...\n"
     "       midiclient send --panic DEST\n"
     "       midiclient send-sysex DEST FILE [--speed BYTES_PER_SECOND]\n"
@@ -37,7 +40,9 @@ const char kUsage[] =
     "destination's sysex speed (3125 bytes a second unless set), so that nothing overflows.\n"
     "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
     "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\"; with\n"
-    "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\").\n";
+    "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\").\n"
+    "Options take their value as \"--name VALUE\" or \"--name=VALUE\". Exit status: 0 done, 1 refused or\n"
+    "midiserver not reached, 2 bad usage.\n";
 
 // Exit codes: 0 done, 1 midiserver refused or cannot be reached, 2 bad use.
 int Fail(int code, const std::string& message) {
@@ -87,19 +92,21 @@ int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string*
     return 0;
 }
 
-bool ParseCount(const char* text, unsigned long long* out) {
-    char* end = nullptr;
-    errno = 0;
-    *out = std::strtoull(text, &end, 10);
-    return *text && *text != '-' && *end == '\0' && errno == 0;
+// The options and operands of a command; false (after saying why) when
+// they do not parse.
+bool Options(const std::vector<std::string>& args, const std::vector<olmar::OptionSpec>& specs,
+             olmar::ParsedOptions* parsed, const std::string& command) {
+    std::string error;
+    if (olmar::ParseOptions(args, specs, parsed, &error)) return true;
+    Fail(2, command + ": " + error);
+    return false;
 }
 
 int List(const std::vector<std::string>& args) {
-    bool json = false;
-    for (const std::string& arg : args) {
-        if (arg == "--json") json = true;
-        else return Fail(2, "list takes only --json");
-    }
+    olmar::ParsedOptions parsed;
+    if (!Options(args, {{"json", false}}, &parsed, "list")) return 2;
+    if (!parsed.operands.empty()) return Fail(2, "list takes only --json");
+    const bool json = !parsed.options.empty();
     std::string error;
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
@@ -112,24 +119,24 @@ int List(const std::vector<std::string>& args) {
 }
 
 int Send(const std::vector<std::string>& args) {
-    unsigned long long time = 0;
+    MIDITimeStamp time = 0;
     bool hold = false, panic = false;
-    std::string destination;
-    std::vector<std::string> words;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--time") {
-            if (i + 1 >= args.size() || !ParseCount(args[i + 1].c_str(), &time))
-                return Fail(2, "--time needs a host time in decimal");
-            ++i;
-        } else if (args[i] == "--hold") {
-            hold = true;
-        } else if (args[i] == "--panic") {
-            panic = true;
-        } else if (destination.empty() && words.empty()) {
-            destination = args[i];
-        } else {
-            words.push_back(args[i]);
+    olmar::ParsedOptions parsed;
+    if (!Options(args, {{"time", true}, {"hold", false}, {"panic", false}}, &parsed, "send")) return 2;
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "time") {
+            const std::optional<MIDITimeStamp> t = olmar::ParseNumber<MIDITimeStamp>(value);
+            if (!t) return Fail(2, "--time needs a host time");
+            time = *t;
         }
+        hold = hold || name == "hold";
+        panic = panic || name == "panic";
+    }
+    std::string destination;
+    std::vector<std::string> words = parsed.operands;
+    if (!words.empty()) {
+        destination = words.front();
+        words.erase(words.begin());
     }
     if (destination.empty()) return Fail(2, "send needs a destination and bytes");
     std::string error;
@@ -200,42 +207,48 @@ void ShowProgress(size_t done, size_t total) {
 }
 
 int SendSysEx(const std::vector<std::string>& args) {
-    if (args.size() < 2) return Fail(2, "send-sysex needs a destination and a file");
+    olmar::ParsedOptions parsed;
+    if (!Options(args, {{"speed", true}}, &parsed, "send-sysex")) return 2;
+    if (parsed.operands.size() != 2) return Fail(2, "send-sysex needs a destination and a file");
     unsigned long long speed = 0;  // 0: the destination's
-    for (size_t i = 2; i < args.size(); ++i) {
-        if (args[i] == "--speed" && i + 1 < args.size() && ParseCount(args[i + 1].c_str(), &speed) && speed > 0) ++i;
-        else return Fail(2, "send-sysex takes only --speed BYTES_PER_SECOND (at least 1)");
+    for (const auto& option : parsed.options) {
+        const std::optional<unsigned long long> v = olmar::ParseNumber<unsigned long long>(option.second);
+        if (!v || *v == 0) return Fail(2, "send-sysex takes only --speed BYTES_PER_SECOND (at least 1)");
+        speed = *v;
     }
+    const std::vector<std::string>& operands = parsed.operands;
     std::vector<uint8_t> bytes;
     {
-        FILE* file = std::fopen(args[1].c_str(), "rb");
-        if (!file) return Fail(2, "cannot read " + args[1] + ": " + std::strerror(errno));
+        FILE* file = std::fopen(operands[1].c_str(), "rb");
+        if (!file) return Fail(2, "cannot read " + operands[1] + ": " + std::strerror(errno));
         uint8_t chunk[65536];
         for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
             bytes.insert(bytes.end(), chunk, chunk + n);
             if (bytes.size() > wire::kMaxSysExFile) {
                 std::fclose(file);
-                return Fail(2, args[1] + " is larger than " + std::to_string(wire::kMaxSysExFile) + " bytes");
+                return Fail(2, operands[1] + " is larger than " + std::to_string(wire::kMaxSysExFile) + " bytes");
             }
         }
         std::fclose(file);
     }
     size_t messages = 0;
     if (const std::string fault = SysExFault(bytes, &messages); !fault.empty())
-        return Fail(2, args[1] + ": " + fault);
+        return Fail(2, operands[1] + ": " + fault);
 
     std::string error;
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
     std::string info;
-    if (const int status = Request(fd, wire::kDestinationInfo, std::vector<uint8_t>(args[0].begin(), args[0].end()), &info))
+    if (const int status = Request(fd, wire::kDestinationInfo, std::vector<uint8_t>(operands[0].begin(), operands[0].end()), &info))
         return status;
     // "uniqueID N sysExSpeed N NAME"
     unsigned long long destinationSpeed = 3125;
     std::string description = info;
     if (const size_t at = info.find(" sysExSpeed "); at != std::string::npos) {
-        destinationSpeed = std::strtoull(info.c_str() + at + 12, nullptr, 10);
         const size_t name = info.find(' ', at + 12);
+        destinationSpeed = olmar::ParseNumber<unsigned long long>(
+                               std::string_view(info).substr(at + 12, name == std::string::npos ? std::string::npos : name - at - 12))
+                               .value_or(0);
         if (name != std::string::npos) description = info.substr(name + 1);
     }
     if (speed == 0) speed = destinationSpeed ? destinationSpeed : 3125;
@@ -250,7 +263,7 @@ int SendSysEx(const std::vector<std::string>& args) {
     double shown = 0;
     size_t sent = 0, retries = 0;
     std::vector<uint8_t> request;
-    const std::string& destination = args[0];
+    const std::string& destination = operands[0];
     while (sent < bytes.size()) {
         const size_t piece = std::min(kPiece, bytes.size() - sent);
         const double due = start + double(sent + piece > kLead ? sent + piece - kLead : 0) / double(speed);
@@ -299,22 +312,18 @@ volatile int gQuit = 0;
 int Receive(const std::vector<std::string>& args) {
     unsigned long long count = 0;  // 0: until stopped
     bool all = false, decode = false;
-    std::vector<std::string> sources;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--count") {
-            if (i + 1 >= args.size() || !ParseCount(args[i + 1].c_str(), &count) || count == 0)
-                return Fail(2, "--count needs a number N, at least 1");
-            ++i;
-        } else if (args[i] == "--all") {
-            all = true;
-        } else if (args[i] == "--decode") {
-            decode = true;
-        } else if (args[i].rfind("--", 0) == 0) {
-            return Fail(2, "receive takes sources, --all, --count N and --decode only, not \"" + args[i] + "\"");
-        } else {
-            sources.push_back(args[i]);
+    olmar::ParsedOptions parsed;
+    if (!Options(args, {{"count", true}, {"all", false}, {"decode", false}}, &parsed, "receive")) return 2;
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "count") {
+            const std::optional<unsigned long long> n = olmar::ParseNumber<unsigned long long>(value);
+            if (!n || *n == 0) return Fail(2, "--count needs a number N, at least 1");
+            count = *n;
         }
+        all = all || name == "all";
+        decode = decode || name == "decode";
     }
+    const std::vector<std::string>& sources = parsed.operands;
     if (all && !sources.empty()) return Fail(2, "receive takes either sources or --all, not both");
     if (!all && sources.empty()) return Fail(2, "receive needs a source, or --all");
     std::string error;
@@ -395,6 +404,10 @@ int main(int argc, char** argv) {
     if (command == "receive") return Receive(args);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("midiclient %s\n", OLMAR_VERSION);
         return 0;
     }
     return Fail(2, "unknown command \"" + command + "\"\n" + kUsage);

@@ -5,6 +5,7 @@
 #include "DriverThread.h"
 #include "JackBridge.h"
 #include "MIDIWire.h"
+#include "OlmarParse.h"
 #include "OlmarRuntime.h"
 
 #include <CoreMIDI/MIDIServer.h>
@@ -26,12 +27,14 @@ namespace {
 
 const char kUsage[] =
     "usage: midiserver [--drivers DIR] [--setup FILE] [--no-jack]\n"
+    "       midiserver --help | --version\n"
     "  --drivers DIR  load the driver bundles in DIR (default \"/Library/Audio/MIDI Drivers\")\n"
     "  --setup FILE   keep the MIDI setup in FILE (default $XDG_DATA_HOME/olmar/midisetup.plist,\n"
     "                 or ~/.local/share/olmar/midisetup.plist)\n"
     "  --no-jack      make no JACK MIDI ports, even when a JACK server runs\n"
     "Prints \"midiserver: ready\" once clients can connect; SIGTERM or SIGINT stops the drivers,\n"
-    "saves the setup and ends it.\n";
+    "saves the setup and ends it. Options take their value as \"--name VALUE\" or \"--name=VALUE\";\n"
+    "bad usage exits 2.\n";
 
 std::string DefaultSetupPath() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/olmar/midisetup.plist";
@@ -62,19 +65,36 @@ int main(int argc, char** argv) {
     std::string driversDir = defaultDrivers;
     std::string setupPath = DefaultSetupPath();
     bool jack = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--drivers" || arg == "--setup") && i + 1 < argc) {
-            (arg == "--drivers" ? driversDir : setupPath) = argv[++i];
-        } else if (arg == "--no-jack") {
-            jack = false;
-        } else if (arg == "--help" || arg == "-h") {
+    olmar::ParsedOptions parsed;
+    std::string problem;
+    if (!olmar::ParseOptions({argv + 1, argv + argc},
+                             {{"drivers", true}, {"setup", true}, {"no-jack", false}, {"help", false}, {"version", false}},
+                             &parsed, &problem)) {
+        std::fprintf(stderr, "midiserver: %s\n%s", problem.c_str(), kUsage);
+        return 2;
+    }
+    for (const std::string& operand : parsed.operands) {
+        if (operand == "-h") {
+            parsed.options.emplace_back("help", "");
+            continue;
+        }
+        std::fprintf(stderr, "midiserver: takes only options, not \"%s\"\n%s", operand.c_str(), kUsage);
+        return 2;
+    }
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "help") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else {
-            std::fprintf(stderr, "midiserver: unknown or incomplete option \"%s\"\n%s", arg.c_str(), kUsage);
-            return 2;
         }
+        if (name == "version") {
+            std::printf("midiserver %s\n", OLMAR_VERSION);
+            return 0;
+        }
+    }
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "drivers") driversDir = value;
+        else if (name == "setup") setupPath = value;
+        else if (name == "no-jack") jack = false;
     }
     // The default folder may be missing (nothing installed yet); one that was
     // asked for must be there.

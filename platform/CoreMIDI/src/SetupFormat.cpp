@@ -1,10 +1,12 @@
 // The setup as clients see it: a tree for people, JSON for scripts, and
 // endpoints found by unique ID or name.
 #include "Model.h"
+#include "OlmarParse.h"
 
-#include <cerrno>
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 namespace olmar::midi {
 
@@ -59,26 +61,25 @@ void TreeObject(Model& m, MIDIObjectRef ref, const char* label, const std::strin
 
 // ---- JSON ----
 
-std::string JsonProperties(const Object& object) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [key, value] : object.properties) {
-        out += (first ? "" : ", ") + Quoted(key) + ": " + ValueText(value);
-        first = false;
-    }
-    return out + "}";
+using Json = nlohmann::ordered_json;
+
+Json JsonProperties(const Object& object) {
+    Json out = Json::object();
+    for (const auto& [key, value] : object.properties)
+        out[key] = value.isString ? Json(value.text) : Json(value.integer);
+    return out;
 }
 
-std::string JsonEndpoints(Model& m, const std::vector<MIDIObjectRef>& endpoints) {
-    std::string out = "[";
-    for (size_t i = 0; i < endpoints.size(); ++i) {
-        const Object& object = *m.Lookup(endpoints[i]);
-        out += (i ? ", " : "") + std::string("{\"name\": ") + Quoted(m.Name(endpoints[i])) +
-               ", \"uniqueID\": " + std::to_string(object.uniqueID) +
-               ", \"dropped\": " + std::to_string(m.mDropped.Load(endpoints[i])) +
-               ", \"properties\": " + JsonProperties(object) + "}";
+Json JsonEndpoints(Model& m, const std::vector<MIDIObjectRef>& endpoints) {
+    Json out = Json::array();
+    for (MIDIObjectRef ref : endpoints) {
+        const Object& object = *m.Lookup(ref);
+        out.push_back(Json{{"name", m.Name(ref)},
+                           {"uniqueID", object.uniqueID},
+                           {"dropped", m.mDropped.Load(ref)},
+                           {"properties", JsonProperties(object)}});
     }
-    return out + "]";
+    return out;
 }
 
 std::string Text(Model& m, MIDIObjectRef ref, const char* key) {
@@ -87,15 +88,12 @@ std::string Text(Model& m, MIDIObjectRef ref, const char* key) {
 }
 
 bool ParseUniqueID(const std::string& wanted, SInt32* out) {
-    if (wanted.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const bool hex = wanted.size() > 2 && wanted[0] == '0' && (wanted[1] == 'x' || wanted[1] == 'X');
-    const long long value = std::strtoll(wanted.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || end == wanted.c_str()) return false;
+    const std::optional<int64_t> value = olmar::ParseNumber<int64_t>(wanted);
+    if (!value) return false;
     // IDs print as signed, but a hex form may give the 32-bit pattern.
-    if (value < INT32_MIN || value > (hex ? static_cast<long long>(UINT32_MAX) : INT32_MAX)) return false;
-    *out = static_cast<SInt32>(static_cast<UInt32>(value));
+    const bool hex = wanted.find_first_of("xX") != std::string::npos;
+    if (*value < INT32_MIN || *value > (hex ? int64_t(UINT32_MAX) : int64_t(INT32_MAX))) return false;
+    *out = static_cast<SInt32>(static_cast<UInt32>(*value));
     return true;
 }
 
@@ -159,30 +157,30 @@ std::string FormatSetupTree() {
 std::string FormatSetupJSON() {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    std::string out = "{\"devices\": [";
-    for (size_t d = 0; d < m.mSetup.size(); ++d) {
-        const MIDIDeviceRef deviceRef = m.mSetup[d];
+    Json devices = Json::array();
+    for (MIDIDeviceRef deviceRef : m.mSetup) {
         const Object& device = *m.Lookup(deviceRef);
-        out += d ? ",\n  " : "\n  ";
-        out += "{\"name\": " + Quoted(m.Name(deviceRef)) + ", \"manufacturer\": " +
-               Quoted(Text(m, deviceRef, "manufacturer")) + ", \"model\": " + Quoted(Text(m, deviceRef, "model")) +
-               ", \"uniqueID\": " + std::to_string(device.uniqueID) +
-               ", \"offline\": " + (m.Offline(deviceRef) ? "true" : "false") + ", \"driver\": " +
-               Quoted(device.driver) + ", \"properties\": " + JsonProperties(device) + ", \"entities\": [";
-        for (size_t e = 0; e < device.entities.size(); ++e) {
-            const MIDIEntityRef entityRef = device.entities[e];
+        Json entities = Json::array();
+        for (MIDIEntityRef entityRef : device.entities) {
             const Object& entity = *m.Lookup(entityRef);
-            out += (e ? ",\n    " : "\n    ") + std::string("{\"name\": ") + Quoted(m.Name(entityRef)) +
-                   ", \"uniqueID\": " + std::to_string(entity.uniqueID) +
-                   ", \"embedded\": " + (entity.embedded ? "true" : "false") +
-                   ", \"properties\": " + JsonProperties(entity) +
-                   ", \"sources\": " + JsonEndpoints(m, entity.sources) +
-                   ", \"destinations\": " + JsonEndpoints(m, entity.destinations) + "}";
+            entities.push_back(Json{{"name", m.Name(entityRef)},
+                                    {"uniqueID", entity.uniqueID},
+                                    {"embedded", entity.embedded},
+                                    {"properties", JsonProperties(entity)},
+                                    {"sources", JsonEndpoints(m, entity.sources)},
+                                    {"destinations", JsonEndpoints(m, entity.destinations)}});
         }
-        out += device.entities.empty() ? "]}" : "\n  ]}";
+        devices.push_back(Json{{"name", m.Name(deviceRef)},
+                               {"manufacturer", Text(m, deviceRef, "manufacturer")},
+                               {"model", Text(m, deviceRef, "model")},
+                               {"uniqueID", device.uniqueID},
+                               {"offline", m.Offline(deviceRef)},
+                               {"driver", device.driver},
+                               {"properties", JsonProperties(device)},
+                               {"entities", std::move(entities)}});
     }
-    out += m.mSetup.empty() ? "]}\n" : "\n]}\n";
-    return out;
+    // Names may hold any bytes; ones that are not UTF-8 come out as U+FFFD.
+    return Json{{"devices", std::move(devices)}}.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::vector<MIDIEndpointRef> SetupEndpoints(bool sources) {

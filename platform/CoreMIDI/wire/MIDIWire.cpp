@@ -1,5 +1,7 @@
 #include "MIDIWire.h"
 
+#include "OlmarParse.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +37,6 @@ int ReadAll(int fd, uint8_t* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return 1;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void Put16(std::vector<uint8_t>* out, size_t at, uint16_t value) {
@@ -286,29 +281,15 @@ bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defau
         if (word == ",") {
             startPacket(defaultTime);
         } else if (!word.empty() && word[0] == '@') {
-            const std::string digits = word.substr(1);
-            errno = 0;
-            char* end = nullptr;
-            const unsigned long long time = std::strtoull(digits.c_str(), &end, 10);
-            if (digits.empty() || digits[0] == '-' || *end != '\0' || errno != 0) {
-                *error = "malformed time stamp \"" + word + "\": give @ and a host time in decimal";
+            const std::optional<uint64_t> time = olmar::ParseNumber<uint64_t>(std::string_view(word).substr(1));
+            if (!time) {
+                *error = "malformed time stamp \"" + word + "\": give @ and a host time";
                 return false;
             }
-            startPacket(time);
+            startPacket(*time);
         } else {
-            if (word.size() % 2 != 0) {
-                *error = "malformed hex \"" + word + "\": bytes are pairs of hex digits";
-                return false;
-            }
-            for (size_t i = 0; i < word.size(); i += 2) {
-                const int high = HexDigit(word[i]), low = HexDigit(word[i + 1]);
-                if (high < 0 || low < 0) {
-                    *error = "malformed hex \"" + word + "\": bytes are pairs of hex digits";
-                    return false;
-                }
-                if (packetAt == 0) startPacket(defaultTime);
-                list->push_back(static_cast<uint8_t>(high << 4 | low));
-            }
+            if (packetAt == 0) startPacket(defaultTime);
+            if (!olmar::ParseHexWord(word, list, error)) return false;
         }
         if (packetAt && list->size() - packetAt - kPacketHeader > kMaxPacketData) {
             *error = "packet " + std::to_string(count - 1) + " has more than the " + std::to_string(kMaxPacketData) +

@@ -1,0 +1,99 @@
+#include "OlmarParse.h"
+
+namespace olmar {
+
+namespace {
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool ParseHexWord(std::string_view word, std::vector<uint8_t>* out, std::string* error) {
+    const std::string why = "malformed hex \"" + std::string(word) + "\": bytes are pairs of hex digits";
+    if (word.empty() || word.size() % 2 != 0) {
+        *error = why;
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(word.size() / 2);
+    for (size_t i = 0; i < word.size(); i += 2) {
+        const int high = HexDigit(word[i]), low = HexDigit(word[i + 1]);
+        if (high < 0 || low < 0) {
+            *error = why;
+            return false;
+        }
+        bytes.push_back(uint8_t(high << 4 | low));
+    }
+    out->insert(out->end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+bool ParseHexBytes(const std::vector<std::string>& words, std::vector<uint8_t>* out, std::string* error) {
+    std::vector<uint8_t> bytes;
+    for (const std::string& text : words) {
+        size_t at = 0;
+        while (at < text.size()) {
+            if (text[at] == ' ' || text[at] == '\t') {
+                ++at;
+                continue;
+            }
+            size_t end = text.find_first_of(" \t", at);
+            if (end == std::string::npos) end = text.size();
+            if (!ParseHexWord(std::string_view(text).substr(at, end - at), &bytes, error)) return false;
+            at = end;
+        }
+    }
+    if (bytes.empty()) {
+        *error = "no bytes: give them in hex, such as 90 3C 40";
+        return false;
+    }
+    out->insert(out->end(), bytes.begin(), bytes.end());
+    return true;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedOptions* out,
+                  std::string* error) {
+    *out = ParsedOptions{};
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            out->operands.insert(out->operands.end(), args.begin() + long(i) + 1, args.end());
+            break;
+        }
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+            out->operands.push_back(arg);
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const OptionSpec* spec = nullptr;
+        for (const OptionSpec& s : specs)
+            if (name == s.name) spec = &s;
+        if (!spec) {
+            *error = "unknown option --" + name;
+            return false;
+        }
+        if (!spec->takesValue) {
+            if (equals != std::string::npos) {
+                *error = "--" + name + " takes no value";
+                return false;
+            }
+            out->options.emplace_back(name, "");
+        } else if (equals != std::string::npos) {
+            out->options.emplace_back(name, arg.substr(equals + 1));
+        } else if (i + 1 < args.size()) {
+            out->options.emplace_back(name, args[++i]);
+        } else {
+            *error = "--" + name + " needs a value";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace olmar

@@ -1,0 +1,92 @@
+// The commands of olmar-sim: one table for the usage text, the check the
+// command line makes before it asks the running olmar-sim, and the running
+// one's dispatch.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace olmar::sim {
+
+enum class CommandId { kRun, kAttach, kDetach, kStatus, kWatch, kNotify, kFault, kInject, kLoopback, kMonitor };
+
+struct CommandInfo {
+    CommandId id;
+    const char* name;
+    size_t minArgs, maxArgs;  // after the name
+    bool local;               // done by the command line itself, not the running olmar-sim
+    const char* synopsis;     // the usage line
+    const char* help;         // the rest of its entry in the usage text
+};
+
+constexpr size_t kAnyCount = size_t(-1);
+
+inline constexpr CommandInfo kCommands[] = {
+    {CommandId::kRun, "run", 0, kAnyCount, true,
+     "run [--units N] [--out-ports N] [--in-ports N] [--unit OUT:IN]...\n"
+     "      [--rate CODE] [--clock CODE] [--buffer CODE] [--loopback] [--unlimited-rate]",
+     "        Serve the kernel extension's user client and the IOKit registry on\n"
+     "        iokit.sock in the runtime folder ($OLMAR_RUNTIME_DIR overrides it).\n"
+     "        Attaches N units (default 1) with the given MIDI port counts\n"
+     "        (default 2 and 2), or one unit per --unit. Prints \"olmar-sim: ready\"\n"
+     "        once it listens. SIGTERM or SIGINT stops it and removes the socket.\n"
+     "        --loopback cables every unit's MIDI outs to its ins; --unlimited-rate\n"
+     "        drains the output rings without the wire rate of 3125 bytes a second.\n"},
+    {CommandId::kAttach, "attach", 0, 6, false, "attach [--box N] [--out N] [--in N]",
+     "        attach a unit (lowest free box)\n"},
+    {CommandId::kDetach, "detach", 0, 2, false, "detach [--box N]", "        detach a unit (highest attached)\n"},
+    {CommandId::kStatus, "status", 0, 0, false, "status", "        the state as JSON\n"},
+    {CommandId::kWatch, "watch", 0, 4, true, "watch [--interval SECONDS] [--count N]",
+     "        each port's bytes in and out (and per second), bytes lost and ring\n"
+     "        fill, refreshed every SECONDS (default 1) until stopped or N times;\n"
+     "        redrawn in place on a terminal, else one line per refresh\n"},
+    {CommandId::kNotify, "notify", 0, 4, false, "notify [--callback ADDR --refcon VALUE]",
+     "        post the data-received completion now (with addresses given: a\n"
+     "        completion naming them, registered or not)\n"},
+    {CommandId::kFault, "fault", 1, 4, false, "fault NAME VALUE... | fault clear",
+     "  fault version VALUE|off               answer selector 0 with VALUE\n"
+     "  fault fail SELECTOR [CODE|off]        make a selector fail (default 0xe00002bc)\n"
+     "  fault map-size BYTES|off              map less than the whole MIDI memory\n"
+     "  fault num-boxes N|off                 report N boxes in both blocks\n"
+     "  fault ports BOX OUT IN | BOX off      report these MIDI port counts\n"
+     "  fault box-name BOX NAME|off           give the box another name\n"
+     "  fault ring-index RING write|read VALUE | RING off\n"
+     "        store VALUE into an index of ring RING (direction x 160 + box x 32\n"
+     "        + port) and leave that ring alone until the fault is off\n"
+     "  fault clear                           all faults off\n"},
+    {CommandId::kInject, "inject", 3, kAnyCount, false, "inject BOX PORT HEX... [--spacing-us N]",
+     "        bytes arriving at a MIDI in port, N microseconds apart (default 0:\n"
+     "        all at once, one batch); HEX is pairs of hex digits, several pairs\n"
+     "        to a word allowed (\"90 3C 40\" or 903C40)\n"},
+    {CommandId::kLoopback, "loopback", 2, 2, false, "loopback BOX|all on|off",
+     "        cable a unit's MIDI outs to its ins\n"},
+    {CommandId::kMonitor, "monitor", 0, 6, false, "monitor [--box N] [--port N] [--count N]",
+     "        one JSON line per byte leaving a MIDI out port: box, port, byte (and\n"
+     "        hex, the same in hex), delay, tick and nanos of its start\n"
+     "        (CLOCK_MONOTONIC); --count stops after N bytes, SIGINT or SIGTERM\n"
+     "        ends it. The first line is \"olmar-sim: monitoring\".\n"},
+};
+
+inline const CommandInfo* FindCommand(const std::string& name) {
+    for (const CommandInfo& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+inline bool CountFits(const CommandInfo& c, size_t args) { return args >= c.minArgs && args <= c.maxArgs; }
+
+inline std::string UsageText() {
+    std::string text =
+        "usage: olmar-sim COMMAND [ARGS]\n"
+        "       olmar-sim --help | --version\n"
+        "\n";
+    for (const CommandInfo& c : kCommands) text += std::string("  ") + c.synopsis + "\n" + c.help;
+    text +=
+        "\n"
+        "Options take their value as \"--name VALUE\" or \"--name=VALUE\".\n"
+        "Commands other than run exit 0 on success, 1 when refused, 2 on bad usage\n"
+        "or when no olmar-sim is running.\n";
+    return text;
+}
+
+}  // namespace olmar::sim
