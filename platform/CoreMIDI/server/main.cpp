@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> problems;
     std::vector<LoadedDriver> loaded = LoadDriverBundles(driversDir, &problems);
-    for (const std::string& problem : problems) std::fprintf(stderr, "midiserver: %s\n", problem.c_str());
+    for (const std::string& skipped : problems) std::fprintf(stderr, "midiserver: %s\n", skipped.c_str());
     std::fflush(stderr);
 
     std::vector<std::unique_ptr<DriverThread>> drivers;
