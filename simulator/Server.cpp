@@ -528,6 +528,12 @@ void Server::PostCompletion(Session& client, uint64_t callback, uint64_t refcon,
 
 // ---- Control commands ------------------------------------------------------
 
+std::string Server::Command(const std::vector<std::string>& args, IOReturn* result) {
+    Session s;
+    *result = kIOReturnSuccess;
+    return Control(s, args, result);
+}
+
 std::string Server::Control(Session& s, const std::vector<std::string>& args, IOReturn* result) {
     auto fail = [&](const std::string& why) {
         *result = kIOReturnBadArgument;
