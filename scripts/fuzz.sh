@@ -49,10 +49,9 @@ run() {
   mkdir -p "$work/corpus" "$work/crashes"
   local seeds=()
   [ -n "${corpus[$t]}" ] && seeds=("$root/fuzz/${corpus[$t]}/corpus")
-  local begin=$SECONDS
+  local begin=$SECONDS status=0
   "$dir/bin/${t}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/crashes/" "$work/corpus" "${seeds[@]}" > "$work/log" 2>&1
-  local status=$?
+    -artifact_prefix="$work/crashes/" "$work/corpus" "${seeds[@]}" > "$work/log" 2>&1 || status=$?
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
   echo "$t: exit $status after $((SECONDS - begin)) s, ${execs:-?} runs, corpus $(ls "$work/corpus" | wc -l)" \
