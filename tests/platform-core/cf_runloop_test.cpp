@@ -309,7 +309,9 @@ TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
     CFRunLoopRunResult result = 0;
     std::thread t([&] {
         CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
-        loop = CFRunLoopGetCurrent();
+        // The signal may be handled, and the thread end, before the wake-up
+        // below is written: the loop is held until then.
+        loop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(CFRunLoopGetCurrent())));
         result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
         // The thread ends with the source still in its loop: the loop lets go of it.
     });
@@ -319,6 +321,7 @@ TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
     CFRunLoopSourceSignal(source);
     CFRunLoopWakeUp(loop);
     t.join();
+    CFRelease(loop);
 
     EXPECT_EQ(result, kCFRunLoopRunHandledSource);
     EXPECT_EQ(counter.performed, 1);
