@@ -35,9 +35,10 @@ done
 
 start=$(date +%s)
 if [ ! -f "$dir/build.ninja" ]; then
+  mkdir -p "$dir"
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOLMAR_SANITIZE=ON -DOLMAR_FUZZ=ON -DOLMAR_BUILD_BENCH=OFF > "$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; exit 1; }
+    -DOLMAR_SANITIZE=ON -DOLMAR_FUZZ=ON -DOLMAR_BUILD_BENCH=OFF > "$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; exit 1; }
 fi
 cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]/%/_fuzzer}"
 echo "== fuzz: built in $(($(date +%s) - start)) s; $seconds s per target"
