@@ -18,16 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include "../support/Sanitizers.h"
-#if OLMAR_THREAD_SANITIZER
-#include <sanitizer/allocator_interface.h>
-#endif
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+
+#include "../support/Sanitizers.h"
+#if OLMAR_THREAD_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 std::atomic<bool> gCounting{false};
