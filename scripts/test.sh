@@ -45,7 +45,9 @@ run_tsan() {
   local program
   for program in bin/midiserver bin/midiclient bin/olmar-sim \
       "lib/MIDI Drivers/Kestrane1394MidiPlugin.bundle/Contents/MacOS/Kestrane1394MidiPlugin"; do
-    if ! nm -D "$dir/$program" | grep -q __tsan_func_entry; then
+    # Not grep -q: it stops reading at the first match, and nm then fails on
+    # the broken pipe (pipefail).
+    if ! nm -D "$dir/$program" | grep __tsan_func_entry > /dev/null; then
       echo "$program is not built with ThreadSanitizer"
       return 1
     fi
