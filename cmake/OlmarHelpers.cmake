@@ -68,6 +68,11 @@ function(olmar_add_test)
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  # Tests of the threaded parts (label "threads") also run under
+  # ThreadSanitizer; olmar_threaded_tests builds just them.
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(olmar_threaded_tests ${T_NAME})
+  endif()
   if(T_ENVIRONMENT)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()

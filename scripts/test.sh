@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the normal
 # build, then the same tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer. In CI (CI=true) also the threaded parts' tests
+# under ThreadSanitizer and a short run of every fuzz target (scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -29,5 +30,50 @@ if [ "${OLMAR_SKIP_SANITIZERS:-0}" != 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_suite "tests under sanitizers" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOLMAR_SANITIZE=ON -DOLMAR_BUILD_BENCH=OFF "${werror[@]}"
+fi
+
+# The threaded parts (the run loop, midiserver with the plug-in and its
+# clients, the JACK bridge) under ThreadSanitizer: only the tests labelled
+# "threads", and only what they need built. Every program they start comes
+# from the same build. Reports, from the tests and from the processes they
+# start, go to files rather than to exit statuses (which some tests check):
+# any report file fails the run.
+run_tsan() {
+  local dir=$root/build-tsan begin=$SECONDS
+  echo "== tests under ThreadSanitizer: build"
+  if [ ! -f "$dir/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMAR_TSAN=ON \
+      -DOLMAR_BUILD_BENCH=OFF
+  fi
+  cmake --build "$dir" --parallel "$jobs" --target olmar_threaded_tests
+  local program
+  for program in bin/midiserver bin/midiclient bin/olmar-sim \
+      "lib/MIDI Drivers/Kestrane1394MidiPlugin.bundle/Contents/MacOS/Kestrane1394MidiPlugin"; do
+    # Not grep -q: it stops reading at the first match, and nm then fails on
+    # the broken pipe (pipefail).
+    if ! nm -D "$dir/$program" | grep __tsan_func_entry > /dev/null; then
+      echo "$program is not built with ThreadSanitizer"
+      return 1
+    fi
+  done
+  echo "== tests under ThreadSanitizer: test"
+  local reports=$dir/tsan-reports result=0
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  (cd "$dir" && TSAN_OPTIONS="suppressions=$root/tests/tsan.supp log_path=$reports/report exitcode=0" \
+    ctest --output-on-failure --parallel "$jobs" --timeout 600 -L threads) || result=1
+  if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/*
+    echo "ThreadSanitizer reported in $(ls "$reports" | wc -l) process(es)"
+    result=1
+  fi
+  echo "== tests under ThreadSanitizer: $((SECONDS - begin)) s"
+  return $result
+}
+
+if [ "${CI:-}" = true ]; then
+  run_tsan || status=1
+  echo "== fuzzing"
+  bash "$root/scripts/fuzz.sh" "${OLMAR_FUZZ_SECONDS:-45}" || status=1
 fi
 exit $status

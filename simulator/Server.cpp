@@ -534,6 +534,12 @@ void Server::PostCompletion(Session& client, uint64_t callback, uint64_t refcon,
 
 // ---- Control commands ------------------------------------------------------
 
+std::string Server::Command(const std::vector<std::string>& args, IOReturn* result) {
+    Session s;
+    *result = kIOReturnSuccess;
+    return Control(s, args, result);
+}
+
 std::string Server::Control(Session& s, const std::vector<std::string>& args, IOReturn* result) {
     // Bad usage (kIOReturnBadArgument) and a command the state refuses
     // (kIOReturnNotPermitted) end the command line with 2 and 1.

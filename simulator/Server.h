@@ -38,6 +38,10 @@ public:
     // Serves until SIGTERM or SIGINT (blocked by the caller and read through
     // signalFd); returns the exit status.
     int Run(int signalFd);
+    // One control command as a connection that has asked for nothing else
+    // would have it answered, without a socket; for driving the server in
+    // the process itself.
+    std::string Command(const std::vector<std::string>& args, IOReturn* result);
 
 private:
     struct Subscription {

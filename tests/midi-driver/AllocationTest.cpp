@@ -10,13 +10,18 @@
 #include <memory>
 #include <new>
 
+#include "../support/Sanitizers.h"
+#if OLMAR_THREAD_SANITIZER
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 std::atomic<bool> gCounting{false};
 std::atomic<long> gAllocations{0};
 void Count() {
     if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
 }
-void* Allocate(std::size_t size) {
+[[maybe_unused]] void* Allocate(std::size_t size) {
     Count();
     void* p = std::malloc(size ? size : 1);
     if (p == nullptr) std::abort();
@@ -24,6 +29,16 @@ void* Allocate(std::size_t size) {
 }
 }  // namespace
 
+#if OLMAR_THREAD_SANITIZER
+// ThreadSanitizer has an operator new of its own (clang links it in
+// statically, so ours would clash) and its own malloc, which ours would
+// bypass: its allocator's hook counts every allocation instead.
+namespace {
+void OnAllocate(const volatile void*, std::size_t) { Count(); }
+void OnFree(const volatile void*) {}
+const int gHooked = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree);
+}  // namespace
+#else
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
@@ -33,7 +48,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-// The sanitizers bring their own malloc; without them, count the C heap too.
+// AddressSanitizer brings its own malloc; without it, count the C heap too.
 #if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -53,6 +68,7 @@ void* realloc(void* p, std::size_t size) {
 }
 }
 #endif
+#endif
 
 using namespace Kestrane;
 using namespace olmar::test;
@@ -68,9 +84,18 @@ long AllocationsDuring(const std::function<void()>& work) {
 }  // namespace
 
 TEST(Allocation, CounterSeesAllocations) {
-    EXPECT_GE(AllocationsDuring([] { delete new int(1); }), 1);
+    // Through volatile pointers, which the compiler may not optimize away.
+    EXPECT_GE(AllocationsDuring([] {
+                  int* volatile p = new int(1);
+                  delete p;
+              }),
+              1);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_GE(AllocationsDuring([] { std::free(std::malloc(16)); }), 1);
+    EXPECT_GE(AllocationsDuring([] {
+                  void* volatile p = std::malloc(16);
+                  std::free(p);
+              }),
+              1);
 #endif
 }
 

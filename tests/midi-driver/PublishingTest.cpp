@@ -6,9 +6,11 @@
 #include <CoreMIDI/MIDIServer.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Kestrane;
@@ -316,4 +318,81 @@ TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
     EXPECT_EQ(driver->mBytesExpected[0][0], driver->mBytesExpected[0][1]);
     EXPECT_EQ(driver->mRunningStatus[0][0], driver->mRunningStatus[0][1]);
     EXPECT_EQ(driver->mInSysEx[0][0], driver->mInSysEx[0][1]);
+}
+
+TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOrder) {
+    // The kernel's side on a thread of its own, as olmar-sim writes an input
+    // ring: a run of bytes and their arrival times, then one release store
+    // of the write index, never past the read index. The passes run on
+    // another thread meanwhile. Whole messages go in, so the packets that
+    // come out, put together, are the bytes written, each packet stamped
+    // with the arrival of its last byte.
+    std::vector<Received> received;
+    olmar::midi::SetReceivedHook(Record, &received);
+    SharedBlock block;
+    SetBoxes(driver, {{1, 1}});
+    ASSERT_TRUE(Publish(driver));
+    driver->mSharedMemory = block.base();
+    const MIDIEndpointRef source = driver->mSources[0][0];
+    driver->EnableSource(source, true);
+
+    std::mt19937 random(11);
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < 50000) {
+        const uint8_t channel = uint8_t(random() % 16);
+        switch (random() % 4) {
+            case 0:
+            case 1: bytes.insert(bytes.end(), {uint8_t(0x90 | channel), uint8_t(random() % 128), uint8_t(random() % 128)}); break;
+            case 2: bytes.insert(bytes.end(), {uint8_t(0xC0 | channel), uint8_t(random() % 128)}); break;
+            case 3: {
+                bytes.push_back(0xF0);
+                for (uint32_t n = random() % 10; n > 0; --n) bytes.push_back(uint8_t(random() % 128));
+                bytes.push_back(0xF7);
+                break;
+            }
+        }
+        if (random() % 8 == 0) bytes.push_back(0xF8);
+    }
+    const uint64_t t0 = 1000000000;
+
+    std::thread producer([&] {
+        MIDIRingBuffer* ring = block.In(0, 0);
+        uint32_t w = 0;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            size_t n = std::min<size_t>({RingFree(w, RingLoadIndex(ring->readIndex)), 1 + random() % 300,
+                                         bytes.size() - done});
+            if (n == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (; n > 0; --n, ++done) {
+                ring->data[w] = bytes[done];
+                ring->timeNanos[w] = t0 + done * 1000;
+                w = RingAdvance(w);
+            }
+            RingStoreIndex(ring->writeIndex, w);
+        }
+    });
+    size_t delivered = 0;
+    std::thread consumer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t seen = 0;
+        while (delivered < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+            driver->MIDIDataReceived();
+            for (; seen < received.size(); ++seen) delivered += received[seen].bytes.size();
+            std::this_thread::yield();
+        }
+    });
+    producer.join();
+    consumer.join();
+
+    ASSERT_EQ(delivered, bytes.size());
+    size_t at = 0;
+    for (const Received& r : received) {
+        ASSERT_EQ(r.source, source);
+        ASSERT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), bytes.begin() + long(at))) << "at byte " << at;
+        at += r.bytes.size();
+        ASSERT_EQ(r.time, AudioConvertNanosToHostTime(t0 + (at - 1) * 1000)) << "at byte " << at;
+    }
 }

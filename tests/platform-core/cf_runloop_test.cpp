@@ -289,6 +289,85 @@ TEST(CFRunLoop, RunInModeReturnsOnTimeOutAndOnStop)
     });
 }
 
+TEST(CFRunLoop, ASourceAddedFromAnotherThreadMayEndTheLoopsThreadBeforeTheAddReturns)
+{
+    // The source's schedule callback, which runs in CFRunLoopAddSource on
+    // the adding thread, signals it and waits until the loop's thread has
+    // run it, returned and ended, freeing its loop; the add then still has
+    // the loop to wake.
+    struct Shared {
+        CFRunLoopSourceRef source = nullptr;
+        std::atomic<bool> returned{false};
+        std::atomic<int> performed{0};
+    } shared;
+    CFRunLoopSourceContext ctx{};
+    ctx.info = &shared;
+    ctx.schedule = [](void* info, CFRunLoopRef, CFStringRef) {
+        auto* s = static_cast<Shared*>(info);
+        CFRunLoopSourceSignal(s->source);
+        while (!s->returned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and the thread has ended
+    };
+    ctx.perform = [](void* info) { static_cast<Shared*>(info)->performed++; };
+    shared.source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
+    CFRunLoopSourceContext idleContext{};
+    CFRunLoopSourceRef idle = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &idleContext);
+
+    std::atomic<CFRunLoopRef> loop{nullptr};
+    std::thread t([&] {
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), idle, kCFRunLoopDefaultMode);  // so that the run waits
+        loop = CFRunLoopGetCurrent();
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
+        shared.returned = true;
+    });
+    while (!loop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // blocked in its run
+    CFRunLoopAddSource(loop, shared.source, kCFRunLoopDefaultMode);
+    t.join();
+    EXPECT_EQ(shared.performed, 1);
+    CFRelease(shared.source);
+    CFRelease(idle);
+}
+
+TEST(CFRunLoop, ASourceRemovedFromAnotherThreadMayEndTheLoopsThreadBeforeTheRemoveReturns)
+{
+    // The same with the cancel callback, which runs in CFRunLoopRemoveSource:
+    // it makes another source of the loop ready and waits until the loop's
+    // thread has run that one, returned and ended.
+    struct Shared {
+        Watched watched;
+        std::atomic<bool> returned{false};
+    } shared;
+    CFRunLoopSourceContext ctx{};
+    ctx.info = &shared;
+    ctx.cancel = [](void* info, CFRunLoopRef, CFStringRef) {
+        auto* s = static_cast<Shared*>(info);
+        s->watched.pipe.put();
+        while (!s->returned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    CFRunLoopSourceRef removed = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
+
+    std::atomic<CFRunLoopRef> loop{nullptr};
+    std::thread t([&] {
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), shared.watched.source, kCFRunLoopDefaultMode);
+        CFRunLoopAddSource(CFRunLoopGetCurrent(), removed, kCFRunLoopDefaultMode);
+        loop = CFRunLoopGetCurrent();
+        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
+        shared.returned = true;
+    });
+    while (!loop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CFRunLoopRemoveSource(loop, removed, kCFRunLoopDefaultMode);
+    t.join();
+    EXPECT_EQ(shared.watched.count, 1);
+    CFRelease(removed);
+}
+
 TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
 {
     struct Counter {
@@ -309,7 +388,9 @@ TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
     CFRunLoopRunResult result = 0;
     std::thread t([&] {
         CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
-        loop = CFRunLoopGetCurrent();
+        // The signal may be handled, and the thread end, before the wake-up
+        // below is written: the loop is held until then.
+        loop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(CFRunLoopGetCurrent())));
         result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
         // The thread ends with the source still in its loop: the loop lets go of it.
     });
@@ -319,6 +400,7 @@ TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
     CFRunLoopSourceSignal(source);
     CFRunLoopWakeUp(loop);
     t.join();
+    CFRelease(loop);
 
     EXPECT_EQ(result, kCFRunLoopRunHandledSource);
     EXPECT_EQ(counter.performed, 1);

@@ -799,10 +799,14 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mod
         source->loops.push_back(loop);
         if (source->kind == Source::kDescriptor)
             Watch(loop, source->descriptor);
+        // Once the lock is dropped the loop's thread may run the source,
+        // return, end and free the loop: hold it until it is woken.
+        CFRetain(loop);
     }
     if (source->kind == Source::kSignalled && source->context.schedule)
         source->context.schedule(source->context.info, loop, mode);
     Wake(loop);
+    CFRelease(loop);
 }
 
 void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode)
@@ -816,9 +820,11 @@ void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef 
         std::lock_guard<std::mutex> guard(GraphLock());
         if (!DetachSource(loop, key, source))
             return;
+        CFRetain(loop);  // until it is woken, as in CFRunLoopAddSource
     }
     Cancel(source, loop, key);
     Wake(loop);
+    CFRelease(loop);
     CFRelease(source);
 }
 
@@ -884,8 +890,10 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode)
         timer->loop = loop;
         ++timer->memberships;
         ArmTimerFd(loop, false);
+        CFRetain(loop);  // until it is woken, as in CFRunLoopAddSource
     }
     Wake(loop);
+    CFRelease(loop);
 }
 
 void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode)
