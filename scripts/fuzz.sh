@@ -5,9 +5,8 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET... | all]
 #
-# SECONDS per target (default 60). Without targets, the ones CI runs; "all"
-# adds the setup-file and bundle readers, whose known faults (NUL bytes in
-# strings, nesting depth) are still open. New inputs collect under
+# SECONDS per target (default 60); without targets, or with "all", every
+# target. New inputs collect under
 # build-fuzz/fuzz-runs/TARGET (the seed corpus in the tree is only read);
 # a crashing input lands in build-fuzz/fuzz-runs/TARGET/crashes, and the
 # script fails. Add such an input to fuzz/FOLDER/corpus once it is fixed: the
@@ -18,13 +17,10 @@ dir=${OLMAR_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 
-ci_targets=(iokit_wire midi_wire sim_control midi_driver_paths)
-all_targets=("${ci_targets[@]}" midi_setup_file midi_bundle_plist)
+all_targets=(iokit_wire midi_wire sim_control midi_driver_paths midi_setup_file midi_bundle_plist)
 declare -A corpus=([iokit_wire]="" [midi_wire]=wire [sim_control]=sim-control [midi_driver_paths]=driver
                    [midi_setup_file]=setup [midi_bundle_plist]=bundle)
-if [ $# -eq 0 ]; then
-  targets=("${ci_targets[@]}")
-elif [ "$1" = all ]; then
+if [ $# -eq 0 ] || [ "$1" = all ]; then
   targets=("${all_targets[@]}")
 else
   targets=("$@")

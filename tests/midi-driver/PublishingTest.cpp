@@ -346,7 +346,7 @@ TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOr
             case 2: bytes.insert(bytes.end(), {uint8_t(0xC0 | channel), uint8_t(random() % 128)}); break;
             case 3: {
                 bytes.push_back(0xF0);
-                for (uint32_t n = random() % 10; n > 0; --n) bytes.push_back(uint8_t(random() % 128));
+                for (uint32_t n = uint32_t(random() % 10); n > 0; --n) bytes.push_back(uint8_t(random() % 128));
                 bytes.push_back(0xF7);
                 break;
             }

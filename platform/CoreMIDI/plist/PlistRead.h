@@ -85,7 +85,8 @@ inline uint64_t BigEndian(const uint8_t* bytes, size_t size) {
 
 // The deepest nesting of containers in a binary list, found from its own
 // object table without recursion; false when the table is malformed, holds
-// a cycle or nests deeper than `limit`.
+// a cycle, nests deeper than `limit` or has a string (a dictionary's key
+// included) that holds NUL, which libplist's own checks trip over.
 inline bool BinaryDepthWithin(const std::string& text, size_t limit) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const size_t size = text.size();
@@ -105,7 +106,8 @@ inline bool BinaryDepthWithin(const std::string& text, size_t limit) {
         if (at >= table) return at < size;
         const uint8_t marker = bytes[at];
         const uint8_t kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) return true;
+        const bool isString = kind == 0x5 || kind == 0x6;  // ASCII, UTF-16
+        if (kind != 0xA && kind != 0xC && kind != 0xD && !isString) return true;
         uint64_t length = marker & 0x0F, start = at + 1;
         if (length == 0x0F) {
             if (start >= table || bytes[start] >> 4 != 0x1) return false;
@@ -113,6 +115,13 @@ inline bool BinaryDepthWithin(const std::string& text, size_t limit) {
             if (intSize > 8 || start + 1 + intSize > table) return false;
             length = BigEndian(bytes + start + 1, intSize);
             start += 1 + intSize;
+        }
+        if (isString) {
+            const uint64_t unit = kind == 0x6 ? 2 : 1;
+            if (length > (table - start) / unit) return false;
+            for (uint64_t i = 0; i < length; ++i)
+                if (bytes[start + i * unit] == 0 && (unit == 1 || bytes[start + i * unit + 1] == 0)) return false;
+            return true;
         }
         if (kind == 0xD) {
             if (length > table) return false;
