@@ -4,84 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include "CountingAllocator.h"
+
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <new>
-
-#include "../support/Sanitizers.h"
-#if OLMAR_THREAD_SANITIZER
-#include <sanitizer/allocator_interface.h>
-#endif
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-void Count() {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-[[maybe_unused]] void* Allocate(std::size_t size) {
-    Count();
-    void* p = std::malloc(size ? size : 1);
-    if (p == nullptr) std::abort();
-    return p;
-}
-}  // namespace
-
-#if OLMAR_THREAD_SANITIZER
-// ThreadSanitizer has an operator new of its own (clang links it in
-// statically, so ours would clash) and its own malloc, which ours would
-// bypass: its allocator's hook counts every allocation instead.
-namespace {
-void OnAllocate(const volatile void*, std::size_t) { Count(); }
-void OnFree(const volatile void*) {}
-const int gHooked = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree);
-}  // namespace
-#else
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-// AddressSanitizer brings its own malloc; without it, count the C heap too.
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t size) {
-    Count();
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    Count();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t size) {
-    Count();
-    return __libc_realloc(p, size);
-}
-}
-#endif
-#endif
 
 using namespace Kestrane;
 using namespace olmar::test;
-
-namespace {
-long AllocationsDuring(const std::function<void()>& work) {
-    gAllocations = 0;
-    gCounting = true;
-    work();
-    gCounting = false;
-    return gAllocations.load();
-}
-}  // namespace
 
 TEST(Allocation, CounterSeesAllocations) {
     // Through volatile pointers, which the compiler may not optimize away.

@@ -13,77 +13,16 @@
 #include <CoreMIDI/MIDIServer.h>
 #include <gtest/gtest.h>
 
+#include "CountingAllocator.h"
+
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
-
-#include "../support/Sanitizers.h"
-#if OLMAR_THREAD_SANITIZER
-#include <sanitizer/allocator_interface.h>
-#endif
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-thread_local bool tIgnored = false;  // this thread's allocations are not the server's
-void Count() {
-    if (gCounting.load(std::memory_order_relaxed) && !tIgnored) gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-[[maybe_unused]] void* Allocate(std::size_t size) {
-    Count();
-    void* p = std::malloc(size ? size : 1);
-    if (p == nullptr) std::abort();
-    return p;
-}
-}  // namespace
-
-#if OLMAR_THREAD_SANITIZER
-// ThreadSanitizer has an operator new of its own (clang links it in
-// statically, so ours would clash) and its own malloc, which ours would
-// bypass: its allocator's hook counts every allocation instead.
-namespace {
-void OnAllocate(const volatile void*, std::size_t) { Count(); }
-void OnFree(const volatile void*) {}
-const int gHooked = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree);
-}  // namespace
-#else
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-// AddressSanitizer brings its own malloc; without it, count the C heap too.
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t size) {
-    Count();
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    Count();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t size) {
-    Count();
-    return __libc_realloc(p, size);
-}
-}
-#endif
-#endif
 
 using namespace olmar::midi;
 using namespace olmar::test;
@@ -111,7 +50,7 @@ struct Echo {
     static void Perform(void* info) {
         Echo* self = From(info);
         std::lock_guard<std::mutex> guard(self->lock);
-        tIgnored = false;  // MIDIReceived onwards is the server's
+        IgnoreAllocationsOnThisThread(false);  // MIDIReceived onwards is the server's
         size_t at = 0;
         for (size_t i = 0; i < self->count; ++i) {
             const auto* list = reinterpret_cast<const MIDIPacketList*>(self->pending + at);
@@ -122,7 +61,7 @@ struct Echo {
         // What the run loop's observer does next, counted here: the
         // receiving clients are written to from this thread.
         FlushWakeups();
-        tIgnored = true;
+        IgnoreAllocationsOnThisThread(true);
         self->used = self->count = 0;
     }
 };
@@ -141,7 +80,7 @@ ULONG EchoRelease(void* self) {
 OSStatus EchoFindDevices(MIDIDriverRef, MIDIDeviceListRef) { return 0; }
 OSStatus EchoStart(MIDIDriverRef ref, MIDIDeviceListRef) {
     Echo* self = Echo::From(ref);
-    tIgnored = true;  // the driver thread's run loop is the platform's
+    IgnoreAllocationsOnThisThread(true);  // the driver thread's run loop is the platform's
     self->loop = CFRunLoopGetCurrent();
     CFRunLoopSourceContext context{};
     context.info = self;
@@ -215,7 +154,7 @@ int Dial(const std::string& path) {
 }
 
 TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
-    tIgnored = true;  // this thread is the clients
+    IgnoreAllocationsOnThisThread(true);  // this thread is the clients
     TempDir runtime;
     auto* echo = new Echo;
     echo->table = &gEchoTable;
@@ -229,7 +168,7 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
     driver.Launch();
     std::atomic<bool> quit{false};
     std::thread acceptor([&] {
-        tIgnored = true;
+        IgnoreAllocationsOnThisThread(true);
         pollfd fd{service.listenDescriptor(), POLLIN, 0};
         while (!quit)
             if (poll(&fd, 1, 50) > 0) service.AcceptOne();
@@ -279,11 +218,7 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
         }
     };
     round(200);  // warm-up: lookups made, buffers grown
-    gAllocations = 0;
-    gCounting = true;
-    round(2000);
-    gCounting = false;
-    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(AllocationsDuring([&] { round(2000); }), 0);
 
     close(sender);
     close(many);
