@@ -277,7 +277,16 @@ bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error) {
     return status == 0;
 }
 
-void ClientService::LetGoOfEverything() {
+void ClientService::LetGoOfEverything() { LetGoWhere(false); }
+
+void ClientService::SetupMayHaveChanged() {
+    const uint64_t generation = SetupGeneration();
+    if (generation == mLastGeneration) return;
+    mLastGeneration = generation;
+    LetGoWhere(true);
+}
+
+void ClientService::LetGoWhere(bool offlineOnly) {
     std::vector<std::pair<MIDIEndpointRef, DestinationState*>> states;
     {
         std::lock_guard<std::mutex> lock(mDestinationLocksLock);
@@ -285,9 +294,15 @@ void ClientService::LetGoOfEverything() {
     }
     for (auto [endpoint, state] : states) {
         EndpointTarget target;
-        if (!GetEndpointTarget(endpoint, &target) || target.offline) continue;
-        if (DriverThread* driver = DriverFor(target.driver))
+        if (!GetEndpointTarget(endpoint, &target) || target.offline != offlineOnly) continue;
+        if (DriverThread* driver = DriverFor(target.driver)) {
+            // Offline, the driver may still take the note-offs; if not, they are forgotten all the same.
             LetGo(driver, target.refCon1, target.refCon2, state, &state->held);
+        } else {
+            uint8_t offs[HeldNotes::kMaxReleaseBytes];
+            std::lock_guard<std::mutex> lock(state->lock);
+            state->held.Release(offs);
+        }
     }
 }
 

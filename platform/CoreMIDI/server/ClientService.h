@@ -105,6 +105,9 @@ public:
     bool Panic(MIDIEndpointRef destination, std::string* error);
     // A note-off for every note held on any destination (midiserver stops).
     void LetGoOfEverything();
+    // From time to time, on one thread: a destination whose device went
+    // offline lets go of the notes held there.
+    void SetupMayHaveChanged();
 
 private:
     struct Receiver;
@@ -158,6 +161,8 @@ private:
     DestinationState* DestinationLock(MIDIEndpointRef destination);
     // Sends a note-off for every note in *held (under the destination's lock).
     static void LetGo(DriverThread* driver, void* refCon1, void* refCon2, DestinationState* state, HeldNotes* held);
+    // Every destination online (offlineOnly false) or offline lets go of its notes.
+    void LetGoWhere(bool offlineOnly);
     // A connection that ends lets go of the notes it holds.
     void LetGoOf(DestinationCache* destinations);
     void ReapFinished();
@@ -171,6 +176,7 @@ private:
     std::mutex mConnectionsLock;
     std::vector<std::unique_ptr<Connection>> mConnections;
 
+    uint64_t mLastGeneration = 0;  // SetupMayHaveChanged's
     std::mutex mDestinationLocksLock;
     std::map<MIDIEndpointRef, std::unique_ptr<DestinationState>> mDestinationLocks;
 

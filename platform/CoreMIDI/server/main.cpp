@@ -169,7 +169,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     pollfd fds[2] = {{service->listenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) < 0) continue;
+        // Four times a second at most, a look at what went offline.
+        const int ready = poll(fds, 2, 250);
+        service->SetupMayHaveChanged();
+        if (ready <= 0) continue;
         if (fds[1].revents) break;
         if (fds[0].revents) service->AcceptOne();
     }
