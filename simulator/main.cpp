@@ -43,7 +43,9 @@ int Run(const std::vector<std::string>& args) {
         return Usage(error);
     if (!parsed.operands.empty()) return Usage("run takes only options, not \"" + parsed.operands[0] + "\"");
     const uint32_t ports = Kestrane::kMaxPorts;
-    for (const auto& [name, value] : parsed.options) {
+    for (const auto& option : parsed.options) {
+        const std::string& name = option.first;
+        const std::string& value = option.second;  // a lambda may not capture a structured binding
         bool ok = true;
         auto count = [&](uint32_t low, uint32_t high, uint32_t* out) {
             std::optional<uint32_t> v = olmar::ParseNumber<uint32_t>(value, low, high);
