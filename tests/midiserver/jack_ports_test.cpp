@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <unistd.h>
 
@@ -12,6 +14,13 @@ namespace {
 
 using namespace olmar::test;
 using namespace std::chrono_literals;
+
+// Host time: 24 ticks a microsecond of CLOCK_MONOTONIC.
+uint64_t HostNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec)) * 3 / 125;
+}
 
 class JackPorts : public ::testing::Test {
 protected:
@@ -62,7 +71,8 @@ protected:
 };
 
 TEST_F(JackPorts, ConnectedPortsCarryMIDIThroughJACK) {
-    EXPECT_TRUE(ServerSaid("midiserver: JACK MIDI ports as client \"midiserver\": 2 sources out, 2 destinations in\n"));
+    EXPECT_TRUE(ServerSaid("midiserver: JACK MIDI ports as client \"midiserver\": 2 sources out, 2 destinations in\n"))
+        << mServer->stderrText();
     std::string ports;
     ASSERT_EQ(Run({"/usr/bin/jack_lsp"}, &ports), 0);
     for (const char* port : {"midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 out",
@@ -77,11 +87,19 @@ TEST_F(JackPorts, ConnectedPortsCarryMIDIThroughJACK) {
     ASSERT_TRUE(ServerSaid("Loopback: EnableSource port 1 on"));
 
     // Port 1's destination echoes to its source, JACK carries that to port
-    // 2's destination, which echoes to the receiver: stamped now, as JACK input is.
+    // 2's destination, which echoes to the receiver: stamped with the host
+    // time of its JACK frame, a period or so after it was sent.
     std::string out;
+    const uint64_t before = HostNow();
     ASSERT_EQ(Run({BinPath("midiclient"), "send", "Loopback Port 1", "@55 90 3C 40"}, &out), 0) << out;
     ASSERT_EQ(receiver->wait(30s), 0) << receiver->stderrText();
-    EXPECT_EQ(receiver->stdoutText(), "0 90 3C 40\n");
+    const uint64_t after = HostNow();
+    unsigned long long stamp = 0;
+    char bytes[32] = {};
+    ASSERT_EQ(std::sscanf(receiver->stdoutText().c_str(), "%llu %31[^\n]", &stamp, bytes), 2) << receiver->stdoutText();
+    EXPECT_STREQ(bytes, "90 3C 40");
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after + 24 * 20000);  // a frame of the cycle under way: up to a period (5.3 ms) ahead
 
     ASSERT_EQ(Run({"/usr/bin/jack_disconnect", "midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 in"}), 0);
     EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 1 off"));
