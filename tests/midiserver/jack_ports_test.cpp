@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -65,6 +67,21 @@ protected:
         }
     }
 
+    std::set<std::string> ListPorts() {
+        std::string out;
+        std::set<std::string> ports;
+        if (Run({"/usr/bin/jack_lsp"}, &out) != 0) return ports;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("midiserver:", 0) == 0) ports.insert(line);
+        return ports;
+    }
+
+    bool PortsBecome(const std::set<std::string>& wanted, std::set<std::string>* seen) {
+        return WaitUntil([&] { return (*seen = ListPorts()) == wanted; }, 30s, 100ms);
+    }
+
     bool ServerSaid(const std::string& text) {
         return WaitUntil([&] { return mServer->stderrText().find(text) != std::string::npos; }, 30s);
     }
@@ -103,6 +120,22 @@ TEST_F(JackPorts, ConnectedPortsCarryMIDIThroughJACK) {
 
     ASSERT_EQ(Run({"/usr/bin/jack_disconnect", "midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 in"}), 0);
     EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 1 off"));
+}
+
+// The ports follow the setup while midiserver runs: an endpoint that goes
+// offline loses its port, and gets it back under the same name.
+TEST_F(JackPorts, PortsFollowEndpointsGoingOfflineAndComingBack) {
+    const std::set<std::string> all = {"midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 out",
+                                       "midiserver:Loopback Port 1 in", "midiserver:Loopback Port 2 in"};
+    std::set<std::string> seen;
+    EXPECT_TRUE(PortsBecome(all, &seen)) << mServer->stderrText();
+    std::string out;
+    ASSERT_EQ(Run({BinPath("midiclient"), "send", "Loopback Port 1", "F0 7D 01 F7"}, &out), 0) << out;
+    EXPECT_TRUE(PortsBecome({"midiserver:Loopback Port 1 out", "midiserver:Loopback Port 1 in"}, &seen))
+        << mServer->stderrText();
+    EXPECT_TRUE(ServerSaid("midiserver: JACK MIDI ports as client \"midiserver\": 1 sources out, 1 destinations in\n"));
+    ASSERT_EQ(Run({BinPath("midiclient"), "send", "Loopback Port 1", "F0 7D 00 F7"}, &out), 0) << out;
+    EXPECT_TRUE(PortsBecome(all, &seen)) << mServer->stderrText();
 }
 
 }  // namespace

@@ -355,23 +355,34 @@ void JackBridge::ReportDrops() {
 int JackBridge::Process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackBridge*>(arg);
     const uint64_t cycle = self->mCyclesBegun.fetch_add(1) + 1;
-    if (const Table* table = self->mTable.load()) {
-        const jack_nframes_t cycleStart = jack_last_frame_time(self->mClient);
-        for (Port* out : table->outs) self->ProcessOut(out, frames, cycleStart - frames);
+    const Table* table = self->mTable.load();
+    // Frames and times from the cycle's own start and length, rather than
+    // jack_time_to_frames, which PipeWire's JACK (0.3.65) gets wrong for
+    // times before the cycle.
+    jack_nframes_t cycleFrame;
+    jack_time_t cycleStart, nextStart;
+    float period;
+    if (table && jack_get_cycle_times(self->mClient, &cycleFrame, &cycleStart, &nextStart, &period) == 0 &&
+        nextStart > cycleStart) {
+        Cycle timing;
+        timing.frames = frames;
+        timing.start = int64_t(cycleStart) - self->mClockOffset.load(std::memory_order_relaxed);
+        timing.length = int64_t(nextStart - cycleStart);
+        for (Port* out : table->outs) ProcessOut(out, timing);
         bool any = false;
-        for (Port* in : table->ins) self->ProcessIn(in, frames, cycleStart, &any);
+        for (Port* in : table->ins) ProcessIn(in, timing, &any);
         if (any) sem_post(&self->mWake);
     }
     self->mCyclesEnded.store(cycle);
     return 0;
 }
 
-// What arrived in the cycle before this one goes out at the same place in
-// this one: windowStart is the first frame of that cycle.
-void JackBridge::ProcessOut(Port* out, jack_nframes_t frames, jack_nframes_t windowStart) {
-    void* buffer = jack_port_get_buffer(out->port, frames);
+// What arrived in the time of the cycle before this one goes out at the same
+// place in this one.
+void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
+    void* buffer = jack_port_get_buffer(out->port, cycle.frames);
     jack_midi_clear_buffer(buffer);
-    const int64_t offset = mClockOffset.load(std::memory_order_relaxed);
+    const int64_t windowStart = cycle.start - cycle.length;
     jack_nframes_t last = 0;
     bool wrote = false;
     for (;;) {
@@ -388,9 +399,9 @@ void JackBridge::ProcessOut(Port* out, jack_nframes_t frames, jack_nframes_t win
         }
         jack_nframes_t frame = 0;
         if (!out->pendingLate) {
-            const int64_t micros = int64_t(AudioConvertHostTimeToNanos(out->pendingTime) / 1000) + offset;
-            const auto at = int32_t(jack_time_to_frames(mClient, jack_time_t(micros > 0 ? micros : 0)) - windowStart);
-            frame = at < 0 ? 0 : jack_nframes_t(at) >= frames ? frames - 1 : jack_nframes_t(at);
+            const int64_t micros = int64_t(AudioConvertHostTimeToNanos(out->pendingTime) / 1000) - windowStart;
+            const int64_t at = micros * int64_t(cycle.frames) / cycle.length;
+            frame = at < 0 ? 0 : at >= int64_t(cycle.frames) ? cycle.frames - 1 : jack_nframes_t(at);
         }
         if (frame < last) frame = last;
         const size_t room = jack_midi_max_event_size(buffer);
@@ -413,10 +424,9 @@ void JackBridge::ProcessOut(Port* out, jack_nframes_t frames, jack_nframes_t win
     }
 }
 
-void JackBridge::ProcessIn(Port* in, jack_nframes_t frames, jack_nframes_t cycleStart, bool* any) {
-    void* buffer = jack_port_get_buffer(in->port, frames);
+void JackBridge::ProcessIn(Port* in, const Cycle& cycle, bool* any) {
+    void* buffer = jack_port_get_buffer(in->port, cycle.frames);
     const uint32_t count = jack_midi_get_event_count(buffer);
-    const int64_t offset = mClockOffset.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
@@ -428,7 +438,7 @@ void JackBridge::ProcessIn(Port* in, jack_nframes_t frames, jack_nframes_t cycle
             in->dropped.fetch_add(1, std::memory_order_relaxed);  // the bridge's thread fell behind
             continue;
         }
-        const int64_t micros = int64_t(jack_frames_to_time(mClient, cycleStart + event.time)) - offset;
+        const int64_t micros = cycle.start + int64_t(event.time) * cycle.length / int64_t(cycle.frames);
         const uint64_t hostTime = AudioConvertNanosToHostTime(uint64_t(micros > 0 ? micros : 0) * 1000);
         WriteRecord(in->ring, event.buffer, uint32_t(event.size), hostTime);
         *any = true;

@@ -93,6 +93,13 @@ private:
         std::vector<Port*> outs, ins;
     };
 
+    // A JACK cycle: its length in frames, and when it began and how long it
+    // lasts in CLOCK_MONOTONIC microseconds.
+    struct Cycle {
+        jack_nframes_t frames = 0;
+        int64_t start = 0, length = 0;
+    };
+
     static int Process(jack_nframes_t frames, void* arg);
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
     static void OnShutdown(jack_status_t code, const char* reason, void* arg);
@@ -106,8 +113,8 @@ private:
     bool WaitForCycle();
     void Send();
     void ReportDrops();
-    void ProcessOut(Port* out, jack_nframes_t frames, jack_nframes_t windowStart);
-    void ProcessIn(Port* in, jack_nframes_t frames, jack_nframes_t cycleStart, bool* any);
+    static void ProcessOut(Port* out, const Cycle& cycle);
+    static void ProcessIn(Port* in, const Cycle& cycle, bool* any);
     std::string Summary() const;
 
     ClientService* mService;
