@@ -201,7 +201,7 @@ TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
     auto probe = StartReceiver(kPort1Out, 1000);
     const size_t maxEvent = MaxEvent(*probe);
     ASSERT_GT(maxEvent, 300u) << probe->stdoutText();
-    const std::vector<uint8_t> large = Sysex(maxEvent + 100);
+    const std::vector<uint8_t> large = Sysex(maxEvent + 1000);
     const size_t pieces = (large.size() + maxEvent - 1) / maxEvent;
     constexpr size_t kBatch = 3000;
     constexpr int kSpacing = 330;  // µs a byte, a little slower than the wire
@@ -217,7 +217,7 @@ TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
     ASSERT_EQ(got.size(), pieces);
     std::string joined;
     for (size_t i = 0; i < got.size(); ++i) {
-        if (i + 1 < got.size()) EXPECT_EQ(got[i].hex.size(), 2 * maxEvent) << "piece " << i;
+        if (i + 1 < got.size()) EXPECT_GE(got[i].hex.size(), 2 * (maxEvent - 256)) << "piece " << i;
         joined += got[i].hex;
     }
     EXPECT_EQ(joined, Hex(large));

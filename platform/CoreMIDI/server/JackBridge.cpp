@@ -21,6 +21,10 @@ constexpr size_t kHeader = sizeof(uint32_t) + sizeof(uint64_t);
 // What one MIDIPacket carries (its length is 16 bits).
 constexpr size_t kMaxPacket = 0xFFFF;
 constexpr size_t kListBytes = 1 << 20;
+// Left free in a port buffer: PipeWire's JACK (0.3.65) loses what fills its
+// buffer to the last few bytes (an event of jack_midi_max_event_size never
+// arrives; one 36 bytes shorter does).
+constexpr size_t kSlack = 256;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
 constexpr auto kJoinPeriod = std::chrono::seconds(1);
 constexpr auto kReportPeriod = std::chrono::seconds(1);
@@ -139,6 +143,8 @@ bool JackBridge::Join(std::string* note) {
     MeasureClock();
     jack_set_process_callback(mClient, Process, this);
     jack_set_port_connect_callback(mClient, OnConnect, this);
+    // Both: PipeWire's JACK calls only the plain one when its server goes.
+    jack_on_shutdown(mClient, OnPlainShutdown, this);
     jack_on_info_shutdown(mClient, OnShutdown, this);
     if (jack_activate(mClient) != 0) {
         jack_client_close(mClient);
@@ -404,7 +410,8 @@ void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
             frame = at < 0 ? 0 : at >= int64_t(cycle.frames) ? cycle.frames - 1 : jack_nframes_t(at);
         }
         if (frame < last) frame = last;
-        const size_t room = jack_midi_max_event_size(buffer);
+        const size_t free = jack_midi_max_event_size(buffer);
+        const size_t room = free > kSlack ? free - kSlack : 0;
         const size_t left = out->pendingLength - out->pendingSent;
         // A whole event when it fits; a piece as large as the buffer takes
         // when it never would; otherwise it waits for the next cycle.
@@ -450,6 +457,8 @@ void JackBridge::OnConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
     self->mConnectionsChanged = true;
     sem_post(&self->mWake);
 }
+
+void JackBridge::OnPlainShutdown(void* arg) { OnShutdown(JackServerError, nullptr, arg); }
 
 void JackBridge::OnShutdown(jack_status_t, const char*, void* arg) {
     auto* self = static_cast<JackBridge*>(arg);

@@ -14,8 +14,8 @@
 // Messages: each event leaving through JACK is one whole message. A sysex
 // message that the driver delivers in pieces is put together first, up to
 // kMaxEvent bytes and up to what one port buffer takes in a cycle
-// (jack_midi_max_event_size); a longer one leaves in order, in pieces of that
-// size. Real-time bytes inside it leave as their own events, at their own time.
+// (jack_midi_max_event_size, less a little slack: about 32 KiB with jackd2
+// and PipeWire); a longer one leaves in order, in pieces of that size. Real-time bytes inside it leave as their own events, at their own time.
 //
 // The JACK thread takes no lock, allocates nothing and never calls a driver:
 // it reads the port table through an atomic pointer, and an old table is
@@ -103,6 +103,7 @@ private:
     static int Process(jack_nframes_t frames, void* arg);
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
     static void OnShutdown(jack_status_t code, const char* reason, void* arg);
+    static void OnPlainShutdown(void* arg);
     void Run();
     bool Join(std::string* note);
     void Leave();
