@@ -111,7 +111,6 @@ void JackBridge::Open(std::string* note) {
     jack_set_info_function(Quiet);
     if (!Join(note) && note->empty()) {
         *note = "no JACK server is running; JACK MIDI ports once one starts";
-        mSaidNoServer = true;
     }
     const auto now = std::chrono::steady_clock::now();
     mNextJoin = now + kJoinPeriod;
@@ -158,7 +157,6 @@ bool JackBridge::Join(std::string* note) {
     if (const int64_t offset = mClockOffset.load())
         *note += "\nmidiserver: JACK's clock runs " + std::to_string(offset) +
                  " µs off CLOCK_MONOTONIC; JACK times are converted by that, measured again every second";
-    mSaidNoServer = false;
     return true;
 }
 
@@ -222,7 +220,13 @@ void JackBridge::Run() {
             if (now < mNextJoin) continue;
             mNextJoin = now + kJoinPeriod;
             std::string note;
-            if (Join(&note) || !note.empty()) std::fprintf(stderr, "midiserver: %s\n", note.c_str());
+            if (Join(&note)) {
+                std::fprintf(stderr, "midiserver: %s\n", note.c_str());
+                mLastRefusal.clear();
+            } else if (!note.empty() && note != mLastRefusal) {  // once, not every second
+                std::fprintf(stderr, "midiserver: %s\n", note.c_str());
+                mLastRefusal = note;
+            }
             if (!mClient) continue;
         }
         Send();

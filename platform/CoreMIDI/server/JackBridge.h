@@ -121,7 +121,7 @@ private:
     ClientService* mService;
     jack_client_t* mClient = nullptr;
     uint64_t mGeneration = 0;
-    bool mSaidNoServer = false;
+    std::string mLastRefusal;  // the last reason a join failed, as said
     std::map<MIDIEndpointRef, std::unique_ptr<Port>> mOuts, mIns;
     std::atomic<Table*> mTable{nullptr};
     std::unique_ptr<Table> mTableStore;
