@@ -21,6 +21,10 @@ constexpr size_t kHeader = sizeof(uint32_t) + sizeof(uint64_t);
 // What one MIDIPacket carries (its length is 16 bits).
 constexpr size_t kMaxPacket = 0xFFFF;
 constexpr size_t kListBytes = 1 << 20;
+// A packet reaches the bridge some 100-500 µs after its time stamp (the
+// unit's bus cycle, the driver's wake-up): the window of times that a cycle
+// sends lies this much earlier, so that such a packet is not late.
+constexpr int64_t kArrivalMicros = 1000;
 // Left free in a port buffer: PipeWire's JACK (0.3.65) loses what fills its
 // buffer to the last few bytes (an event of jack_midi_max_event_size never
 // arrives; one 36 bytes shorter does).
@@ -387,12 +391,12 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
     return 0;
 }
 
-// What arrived in the time of the cycle before this one goes out at the same
-// place in this one.
+// What arrived in the time of the cycle before this one (moved back by
+// kArrivalMicros) goes out at the same place in this one.
 void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
     void* buffer = jack_port_get_buffer(out->port, cycle.frames);
     jack_midi_clear_buffer(buffer);
-    const int64_t windowStart = cycle.start - cycle.length;
+    const int64_t windowStart = cycle.start - cycle.length - kArrivalMicros;
     jack_nframes_t last = 0;
     bool wrote = false;
     for (;;) {
@@ -411,7 +415,8 @@ void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
         if (!out->pendingLate) {
             const int64_t micros = int64_t(AudioConvertHostTimeToNanos(out->pendingTime) / 1000) - windowStart;
             const int64_t at = micros * int64_t(cycle.frames) / cycle.length;
-            frame = at < 0 ? 0 : at >= int64_t(cycle.frames) ? cycle.frames - 1 : jack_nframes_t(at);
+            if (at >= int64_t(cycle.frames)) break;  // the next cycle's, with what follows it
+            frame = at < 0 ? 0 : jack_nframes_t(at);
         }
         if (frame < last) frame = last;
         const size_t free = jack_midi_max_event_size(buffer);

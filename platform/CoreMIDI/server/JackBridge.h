@@ -6,8 +6,8 @@
 // hands what comes in through JACK to the drivers and reports drops.
 //
 // Times: a packet from a driver leaves in the cycle after the one in whose
-// time it arrived, at the frame of its time stamp within that cycle (one
-// period of latency, so the spacing of the packets survives); what is later
+// time it arrived, at the frame of its time stamp within that cycle (a period
+// and 1 ms of latency, so the spacing of the packets survives); what is later
 // than that leaves at frame 0, in order. A JACK event reaches the driver
 // stamped with the host time of its frame.
 //
