@@ -240,7 +240,7 @@ TEST_P(JackBridgeTest, EventsLeaveAtTheFramesOfTheirTimes) {
     const long long spacing = 3 * kRate / 1000;  // frames
     for (int i = 1; i < kNotes; ++i) {
         const long long gap = got[i].frame - got[i - 1].frame;
-        EXPECT_NEAR(gap, spacing, kRate / 1000) << "note " << i << "\n" << probe->stdoutText();
+        EXPECT_NEAR(gap, spacing, kRate / 4000) << "note " << i << "\n" << probe->stdoutText();  // 0.25 ms
     }
 }
 
