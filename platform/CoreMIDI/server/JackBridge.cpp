@@ -49,25 +49,6 @@ int64_t MonotonicMicros() {
     return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// The length of a message that starts with this status byte, 0 for one that
-// is not sent on its own (F7 without its sysex).
-size_t MessageLength(uint8_t status) {
-    if (status < 0xC0) return 3;
-    if (status < 0xE0) return 2;
-    if (status < 0xF0) return 3;
-    switch (status) {
-    case 0xF1:
-    case 0xF3:
-        return 2;
-    case 0xF2:
-        return 3;
-    case 0xF7:
-        return 0;
-    default:
-        return 1;
-    }
-}
-
 void WriteRecord(jack_ringbuffer_t* ring, const uint8_t* bytes, uint32_t length, uint64_t time) {
     char header[kHeader];
     std::memcpy(header, &length, sizeof length);
@@ -92,7 +73,7 @@ bool PeekRecord(jack_ringbuffer_t* ring, uint32_t* length, uint64_t* time) {
 
 JackBridge::Port::Port(bool isOutput) : output(isOutput), ring(jack_ringbuffer_create(kRingSize)) {
     if (output) {
-        message.reset(new uint8_t[kMaxEvent]);
+        assembler = std::make_unique<MessageAssembler>(kMaxEvent);
         pending.reset(new uint8_t[kMaxEvent]);
     }
 }
@@ -483,62 +464,8 @@ void JackBridge::Port::Emit(const uint8_t* bytes, size_t length, uint64_t hostTi
     WriteRecord(ring, bytes, uint32_t(length), hostTime);
 }
 
-// Puts the driver's packets together into whole messages. The driver hands
-// over a sysex message in pieces and everything else whole, each channel
-// message with its status byte: there is no running status to undo, so a
-// data byte without a status before it has nothing to belong to and is left out.
 void JackBridge::Port::Take(const MIDIPacketList* list) {
-    const MIDIPacket* packet = &list->packet[0];
-    for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
-        const uint64_t time = packet->timeStamp;
-        for (UInt16 k = 0; k < packet->length; ++k) {
-            const uint8_t b = packet->data[k];
-            if (b >= 0xF8) {  // real time, also inside a sysex: on its own, at once
-                Emit(&b, 1, time);
-                continue;
-            }
-            if (inSysex) {
-                if (messageLength == kMaxEvent) {  // longer than one event takes: what came so far goes
-                    Emit(message.get(), messageLength, time);
-                    messageLength = 0;
-                }
-                if (b < 0x80 || b == 0xF7) {
-                    message[messageLength++] = b;
-                    if (b == 0xF7) {
-                        Emit(message.get(), messageLength, time);
-                        messageLength = 0;
-                        inSysex = false;
-                    }
-                    continue;
-                }
-                // Another status ends it unfinished: what came leaves as it is.
-                if (messageLength > 0) Emit(message.get(), messageLength, time);
-                messageLength = 0;
-                inSysex = false;
-            }
-            if (b == 0xF0) {
-                inSysex = true;
-                message[0] = b;
-                messageLength = 1;
-                messageWanted = 0;
-                continue;
-            }
-            if (b >= 0x80) {
-                messageWanted = MessageLength(b);
-                message[0] = b;
-                messageLength = 1;
-            } else if (messageWanted == 0 || messageLength >= messageWanted) {
-                continue;
-            } else {
-                message[messageLength++] = b;
-            }
-            if (messageWanted != 0 && messageLength == messageWanted) {
-                Emit(message.get(), messageLength, time);
-                messageLength = 0;
-                messageWanted = 0;
-            }
-        }
-    }
+    assembler->Take(list, [this](const uint8_t* bytes, size_t length, uint64_t time) { Emit(bytes, length, time); });
 }
 
 // Hands what came in through JACK to the drivers, stamped with the host

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "ClientService.h"
+#include "MessageAssembler.h"
 
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
@@ -75,11 +76,7 @@ private:
         uint64_t reportedDropped = 0, reportedTooLarge = 0;
         bool retained = false;
 
-        // The driver thread's: the message being put together.
-        std::unique_ptr<uint8_t[]> message;
-        size_t messageLength = 0;
-        size_t messageWanted = 0;  // a channel or common message's length; 0 none
-        bool inSysex = false;
+        std::unique_ptr<MessageAssembler> assembler;  // the driver thread's
 
         // The JACK thread's: an event read from the ring that has not
         // (wholly) gone out yet.
