@@ -4,6 +4,7 @@
 #include "Rig.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -60,7 +61,11 @@ class JackBridgeTest : public ::testing::TestWithParam<Backend> {
 protected:
     Rig mRig;
     TempDir mJackRuntime;
-    std::string mJackName = "olmar-jack-test-" + std::to_string(getpid());
+    // One name for every test of this build tree, each in turn: jackd may die
+    // of SIGPIPE at its end (a write to a client that left) and leave its
+    // name in JACK's registry of servers, which holds eight and frees an
+    // entry only for a server of the same name.
+    std::string mJackName = "olmar-" + std::to_string(std::hash<std::string>()(OLMAR_BINARY_DIR) % 100000) + "-bridge";
     std::unique_ptr<Subprocess> mJack;
 
     void SetUp() override {

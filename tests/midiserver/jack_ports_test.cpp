@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -27,7 +28,10 @@ uint64_t HostNow() {
 class JackPorts : public ::testing::Test {
 protected:
     TempDir mRuntime, mData;
-    std::string mJackName = "olmar-test-" + std::to_string(getpid());
+    // One name for this build tree's tests, in turn: a jackd that dies of
+    // SIGPIPE at its end leaves its name in JACK's registry of servers (eight
+    // at most), freed only for a server of the same name.
+    std::string mJackName = "olmar-" + std::to_string(std::hash<std::string>()(OLMAR_BINARY_DIR) % 100000) + "-ports";
     std::unique_ptr<Subprocess> mJack, mServer;
 
     Subprocess::Options Env() const {

@@ -5,6 +5,7 @@
 
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -357,12 +358,17 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
     jack_nframes_t cycleFrame;
     jack_time_t cycleStart, nextStart;
     float period;
-    if (table && jack_get_cycle_times(self->mClient, &cycleFrame, &cycleStart, &nextStart, &period) == 0 &&
-        nextStart > cycleStart) {
+    if (table) {
+        if (jack_get_cycle_times(self->mClient, &cycleFrame, &cycleStart, &nextStart, &period) != 0 ||
+            nextStart <= cycleStart) {
+            // The output buffers still need their clearing: a cycle of the nominal length.
+            cycleStart = jack_frames_to_time(self->mClient, jack_last_frame_time(self->mClient));
+            nextStart = cycleStart + jack_time_t(frames) * 1000000 / std::max<jack_nframes_t>(jack_get_sample_rate(self->mClient), 1);
+        }
         Cycle timing;
         timing.frames = frames;
         timing.start = int64_t(cycleStart) - self->mClockOffset.load(std::memory_order_relaxed);
-        timing.length = int64_t(nextStart - cycleStart);
+        timing.length = std::max<int64_t>(int64_t(nextStart - cycleStart), 1);
         for (Port* out : table->outs) ProcessOut(out, timing);
         bool any = false;
         for (Port* in : table->ins) ProcessIn(in, timing, &any);
