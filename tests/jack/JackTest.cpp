@@ -213,20 +213,30 @@ TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
     for (size_t from = 0; from < large.size(); from += kBatch) {
         const std::vector<uint8_t> batch(large.begin() + from, large.begin() + std::min(large.size(), from + kBatch));
         ASSERT_EQ(mRig.Sim({"inject", "0", "0", Hex(batch), "--spacing-us", std::to_string(kSpacing)}), 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(kSpacing * batch.size()));
+        const size_t arrived = from + batch.size();
+        ASSERT_TRUE(WaitUntil([&] {
+            const json port = mRig.SimStatus()["boxes"][0]["ports"][0];
+            return port.is_object() && port["bytesIn"].get<size_t>() + port["bytesLost"].get<size_t>() >= arrived;
+        }, 30s, 20ms));
     }
-    ASSERT_TRUE(WaitUntil([&] { return ParseReceived(probe->stdoutText()).size() >= pieces; }, 30s))
-        << mRig.server().stderrText();
-    std::this_thread::sleep_for(200ms);  // nothing more comes
+    const json port = mRig.SimStatus()["boxes"][0]["ports"][0];
+    // Until the piece with the F7 is there, whole (its line ends).
+    const auto ended = [&] {
+        const std::string text = probe->stdoutText();
+        return text.size() > 3 && text.compare(text.size() - 3, 3, "f7\n") == 0;
+    };
+    ASSERT_TRUE(WaitUntil(ended, 30s)) << mRig.server().stderrText() << port.dump();
     const std::vector<Received> got = ParseReceived(probe->stdoutText());
-    ASSERT_EQ(got.size(), pieces);
+    std::string sizes;
+    for (const Received& r : got) sizes += std::to_string(r.hex.size() / 2) + " ";
+    ASSERT_EQ(got.size(), pieces) << "pieces of " << sizes << "bytes";
     std::string joined;
     for (size_t i = 0; i < got.size(); ++i) {
         if (i + 1 < got.size()) EXPECT_GE(got[i].hex.size(), 2 * (maxEvent - 256)) << "piece " << i;
         joined += got[i].hex;
     }
-    EXPECT_EQ(joined, Hex(large));
-    EXPECT_EQ(mRig.SimStatus()["boxes"][0]["ports"][0]["bytesLost"], 0);
+    EXPECT_EQ(joined, Hex(large)) << "pieces of " << sizes << "bytes";
+    EXPECT_EQ(port["bytesLost"], 0);
 }
 
 // Notes whose last bytes arrive 3 ms apart leave 3 ms of frames apart, not
