@@ -32,6 +32,9 @@ public:
         EXPECT_EQ(::symlink(PluginBundlePath().c_str(), (drivers + "/Kestrane1394MidiPlugin.bundle").c_str()), 0);
     }
 
+    // Before anything starts: added to the environment of every process.
+    void AddEnv(const std::string& name, const std::string& value) { mOptions.env[name] = value; }
+
     bool StartSim(const std::vector<std::string>& args) {
         mSim = std::make_unique<SimProcess>(args, mRuntime.path(), mOptions);
         return mSim->ready();

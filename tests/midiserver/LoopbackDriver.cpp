@@ -2,7 +2,9 @@
 // to an entity's destination comes back from its source, through the
 // driver's run loop, while that source is enabled. It reports each call on
 // standard error so that tests can follow it. OLMAR_LOOPBACK_NAME renames
-// the device it publishes (to show a remembered device left offline).
+// the device it publishes (to show a remembered device left offline). A
+// lone F0 7D 01 F7 sent to port 1 takes port 2's endpoints offline, F0 7D 00
+// F7 brings them back (the setup changing under a running server).
 #include <CoreMIDI/MIDIDriver.h>
 
 #include <cstdint>
@@ -41,6 +43,7 @@ struct Loopback {
     CFRunLoopRef mLoop = nullptr;
     CFRunLoopSourceRef mEcho = nullptr;
     MIDIEndpointRef mSources[kPorts] = {};
+    MIDIEndpointRef mDestinations[kPorts] = {};
     bool mEnabled[kPorts] = {};
     std::mutex mPendingLock;
     std::deque<std::pair<int, std::vector<Byte>>> mPending;  // port, packet list
@@ -147,6 +150,7 @@ OSStatus Start(MIDIDriverRef ref, MIDIDeviceListRef devices) {
         MIDIEndpointSetRefCons(MIDIEntityGetDestination(entity, 0), nullptr,
                                reinterpret_cast<void*>(static_cast<uintptr_t>(port)));
         self->mSources[port] = MIDIEntityGetSource(entity, 0);
+        self->mDestinations[port] = MIDIEntityGetDestination(entity, 0);
         self->mEnabled[port] = false;
     }
     MIDIObjectSetIntegerProperty(device, kMIDIPropertyOffline, 0);
@@ -171,6 +175,14 @@ OSStatus Send(MIDIDriverRef ref, const MIDIPacketList* list, void*, void* refCon
     Loopback* self = Loopback::From(ref);
     const uintptr_t port = reinterpret_cast<uintptr_t>(refCon2);
     if (port >= kPorts || !self->mEcho) return kMIDIUnknownEndpoint;
+    const MIDIPacket& first = list->packet[0];
+    if (port == 0 && list->numPackets == 1 && first.length == 4 && first.data[0] == 0xF0 && first.data[1] == 0x7D &&
+        first.data[2] <= 1 && first.data[3] == 0xF7) {
+        MIDIObjectSetIntegerProperty(self->mSources[1], kMIDIPropertyOffline, first.data[2]);
+        MIDIObjectSetIntegerProperty(self->mDestinations[1], kMIDIPropertyOffline, first.data[2]);
+        std::fprintf(stderr, "Loopback: port 2 %s\n", first.data[2] ? "offline" : "online");
+        return 0;
+    }
     if (!self->mEnabled[port]) {
         std::fprintf(stderr, "Loopback: port %lu is disabled; dropped %u packets\n",
                      static_cast<unsigned long>(port + 1), list->numPackets);

@@ -139,7 +139,7 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
         << tree;
 
     // Without a JACK server one quiet line says so, without libjack's own chatter.
-    EXPECT_NE(mServer->stderrText().find("midiserver: no JACK server is running; no JACK MIDI ports\n"), std::string::npos);
+    EXPECT_NE(mServer->stderrText().find("midiserver: no JACK server is running; JACK MIDI ports once one starts\n"), std::string::npos);
     EXPECT_EQ(mServer->stderrText().find("Cannot connect"), std::string::npos) << mServer->stderrText();
 
     const std::string text = List(true);

@@ -1,17 +1,38 @@
 #include "JackBridge.h"
 
+#include <CoreAudio/HostTime.h>
 #include <CoreMIDI/MIDIServer.h>
 
 #include <jack/midiport.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 namespace olmar::midi {
 
 namespace {
 
-constexpr size_t kRingSize = 1 << 16;
-constexpr size_t kMaxEvent = 0xFFFF;
+// Room for one event of the largest size and many small ones.
+constexpr size_t kRingSize = 1 << 17;
+constexpr size_t kHeader = sizeof(uint32_t) + sizeof(uint64_t);
+// What one MIDIPacket carries (its length is 16 bits).
+constexpr size_t kMaxPacket = 0xFFFF;
+constexpr size_t kListBytes = 1 << 20;
+// A packet reaches the bridge some 100-500 µs after its time stamp (the
+// unit's bus cycle, the driver's wake-up): the window of times that a cycle
+// sends lies this much earlier, so that such a packet is not late.
+constexpr int64_t kArrivalMicros = 1000;
+// Left free in a port buffer: PipeWire's JACK (0.3.65) loses what fills its
+// buffer to the last few bytes (an event of jack_midi_max_event_size never
+// arrives; one 36 bytes shorter does).
+constexpr size_t kSlack = 256;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
+constexpr auto kJoinPeriod = std::chrono::seconds(1);
+constexpr auto kReportPeriod = std::chrono::seconds(1);
 
 void Quiet(const char*) {}
 
@@ -23,187 +44,460 @@ std::string PortName(const std::string& name, SInt32 uniqueID, const char* direc
     return out + " " + direction;
 }
 
-jack_port_t* Register(jack_client_t* client, const EndpointTarget& target, const char* direction, unsigned long flags) {
-    jack_port_t* port = jack_port_register(client, PortName(target.name, target.uniqueID, direction, false).c_str(),
-                                           JACK_DEFAULT_MIDI_TYPE, flags, 0);
-    if (!port)  // a name two endpoints share
-        port = jack_port_register(client, PortName(target.name, target.uniqueID, direction, true).c_str(),
-                                  JACK_DEFAULT_MIDI_TYPE, flags, 0);
-    return port;
+int64_t MonotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void WriteRecord(jack_ringbuffer_t* ring, const uint8_t* bytes, uint32_t length, uint64_t time) {
+    char header[kHeader];
+    std::memcpy(header, &length, sizeof length);
+    std::memcpy(header + sizeof length, &time, sizeof time);
+    jack_ringbuffer_write(ring, header, kHeader);
+    jack_ringbuffer_write(ring, reinterpret_cast<const char*>(bytes), length);
+}
+
+// The header of the record at the head of the ring, when the whole record is
+// there (its writer puts it in with two writes).
+bool PeekRecord(jack_ringbuffer_t* ring, uint32_t* length, uint64_t* time) {
+    const size_t waiting = jack_ringbuffer_read_space(ring);
+    if (waiting < kHeader) return false;
+    char header[kHeader];
+    jack_ringbuffer_peek(ring, header, kHeader);
+    std::memcpy(length, header, sizeof *length);
+    std::memcpy(time, header + sizeof *length, sizeof *time);
+    return waiting >= kHeader + *length;
 }
 
 }  // namespace
 
-JackBridge::JackBridge(ClientService* service) : mService(service), mScratch(kMaxEvent) { sem_init(&mWake, 0, 0); }
+JackBridge::Port::Port(bool isOutput) : output(isOutput), ring(jack_ringbuffer_create(kRingSize)) {
+    if (output) {
+        assembler = std::make_unique<MessageAssembler>(kMaxEvent);
+        pending.reset(new uint8_t[kMaxEvent]);
+    }
+}
+
+JackBridge::Port::~Port() { jack_ringbuffer_free(ring); }
+
+JackBridge::JackBridge(ClientService* service) : mService(service) {
+    sem_init(&mWake, 0, 0);
+    mList.reserve(kListBytes + kHeader + kMaxPacket);
+}
 
 JackBridge::~JackBridge() {
     Close();
     sem_destroy(&mWake);
 }
 
-bool JackBridge::Open(std::string* note) {
+void JackBridge::Open(std::string* note) {
     // libjack reports a missing server at length; no server is the usual case.
     jack_set_error_function(Quiet);
     jack_set_info_function(Quiet);
-    jack_status_t status;
-    mClient = jack_client_open("midiserver", JackNoStartServer, &status);
-    if (!mClient) {
-        *note = "no JACK server is running; no JACK MIDI ports";
-        return false;
+    if (!Join(note) && note->empty()) {
+        *note = "no JACK server is running; JACK MIDI ports once one starts";
     }
-    for (MIDIEndpointRef source : SetupEndpoints(true)) {
-        EndpointTarget target;
-        if (!GetEndpointTarget(source, &target) || target.offline || !target.driver) continue;
-        auto out = std::make_unique<OutPort>();
-        out->source = source;
-        out->port = Register(mClient, target, "out", JackPortIsOutput);
-        if (!out->port) continue;
-        out->ring = jack_ringbuffer_create(kRingSize);
-        mOuts.push_back(std::move(out));
-    }
-    for (MIDIEndpointRef destination : SetupEndpoints(false)) {
-        EndpointTarget target;
-        if (!GetEndpointTarget(destination, &target) || target.offline || !target.driver) continue;
-        auto in = std::make_unique<InPort>();
-        in->destination = destination;
-        in->port = Register(mClient, target, "in", JackPortIsInput);
-        if (!in->port) continue;
-        in->ring = jack_ringbuffer_create(kRingSize);
-        mIns.push_back(std::move(in));
-    }
-    jack_set_process_callback(mClient, Process, this);
-    jack_set_port_connect_callback(mClient, OnConnect, this);
-    for (auto& out : mOuts) mService->AddSink(out->source, out.get());
-    mSender = std::thread([this] { SendLoop(); });
-    if (jack_activate(mClient) != 0) {
-        *note = "the JACK server refused to activate midiserver's client; no JACK MIDI ports";
-        Close();
-        return false;
-    }
-    *note = std::string("JACK MIDI ports as client \"") + jack_get_client_name(mClient) + "\": " +
-            std::to_string(mOuts.size()) + " sources out, " + std::to_string(mIns.size()) + " destinations in";
-    return true;
+    const auto now = std::chrono::steady_clock::now();
+    mNextJoin = now + kJoinPeriod;
+    mNextReport = now + kReportPeriod;
+    mThread = std::thread([this] { Run(); });
 }
 
 void JackBridge::Close() {
+    if (mThread.joinable()) {
+        mQuit = true;
+        sem_post(&mWake);
+        mThread.join();
+    }
+    Leave();
+}
+
+std::string JackBridge::Summary() const {
+    return std::string("JACK MIDI ports as client \"") + jack_get_client_name(mClient) + "\": " +
+           std::to_string(mOuts.size()) + " sources out, " + std::to_string(mIns.size()) + " destinations in";
+}
+
+bool JackBridge::Join(std::string* note) {
+    jack_status_t status;
+    jack_client_t* client = jack_client_open("midiserver", JackNoStartServer, &status);
+    if (!client) return false;
+    mClient = client;
+    mServerGone = false;
+
+    MeasureClock();
+    jack_set_process_callback(mClient, Process, this);
+    jack_set_port_connect_callback(mClient, OnConnect, this);
+    // Both: PipeWire's JACK calls only the plain one when its server goes.
+    jack_on_shutdown(mClient, OnPlainShutdown, this);
+    jack_on_info_shutdown(mClient, OnShutdown, this);
+    if (jack_activate(mClient) != 0) {
+        jack_client_close(mClient);
+        mClient = nullptr;
+        *note = "the JACK server refused to activate midiserver's client; no JACK MIDI ports";
+        return false;
+    }
+    Sync(false);
+    UpdateRetains();
+    *note = Summary();
+    if (const int64_t offset = mClockOffset.load())
+        *note += "\nmidiserver: JACK's clock runs " + std::to_string(offset) +
+                 " µs off CLOCK_MONOTONIC; JACK times are converted by that, measured again every second";
+    return true;
+}
+
+// jackd2 counts CLOCK_MONOTONIC_RAW on Linux, PipeWire CLOCK_MONOTONIC: the
+// two part by the clock's slewing since boot, which keeps changing a little.
+// The offset is taken from the tightest of a few readings, and is 0 within
+// 100 µs (then the clocks are one).
+void JackBridge::MeasureClock() {
+    int64_t tightest = INT64_MAX, offset = 0;
+    for (int i = 0; i < 5; ++i) {
+        const int64_t before = MonotonicMicros();
+        const int64_t jack = int64_t(jack_get_time());
+        const int64_t after = MonotonicMicros();
+        if (after - before < tightest) {
+            tightest = after - before;
+            offset = jack - (before + after) / 2;
+        }
+    }
+    if (offset >= -100 && offset <= 100) offset = 0;
+    mClockOffset = offset;
+}
+
+void JackBridge::Leave() {
     if (!mClient) return;
-    {
-        std::lock_guard<std::mutex> lock(mConnectLock);
-        mClosing = true;
-    }
-    jack_deactivate(mClient);
-    jack_client_close(mClient);
+    if (!mServerGone) jack_deactivate(mClient);
+    jack_client_close(mClient);  // frees the ports; no callback runs after it
     mClient = nullptr;
-    for (auto& out : mOuts) mService->RemoveSink(out->source, out.get());
-    mQuit = true;
-    sem_post(&mWake);
-    if (mSender.joinable()) mSender.join();
-    for (auto& out : mOuts) {
-        if (out->retained) mService->ReleaseSource(out->source);
-        jack_ringbuffer_free(out->ring);
+    mTable = nullptr;
+    mTableStore.reset();
+    mOldTables.clear();
+    mOldPorts.clear();
+    for (auto& [source, out] : mOuts) {
+        mService->RemoveSink(source, out.get());
+        if (out->retained) mService->ReleaseSource(source);
     }
-    for (auto& in : mIns) jack_ringbuffer_free(in->ring);
     mOuts.clear();
     mIns.clear();
+}
+
+void JackBridge::Run() {
+    while (!mQuit) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += std::chrono::nanoseconds(kWatchPeriod).count();
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000;
+        }
+        while (sem_timedwait(&mWake, &deadline) != 0 && errno == EINTR) {
+        }
+        while (sem_trywait(&mWake) == 0) {
+        }
+        if (mQuit) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (mClient && mServerGone) {
+            Leave();
+            std::fprintf(stderr, "midiserver: the JACK server went away; its MIDI ports come back when it does\n");
+            mNextJoin = now + kJoinPeriod;
+        }
+        if (!mClient) {
+            if (now < mNextJoin) continue;
+            mNextJoin = now + kJoinPeriod;
+            std::string note;
+            if (Join(&note)) {
+                std::fprintf(stderr, "midiserver: %s\n", note.c_str());
+                mLastRefusal.clear();
+            } else if (!note.empty() && note != mLastRefusal) {  // once, not every second
+                std::fprintf(stderr, "midiserver: %s\n", note.c_str());
+                mLastRefusal = note;
+            }
+            if (!mClient) continue;
+        }
+        Send();
+        if (SetupGeneration() != mGeneration) Sync(true);
+        if (mConnectionsChanged.exchange(false)) UpdateRetains();
+        if (now >= mNextReport) {
+            mNextReport = now + kReportPeriod;
+            ReportDrops();
+            MeasureClock();
+        }
+    }
+}
+
+// Makes the ports of endpoints that came online and removes those of
+// endpoints that went offline (or away, or were renamed).
+void JackBridge::Sync(bool say) {
+    mGeneration = SetupGeneration();
+    bool changed = false;
+    std::vector<std::unique_ptr<Port>> removed;
+    for (const bool sources : {true, false}) {
+        auto& ports = sources ? mOuts : mIns;
+        const char* direction = sources ? "out" : "in";
+        std::map<MIDIEndpointRef, EndpointTarget> online;
+        for (MIDIEndpointRef endpoint : SetupEndpoints(sources)) {
+            EndpointTarget target;
+            if (GetEndpointTarget(endpoint, &target) && !target.offline && target.driver)
+                online.emplace(endpoint, std::move(target));
+        }
+        for (auto it = ports.begin(); it != ports.end();) {
+            auto found = online.find(it->first);
+            const bool keep = found != online.end() &&
+                              (it->second->name == PortName(found->second.name, found->second.uniqueID, direction, false) ||
+                               it->second->name == PortName(found->second.name, found->second.uniqueID, direction, true));
+            if (keep) {
+                ++it;
+                continue;
+            }
+            removed.push_back(std::move(it->second));
+            it = ports.erase(it);
+            changed = true;
+        }
+        for (auto& [endpoint, target] : online) {
+            if (ports.count(endpoint)) continue;
+            auto port = std::make_unique<Port>(sources);
+            port->endpoint = endpoint;
+            const unsigned long flags = sources ? JackPortIsOutput : JackPortIsInput;
+            for (const bool withID : {false, true}) {  // with the ID when two endpoints share a name
+                port->name = PortName(target.name, target.uniqueID, direction, withID);
+                port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+                if (port->port) break;
+            }
+            if (!port->port) {
+                std::fprintf(stderr, "midiserver: JACK refused a port for %s\n", Describe(target).c_str());
+                continue;
+            }
+            if (sources) mService->AddSink(endpoint, port.get());
+            ports.emplace(endpoint, std::move(port));
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    // Off the table first: the JACK thread may be in the old one until its cycle ends.
+    for (auto& port : removed)
+        if (port->output) mService->RemoveSink(port->endpoint, port.get());
+    const bool free = Publish();
+    for (auto& port : removed) {
+        if (port->retained) mService->ReleaseSource(port->endpoint);
+        if (free) jack_port_unregister(mClient, port->port);
+        else mOldPorts.push_back(std::move(port));
+    }
+    removed.clear();
+    if (say) std::fprintf(stderr, "midiserver: %s\n", Summary().c_str());
+}
+
+bool JackBridge::Publish() {
+    auto table = std::make_unique<Table>();
+    for (auto& [endpoint, port] : mOuts) table->outs.push_back(port.get());
+    for (auto& [endpoint, port] : mIns) table->ins.push_back(port.get());
+    mTable.store(table.get());
+    if (!WaitForCycle()) {
+        mOldTables.push_back(std::move(mTableStore));
+        mTableStore = std::move(table);
+        return false;
+    }
+    mTableStore = std::move(table);
+    return true;
+}
+
+// Returns once the JACK thread can no longer be in what was published
+// before: every cycle that had begun has ended. False when the server went
+// away meanwhile: then no cycle may come to end it, and what the old table
+// holds stays until the client is closed.
+bool JackBridge::WaitForCycle() {
+    const uint64_t begun = mCyclesBegun.load();
+    while (mCyclesEnded.load() < begun) {
+        if (mServerGone) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void JackBridge::UpdateRetains() {
+    for (auto& [source, out] : mOuts) {
+        const bool connected = jack_port_connected(out->port) > 0;
+        if (connected && !out->retained) {
+            out->retained = true;
+            mService->RetainSource(source);
+        } else if (!connected && out->retained) {
+            out->retained = false;
+            mService->ReleaseSource(source);
+        }
+    }
+}
+
+void JackBridge::ReportDrops() {
+    for (auto* ports : {&mOuts, &mIns}) {
+        for (auto& [endpoint, port] : *ports) {
+            const uint64_t dropped = port->dropped.load(std::memory_order_relaxed);
+            if (dropped != port->reportedDropped) {
+                std::fprintf(stderr, "midiserver: JACK port \"%s\" dropped %llu events (its ring is full)\n",
+                             port->name.c_str(), static_cast<unsigned long long>(dropped - port->reportedDropped));
+                port->reportedDropped = dropped;
+            }
+            const uint64_t tooLarge = port->tooLarge.load(std::memory_order_relaxed);
+            if (tooLarge != port->reportedTooLarge) {
+                std::fprintf(stderr, "midiserver: JACK port \"%s\" dropped %llu events of more than %zu bytes\n",
+                             port->name.c_str(), static_cast<unsigned long long>(tooLarge - port->reportedTooLarge),
+                             kMaxPacket);
+                port->reportedTooLarge = tooLarge;
+            }
+        }
+    }
 }
 
 // The JACK thread: no locks, no allocation, no driver calls.
 int JackBridge::Process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackBridge*>(arg);
-    for (auto& out : self->mOuts) {
-        void* buffer = jack_port_get_buffer(out->port, frames);
-        jack_midi_clear_buffer(buffer);
-        for (;;) {
-            uint16_t length;
-            const size_t waiting = jack_ringbuffer_read_space(out->ring);
-            if (waiting < sizeof length) break;
-            jack_ringbuffer_peek(out->ring, reinterpret_cast<char*>(&length), sizeof length);
-            if (waiting < sizeof length + length) break;
-            jack_ringbuffer_read_advance(out->ring, sizeof length);
-            jack_ringbuffer_read(out->ring, reinterpret_cast<char*>(self->mScratch.data()), length);
-            jack_midi_event_write(buffer, 0, self->mScratch.data(), length);  // a full buffer drops the event
+    const uint64_t cycle = self->mCyclesBegun.fetch_add(1) + 1;
+    const Table* table = self->mTable.load();
+    // Frames and times from the cycle's own start and length, rather than
+    // jack_time_to_frames, which PipeWire's JACK (0.3.65) gets wrong for
+    // times before the cycle.
+    jack_nframes_t cycleFrame;
+    jack_time_t cycleStart, nextStart;
+    float period;
+    if (table) {
+        if (jack_get_cycle_times(self->mClient, &cycleFrame, &cycleStart, &nextStart, &period) != 0 ||
+            nextStart <= cycleStart) {
+            // The output buffers still need their clearing: a cycle of the nominal length.
+            cycleStart = jack_frames_to_time(self->mClient, jack_last_frame_time(self->mClient));
+            nextStart = cycleStart + jack_time_t(frames) * 1000000 / std::max<jack_nframes_t>(jack_get_sample_rate(self->mClient), 1);
         }
+        Cycle timing;
+        timing.frames = frames;
+        timing.start = int64_t(cycleStart) - self->mClockOffset.load(std::memory_order_relaxed);
+        timing.length = std::max<int64_t>(int64_t(nextStart - cycleStart), 1);
+        for (Port* out : table->outs) ProcessOut(out, timing);
+        bool any = false;
+        for (Port* in : table->ins) ProcessIn(in, timing, &any);
+        if (any) sem_post(&self->mWake);
     }
-    bool any = false;
-    for (auto& in : self->mIns) {
-        void* buffer = jack_port_get_buffer(in->port, frames);
-        const uint32_t count = jack_midi_get_event_count(buffer);
-        for (uint32_t i = 0; i < count; ++i) {
-            jack_midi_event_t event;
-            if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0 || event.size > kMaxEvent) continue;
-            const uint16_t length = static_cast<uint16_t>(event.size);
-            if (jack_ringbuffer_write_space(in->ring) < sizeof length + length) continue;  // the sender fell behind
-            jack_ringbuffer_write(in->ring, reinterpret_cast<const char*>(&length), sizeof length);
-            jack_ringbuffer_write(in->ring, reinterpret_cast<const char*>(event.buffer), length);
-            any = true;
-        }
-    }
-    if (any) sem_post(&self->mWake);
+    self->mCyclesEnded.store(cycle);
     return 0;
 }
 
-void JackBridge::OutPort::Take(const MIDIPacketList* list) {
-    const MIDIPacket* packet = &list->packet[0];
-    for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
-        const uint16_t length = packet->length;
-        if (length == 0 || jack_ringbuffer_write_space(ring) < sizeof length + length) continue;
-        jack_ringbuffer_write(ring, reinterpret_cast<const char*>(&length), sizeof length);
-        jack_ringbuffer_write(ring, reinterpret_cast<const char*>(packet->data), length);
-    }
-}
-
-void JackBridge::OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
-    auto* self = static_cast<JackBridge*>(arg);
-    self->Connected(a, connect != 0);
-    if (b != a) self->Connected(b, connect != 0);
-}
-
-void JackBridge::Connected(jack_port_id_t id, bool connect) {
-    std::lock_guard<std::mutex> lock(mConnectLock);
-    if (mClosing) return;
-    jack_port_t* port = jack_port_by_id(mClient, id);
-    for (auto& out : mOuts) {
-        if (out->port != port) continue;
-        out->connections += connect ? 1 : -1;
-        if (out->connections > 0 && !out->retained) {
-            out->retained = true;
-            mService->RetainSource(out->source);
-        } else if (out->connections <= 0 && out->retained) {
-            out->retained = false;
-            mService->ReleaseSource(out->source);
+// What arrived in the time of the cycle before this one (moved back by
+// kArrivalMicros) goes out at the same place in this one.
+void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
+    void* buffer = jack_port_get_buffer(out->port, cycle.frames);
+    jack_midi_clear_buffer(buffer);
+    const int64_t windowStart = cycle.start - cycle.length - kArrivalMicros;
+    jack_nframes_t last = 0;
+    bool wrote = false;
+    for (;;) {
+        if (out->pendingLength == 0) {
+            uint32_t length;
+            uint64_t time;
+            if (!PeekRecord(out->ring, &length, &time)) break;
+            jack_ringbuffer_read_advance(out->ring, kHeader);
+            jack_ringbuffer_read(out->ring, reinterpret_cast<char*>(out->pending.get()), length);
+            out->pendingLength = length;
+            out->pendingSent = 0;
+            out->pendingTime = time;
+            out->pendingLate = false;
         }
+        jack_nframes_t frame = 0;
+        if (!out->pendingLate) {
+            const int64_t micros = int64_t(AudioConvertHostTimeToNanos(out->pendingTime) / 1000) - windowStart;
+            const int64_t at = micros * int64_t(cycle.frames) / cycle.length;
+            if (at >= int64_t(cycle.frames)) break;  // the next cycle's, with what follows it
+            frame = at < 0 ? 0 : jack_nframes_t(at);
+        }
+        if (frame < last) frame = last;
+        const size_t free = jack_midi_max_event_size(buffer);
+        const size_t room = free > kSlack ? free - kSlack : 0;
+        const size_t left = out->pendingLength - out->pendingSent;
+        // A whole event when it fits; a piece as large as the buffer takes
+        // when it never would; otherwise it waits for the next cycle.
+        const size_t take = left <= room ? left : wrote ? 0 : room;
+        if (take == 0 || jack_midi_event_write(buffer, frame, out->pending.get() + out->pendingSent, take) != 0) {
+            out->pendingLate = true;
+            break;
+        }
+        wrote = true;
+        last = frame;
+        out->pendingSent += uint32_t(take);
+        if (out->pendingSent < out->pendingLength) {
+            out->pendingLate = true;
+            break;
+        }
+        out->pendingLength = 0;
     }
 }
 
-// Hands what came in through JACK to the drivers, one packet list per
-// destination and wake-up.
-void JackBridge::SendLoop() {
-    std::vector<uint8_t> list;
-    while (!mQuit) {
-        if (sem_wait(&mWake) != 0) continue;
-        for (auto& in : mIns) {
-            list.assign(4, 0);
+void JackBridge::ProcessIn(Port* in, const Cycle& cycle, bool* any) {
+    void* buffer = jack_port_get_buffer(in->port, cycle.frames);
+    const uint32_t count = jack_midi_get_event_count(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
+        if (event.size > kMaxPacket) {
+            in->tooLarge.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (jack_ringbuffer_write_space(in->ring) < kHeader + event.size) {
+            in->dropped.fetch_add(1, std::memory_order_relaxed);  // the bridge's thread fell behind
+            continue;
+        }
+        const int64_t micros = cycle.start + int64_t(event.time) * cycle.length / int64_t(cycle.frames);
+        const uint64_t hostTime = AudioConvertNanosToHostTime(uint64_t(micros > 0 ? micros : 0) * 1000);
+        WriteRecord(in->ring, event.buffer, uint32_t(event.size), hostTime);
+        *any = true;
+    }
+}
+
+void JackBridge::OnConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
+    auto* self = static_cast<JackBridge*>(arg);
+    self->mConnectionsChanged = true;
+    sem_post(&self->mWake);
+}
+
+void JackBridge::OnPlainShutdown(void* arg) { OnShutdown(JackServerError, nullptr, arg); }
+
+void JackBridge::OnShutdown(jack_status_t, const char*, void* arg) {
+    auto* self = static_cast<JackBridge*>(arg);
+    self->mServerGone = true;
+    sem_post(&self->mWake);
+}
+
+void JackBridge::Port::Emit(const uint8_t* bytes, size_t length, uint64_t hostTime) {
+    if (jack_ringbuffer_write_space(ring) < kHeader + length) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    WriteRecord(ring, bytes, uint32_t(length), hostTime);
+}
+
+void JackBridge::Port::Take(const MIDIPacketList* list) {
+    assembler->Take(list, [this](const uint8_t* bytes, size_t length, uint64_t time) { Emit(bytes, length, time); });
+}
+
+// Hands what came in through JACK to the drivers, stamped with the host
+// time of its frame, in lists of up to kListBytes per destination.
+void JackBridge::Send() {
+    for (auto& [destination, in] : mIns) {
+        for (;;) {
+            mList.assign(sizeof(UInt32), 0);
             uint32_t count = 0;
-            uint16_t length;
-            while (list.size() < (1u << 20)) {
-                // The JACK thread writes a record in two steps: take only whole ones.
-                const size_t waiting = jack_ringbuffer_read_space(in->ring);
-                if (waiting < sizeof length) break;
-                jack_ringbuffer_peek(in->ring, reinterpret_cast<char*>(&length), sizeof length);
-                if (waiting < sizeof length + length) break;
-                jack_ringbuffer_read_advance(in->ring, sizeof length);
-                const size_t at = list.size();
-                list.resize(at + 10 + length);
-                const MIDITimeStamp now = 0;
-                std::memcpy(list.data() + at, &now, sizeof now);
-                std::memcpy(list.data() + at + 8, &length, sizeof length);
-                jack_ringbuffer_read(in->ring, reinterpret_cast<char*>(list.data() + at + 10), length);
+            uint32_t length;
+            uint64_t time;
+            while (mList.size() < kListBytes && PeekRecord(in->ring, &length, &time)) {
+                jack_ringbuffer_read_advance(in->ring, kHeader);
+                const size_t at = mList.size();
+                const uint16_t packetLength = uint16_t(length);
+                mList.resize(at + sizeof(MIDITimeStamp) + sizeof packetLength + length);
+                std::memcpy(mList.data() + at, &time, sizeof time);
+                std::memcpy(mList.data() + at + sizeof time, &packetLength, sizeof packetLength);
+                jack_ringbuffer_read(in->ring, reinterpret_cast<char*>(mList.data() + at + sizeof time + sizeof packetLength),
+                                     length);
                 ++count;
             }
-            if (count == 0) continue;
-            std::memcpy(list.data(), &count, sizeof count);
+            if (count == 0) break;
+            std::memcpy(mList.data(), &count, sizeof count);
             std::string error;
-            mService->SendToDestination(in->destination, reinterpret_cast<const MIDIPacketList*>(list.data()), &error);
+            mService->SendToDestination(destination, reinterpret_cast<const MIDIPacketList*>(mList.data()), &error);
         }
     }
 }

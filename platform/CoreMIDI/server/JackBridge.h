@@ -1,18 +1,38 @@
-// JACK MIDI ports for the setup's endpoints when a JACK server runs: each
-// online source gets an output port ("NAME out") and each online destination
-// an input port ("NAME in"). A source is enabled while its port has a
-// connection. Events go out at the start of the next JACK cycle and come in
-// stamped 0 (now); the JACK thread itself never blocks or calls a driver.
+// JACK MIDI ports for the setup's endpoints: each online source gets an
+// output port ("NAME out") and each online destination an input port
+// ("NAME in"). The bridge's thread joins the JACK server whenever one runs
+// (and again after it went away), makes and removes ports as devices come
+// online and go offline, enables a source while its port has a connection,
+// hands what comes in through JACK to the drivers and reports drops.
+//
+// Times: a packet from a driver leaves in the cycle after the one in whose
+// time it arrived, at the frame of its time stamp within that cycle (a period
+// and 1 ms of latency, so the spacing of the packets survives); what is later
+// than that leaves at frame 0, in order. A JACK event reaches the driver
+// stamped with the host time of its frame.
+//
+// Messages: each event leaving through JACK is one whole message. A sysex
+// message that the driver delivers in pieces is put together first, up to
+// kMaxEvent bytes and up to what one port buffer takes in a cycle
+// (jack_midi_max_event_size, less a little slack: about 32 KiB with jackd2
+// and PipeWire); a longer one leaves in order, in pieces of that size. Real-time bytes inside it leave as their own events, at their own time.
+//
+// The JACK thread takes no lock, allocates nothing and never calls a driver:
+// it reads the port table through an atomic pointer, and an old table is
+// freed only after a cycle has passed since the new one was published.
 #pragma once
 
 #include "ClientService.h"
+#include "MessageAssembler.h"
 
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <semaphore.h>
 #include <string>
 #include <thread>
@@ -22,47 +42,101 @@ namespace olmar::midi {
 
 class JackBridge {
 public:
+    // The largest event put together from a driver's packets.
+    static constexpr size_t kMaxEvent = 64 << 10;
+
     explicit JackBridge(ClientService* service);
     ~JackBridge();
     JackBridge(const JackBridge&) = delete;
     JackBridge& operator=(const JackBridge&) = delete;
 
-    // Joins the JACK server if one runs; *note says what came of it.
-    bool Open(std::string* note);
+    // Tries to join the JACK server now (*note says what came of it) and
+    // starts the thread that keeps trying and keeps the ports in step.
+    void Open(std::string* note);
     void Close();
 
 private:
-    // A sink of its source: written on the thread that received, one at a
-    // time (the source's route keeps them apart).
-    struct OutPort final : Sink {
+    struct Port final : Sink {
+        explicit Port(bool isOutput);
+        ~Port();
+        // Out ports: the source's packet lists, on the thread that received
+        // them, one list at a time (the source's route keeps them apart).
         void Take(const MIDIPacketList* list) override;
-        MIDIEndpointRef source = 0;
+        void Emit(const uint8_t* bytes, size_t length, uint64_t hostTime);
+
+        const bool output;
+        MIDIEndpointRef endpoint = 0;
+        std::string name;  // the JACK port's short name
         jack_port_t* port = nullptr;
-        jack_ringbuffer_t* ring = nullptr;  // [16-bit length][bytes] records, driver thread to JACK thread
-        int connections = 0;
+        // [32-bit length][64-bit host time][bytes] records: driver thread to
+        // JACK thread (out), JACK thread to the bridge's thread (in).
+        jack_ringbuffer_t* ring = nullptr;
+        std::atomic<uint64_t> dropped{0};   // a full ring
+        std::atomic<uint64_t> tooLarge{0};  // in: an event larger than a packet takes
+        uint64_t reportedDropped = 0, reportedTooLarge = 0;
         bool retained = false;
+
+        std::unique_ptr<MessageAssembler> assembler;  // the driver thread's
+
+        // The JACK thread's: an event read from the ring that has not
+        // (wholly) gone out yet.
+        std::unique_ptr<uint8_t[]> pending;
+        uint32_t pendingLength = 0, pendingSent = 0;
+        uint64_t pendingTime = 0;
+        bool pendingLate = false;
     };
-    struct InPort {
-        MIDIEndpointRef destination = 0;
-        jack_port_t* port = nullptr;
-        jack_ringbuffer_t* ring = nullptr;  // JACK thread to the sender thread
+    // What the JACK thread sees; never changed once published.
+    struct Table {
+        std::vector<Port*> outs, ins;
+    };
+
+    // A JACK cycle: its length in frames, and when it began and how long it
+    // lasts in CLOCK_MONOTONIC microseconds.
+    struct Cycle {
+        jack_nframes_t frames = 0;
+        int64_t start = 0, length = 0;
     };
 
     static int Process(jack_nframes_t frames, void* arg);
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
-    void Connected(jack_port_id_t id, bool connect);
-    void SendLoop();
+    static void OnShutdown(jack_status_t code, const char* reason, void* arg);
+    static void OnPlainShutdown(void* arg);
+    void Run();
+    bool Join(std::string* note);
+    void Leave();
+    void MeasureClock();
+    void Sync(bool say);
+    void UpdateRetains();
+    bool Publish();
+    bool WaitForCycle();
+    void Send();
+    void ReportDrops();
+    static void ProcessOut(Port* out, const Cycle& cycle);
+    static void ProcessIn(Port* in, const Cycle& cycle, bool* any);
+    std::string Summary() const;
 
     ClientService* mService;
     jack_client_t* mClient = nullptr;
-    std::vector<std::unique_ptr<OutPort>> mOuts;
-    std::vector<std::unique_ptr<InPort>> mIns;
-    std::vector<uint8_t> mScratch;  // the JACK thread's, for one event
-    std::mutex mConnectLock;
-    bool mClosing = false;
-    std::thread mSender;
-    sem_t mWake;
+    uint64_t mGeneration = 0;
+    std::string mLastRefusal;  // the last reason a join failed, as said
+    std::map<MIDIEndpointRef, std::unique_ptr<Port>> mOuts, mIns;
+    std::atomic<Table*> mTable{nullptr};
+    std::unique_ptr<Table> mTableStore;
+    // Kept until the client is closed: the server went away before a cycle
+    // showed them free.
+    std::vector<std::unique_ptr<Table>> mOldTables;
+    std::vector<std::unique_ptr<Port>> mOldPorts;
+    // Cycles begun and ended, for knowing when an old table is free.
+    std::atomic<uint64_t> mCyclesBegun{0}, mCyclesEnded{0};
+    // JACK's clock minus CLOCK_MONOTONIC, in microseconds (0 when they agree).
+    std::atomic<int64_t> mClockOffset{0};
+    std::atomic<bool> mServerGone{false};
+    std::atomic<bool> mConnectionsChanged{false};
     std::atomic<bool> mQuit{false};
+    std::chrono::steady_clock::time_point mNextJoin, mNextReport;
+    std::vector<uint8_t> mList;  // the bridge thread's packet list
+    std::thread mThread;
+    sem_t mWake;
 };
 
 }  // namespace olmar::midi

@@ -1,0 +1,191 @@
+// A JACK MIDI client for the tests.
+//
+//   olmar-jack-probe receive PORT [--count N]
+//     connects PORT ("-": none) to its input, prints "olmar-jack-probe: receiving, events
+//     up to N bytes" (the largest event a port buffer takes), then one line
+//     per event: its absolute frame, the CLOCK_MONOTONIC nanoseconds of that
+//     frame and its bytes in hex ("1234 5678 903c40"); ends after N events.
+//   olmar-jack-probe send PORT FRAME:HEX...
+//     connects its output to PORT and writes the events, in one cycle, at
+//     those frames of it; prints "olmar-jack-probe: sent at frame F".
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Event {
+    jack_nframes_t frame;
+    std::vector<uint8_t> bytes;
+};
+
+jack_client_t* gClient;
+jack_port_t* gIn;
+jack_port_t* gOut;
+jack_ringbuffer_t* gRing;  // receive: [frame][size][bytes]
+std::vector<Event> gEvents;
+std::atomic<bool> gArmed{false};
+std::atomic<int64_t> gSentAt{-1};
+std::atomic<size_t> gMaxEvent{0};
+std::atomic<bool> gQuit{false};
+
+int64_t MonotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// JACK's clock minus CLOCK_MONOTONIC (jackd2 counts CLOCK_MONOTONIC_RAW).
+int64_t ClockOffset() {
+    int64_t tightest = INT64_MAX, offset = 0;
+    for (int i = 0; i < 5; ++i) {
+        const int64_t before = MonotonicMicros();
+        const int64_t jack = int64_t(jack_get_time());
+        const int64_t after = MonotonicMicros();
+        if (after - before < tightest) {
+            tightest = after - before;
+            offset = jack - (before + after) / 2;
+        }
+    }
+    return offset;
+}
+
+int Process(jack_nframes_t frames, void*) {
+    const jack_nframes_t start = jack_last_frame_time(gClient);
+    void* out = jack_port_get_buffer(gOut, frames);
+    jack_midi_clear_buffer(out);
+    gMaxEvent = jack_midi_max_event_size(out);
+    if (gArmed.exchange(false)) {
+        for (const Event& e : gEvents)
+            if (jack_midi_event_write(out, e.frame, e.bytes.data(), e.bytes.size()) != 0) std::abort();
+        gSentAt = start;
+    }
+    if (gIn) {
+        void* in = jack_port_get_buffer(gIn, frames);
+        const uint32_t count = jack_midi_get_event_count(in);
+        for (uint32_t i = 0; i < count; ++i) {
+            jack_midi_event_t e;
+            if (jack_midi_event_get(&e, in, i) != 0) continue;
+            const jack_nframes_t frame = start + e.time;
+            const uint32_t size = uint32_t(e.size);
+            if (jack_ringbuffer_write_space(gRing) < sizeof frame + sizeof size + size) std::abort();
+            jack_ringbuffer_write(gRing, reinterpret_cast<const char*>(&frame), sizeof frame);
+            jack_ringbuffer_write(gRing, reinterpret_cast<const char*>(&size), sizeof size);
+            jack_ringbuffer_write(gRing, reinterpret_cast<const char*>(e.buffer), size);
+        }
+    }
+    return 0;
+}
+
+std::vector<uint8_t> ParseHex(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: olmar-jack-probe receive PORT [--count N] | send PORT FRAME:HEX...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return Usage();
+    const std::string mode = argv[1], port = argv[2];
+    long count = -1;
+    if (mode == "receive") {
+        if (argc == 5 && std::string(argv[3]) == "--count") count = std::atol(argv[4]);
+        else if (argc != 3) return Usage();
+    } else if (mode == "send") {
+        for (int i = 3; i < argc; ++i) {
+            const char* colon = std::strchr(argv[i], ':');
+            if (!colon) return Usage();
+            gEvents.push_back({jack_nframes_t(std::atol(argv[i])), ParseHex(colon + 1)});
+        }
+    } else {
+        return Usage();
+    }
+    std::signal(SIGTERM, [](int) { gQuit = true; });
+    std::signal(SIGINT, [](int) { gQuit = true; });
+
+    jack_status_t status;
+    gClient = jack_client_open("olmar-jack-probe", JackNoStartServer, &status);
+    if (!gClient) {
+        std::fprintf(stderr, "olmar-jack-probe: no JACK server\n");
+        return 1;
+    }
+    gOut = jack_port_register(gClient, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (mode == "receive") {
+        gIn = jack_port_register(gClient, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        gRing = jack_ringbuffer_create(1 << 20);
+    }
+    jack_set_process_callback(gClient, Process, nullptr);
+    if (jack_activate(gClient) != 0) return 1;
+    const std::string mine = std::string(jack_get_client_name(gClient)) + (gIn ? ":in" : ":out");
+    const bool connect = port != "-";
+    const int connected = !connect ? 0
+                          : gIn    ? jack_connect(gClient, port.c_str(), mine.c_str())
+                                   : jack_connect(gClient, mine.c_str(), port.c_str());
+    if (connected != 0) {
+        std::fprintf(stderr, "olmar-jack-probe: cannot connect to %s\n", port.c_str());
+        return 1;
+    }
+    jack_port_t* self = gIn ? gIn : gOut;
+    // PipeWire's jack_port_connected does not count the connections a
+    // client made itself: a look at the connection's other end does.
+    const auto linked = [&] { return jack_port_connected(self) > 0 || jack_port_connected_to(self, port.c_str()); };
+    while (!gQuit && ((connect && !linked()) || gMaxEvent == 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int64_t offset = ClockOffset();
+
+    if (!gIn) {
+        // A cycle or two for the connection to reach the graph.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        gArmed = true;
+        while (gSentAt < 0 && !gQuit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::printf("olmar-jack-probe: sent at frame %lld\n", static_cast<long long>(gSentAt.load()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        jack_client_close(gClient);
+        return 0;
+    }
+
+    std::printf("olmar-jack-probe: receiving, events up to %zu bytes\n", gMaxEvent.load());
+    std::fflush(stdout);
+    std::vector<uint8_t> bytes;
+    while (!gQuit && count != 0) {
+        jack_nframes_t frame;
+        uint32_t size;
+        if (jack_ringbuffer_read_space(gRing) < sizeof frame + sizeof size) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        jack_ringbuffer_read(gRing, reinterpret_cast<char*>(&frame), sizeof frame);
+        jack_ringbuffer_read(gRing, reinterpret_cast<char*>(&size), sizeof size);
+        bytes.resize(size);
+        jack_ringbuffer_read(gRing, reinterpret_cast<char*>(bytes.data()), size);
+        const int64_t nanos = (int64_t(jack_frames_to_time(gClient, frame)) - offset) * 1000;
+        std::string hex;
+        char two[3];
+        for (uint8_t b : bytes) {
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        std::printf("%u %lld %s\n", frame, static_cast<long long>(nanos), hex.c_str());
+        std::fflush(stdout);
+        if (count > 0) --count;
+    }
+    jack_client_close(gClient);
+    return 0;
+}

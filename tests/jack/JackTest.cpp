@@ -1,0 +1,341 @@
+// midiserver's JACK MIDI ports with the plug-in, against olmar-sim, on a JACK
+// server of the test's own: jackd2's dummy back end, and PipeWire with its
+// JACK library where that is installed. The JACK side is olmar-jack-probe.
+#include "Rig.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <sstream>
+
+using namespace olmar::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+enum class Backend { Jackd, PipeWire };
+
+const char* const kPipeWireJack = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack";
+constexpr int kRate = 48000;
+constexpr int kPeriod = 256;
+
+const std::string kPort1Out = "midiserver:Kestrane1394 MIDI Device 01 Port 1 out";
+const std::string kPort1In = "midiserver:Kestrane1394 MIDI Device 01 Port 1 in";
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char two[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+std::vector<uint8_t> Sysex(size_t payload) {
+    std::vector<uint8_t> m = {0xF0};
+    for (size_t i = 0; i < payload; ++i) m.push_back(uint8_t(i % 0x80));
+    m.push_back(0xF7);
+    return m;
+}
+
+struct Received {
+    long long frame, nanos;
+    std::string hex;
+};
+
+std::vector<Received> ParseReceived(const std::string& text) {
+    std::vector<Received> events;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Received r;
+        std::istringstream fields(line);
+        if (fields >> r.frame >> r.nanos >> r.hex) events.push_back(r);
+    }
+    return events;
+}
+
+class JackBridgeTest : public ::testing::TestWithParam<Backend> {
+protected:
+    Rig mRig;
+    TempDir mJackRuntime;
+    // One name for every test of this build tree, each in turn: jackd may die
+    // of SIGPIPE at its end (a write to a client that left) and leave its
+    // name in JACK's registry of servers, which holds eight and frees an
+    // entry only for a server of the same name.
+    std::string mJackName = "olmar-" + std::to_string(std::hash<std::string>()(OLMAR_BINARY_DIR) % 100000) + "-bridge";
+    std::unique_ptr<Subprocess> mJack;
+
+    void SetUp() override {
+        if (GetParam() == Backend::Jackd) {
+            if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "jackd (package jackd2) is not installed";
+        } else {
+            if (access("/usr/bin/pipewire", X_OK) != 0 || access((std::string(kPipeWireJack) + "/libjack.so.0").c_str(), R_OK) != 0)
+                GTEST_SKIP() << "PipeWire's JACK library is not installed (packages pipewire, pipewire-jack); "
+                                "the same test ran against jackd2 only";
+            mRig.AddEnv("XDG_RUNTIME_DIR", mJackRuntime.path());
+            mRig.AddEnv("PIPEWIRE_RUNTIME_DIR", mJackRuntime.path());
+            mRig.AddEnv("LD_LIBRARY_PATH", kPipeWireJack);
+            mRig.AddEnv("PIPEWIRE_QUANTUM", std::to_string(kPeriod) + "/" + std::to_string(kRate));
+        }
+        mRig.AddEnv("JACK_DEFAULT_SERVER", mJackName);
+        mRig.AddEnv("JACK_NO_AUDIO_RESERVATION", "1");
+    }
+
+    void TearDown() override { StopJack(); }
+
+    int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+        std::string o, e;
+        const int status = RunProgram(argv, &o, &e, mRig.options(), 30s);
+        if (out) *out = o + e;
+        return status;
+    }
+
+    void StartJack() {
+        std::vector<std::string> argv = {"/usr/bin/pipewire"};
+        if (GetParam() == Backend::Jackd)
+            argv = {"/usr/bin/jackd", "--no-realtime", "-n", mJackName, "-d", "dummy", "-r", std::to_string(kRate),
+                    "-p", std::to_string(kPeriod)};
+        mJack = std::make_unique<Subprocess>(argv, mRig.options());
+        ASSERT_TRUE(WaitUntil([&] { return Run({"/usr/bin/jack_lsp"}) == 0 || !mJack->running(); }, 60s, 100ms));
+        ASSERT_TRUE(mJack->running()) << mJack->stderrText();
+    }
+
+    // jackd's own exit status is not ours to judge: it may die of SIGPIPE
+    // writing to a client that left.
+    void StopJack() {
+        if (mJack) EXPECT_NE(mJack->terminate(20s), -1) << mJack->stderrText();
+        mJack.reset();
+    }
+
+    // midiserver's ports as JACK lists them.
+    std::set<std::string> JackPorts() {
+        std::string out;
+        std::set<std::string> ports;
+        if (Run({"/usr/bin/jack_lsp"}, &out) != 0) return ports;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.rfind("midiserver:", 0) == 0) ports.insert(line);
+        return ports;
+    }
+
+    // The ports the online endpoints of the setup should have.
+    std::set<std::string> OnlinePorts() {
+        std::set<std::string> ports;
+        const json setup = mRig.Setup();
+        if (!setup.is_object()) return ports;
+        for (const auto& device : setup["devices"]) {
+            if (device["offline"] != false) continue;
+            for (const auto& entity : device["entities"]) {
+                for (const auto& source : entity["sources"])
+                    ports.insert("midiserver:" + source["name"].get<std::string>() + " out");
+                for (const auto& destination : entity["destinations"])
+                    ports.insert("midiserver:" + destination["name"].get<std::string>() + " in");
+            }
+        }
+        return ports;
+    }
+
+    // Waits until midiserver's JACK ports are these; false with the last
+    // look in *seen.
+    bool PortsBecome(const std::set<std::string>& wanted, std::set<std::string>* seen) {
+        return WaitUntil([&] { return (*seen = JackPorts()) == wanted; }, 30s, 100ms);
+    }
+
+    std::unique_ptr<Subprocess> StartReceiver(const std::string& port, size_t count) {
+        auto probe = std::make_unique<Subprocess>(
+            std::vector<std::string>{BinPath("olmar-jack-probe"), "receive", port, "--count", std::to_string(count)},
+            mRig.options());
+        EXPECT_TRUE(WaitForLine(*probe, "olmar-jack-probe: receiving")) << probe->stderrText();
+        return probe;
+    }
+
+    void StartAll(const std::vector<std::string>& units) {
+        ASSERT_TRUE(mRig.StartSim(units));
+        ASSERT_NO_FATAL_FAILURE(StartJack());
+        ASSERT_TRUE(mRig.StartServer()) << mRig.server().stderrText();
+        std::set<std::string> seen;
+        ASSERT_TRUE(PortsBecome(OnlinePorts(), &seen)) << mRig.server().stderrText();
+    }
+
+    size_t MaxEvent(const Subprocess& probe) {
+        size_t max = 0;
+        std::sscanf(probe.stdoutText().c_str(), "olmar-jack-probe: receiving, events up to %zu bytes", &max);
+        return max;
+    }
+};
+
+// What the unit hears leaves through JACK a message an event: sysex put
+// together from the plug-in's 4-byte pieces (around the piece sizes, and
+// long), real-time bytes inside a sysex on their own and first, channel
+// messages whole.
+TEST_P(JackBridgeTest, MessagesFromTheUnitLeaveWhole) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    struct Case {
+        std::vector<uint8_t> in;
+        std::vector<std::string> events;
+    };
+    std::vector<Case> cases;
+    for (size_t payload : {1, 2, 3, 4, 5, 300}) cases.push_back({Sysex(payload), {Hex(Sysex(payload))}});
+    cases.push_back({{0xF0, 0x01, 0x02, 0xF8, 0x03, 0x04, 0xF7}, {"f8", "f001020304f7"}});
+    cases.push_back({{0x90, 0x3C, 0x40}, {"903c40"}});
+    cases.push_back({{0xC0, 0x05}, {"c005"}});
+    cases.push_back({{0xF8}, {"f8"}});
+    size_t count = 0;
+    for (const Case& c : cases) count += c.events.size();
+
+    auto probe = StartReceiver(kPort1Out, count);
+    for (const Case& c : cases) ASSERT_EQ(mRig.Sim({"inject", "0", "0", Hex(c.in)}), 0);
+    ASSERT_EQ(probe->wait(30s), 0) << probe->stdoutText() << mRig.server().stderrText();
+    const std::vector<Received> got = ParseReceived(probe->stdoutText());
+    ASSERT_EQ(got.size(), count) << probe->stdoutText();
+    size_t at = 0;
+    for (const Case& c : cases)
+        for (const std::string& event : c.events) EXPECT_EQ(got[at++].hex, event) << "after " << Hex(c.in);
+    EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
+}
+
+// A sysex longer than one port buffer takes (32 KiB with jackd2 and PipeWire
+// alike) leaves in order, in pieces as large as the buffer allows. It comes
+// in at the wire rate, in batches that fit the unit's input.
+TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    auto probe = StartReceiver(kPort1Out, 1000);
+    const size_t maxEvent = MaxEvent(*probe);
+    ASSERT_GT(maxEvent, 300u) << probe->stdoutText();
+    const std::vector<uint8_t> large = Sysex(maxEvent + 1000);
+    const size_t pieces = (large.size() + maxEvent - 1) / maxEvent;
+    constexpr size_t kBatch = 3000;
+    constexpr int kSpacing = 330;  // µs a byte, a little slower than the wire
+    for (size_t from = 0; from < large.size(); from += kBatch) {
+        const std::vector<uint8_t> batch(large.begin() + from, large.begin() + std::min(large.size(), from + kBatch));
+        ASSERT_EQ(mRig.Sim({"inject", "0", "0", Hex(batch), "--spacing-us", std::to_string(kSpacing)}), 0);
+        const size_t arrived = from + batch.size();
+        ASSERT_TRUE(WaitUntil([&] {
+            const json port = mRig.SimStatus()["boxes"][0]["ports"][0];
+            return port.is_object() && port["bytesIn"].get<size_t>() + port["bytesLost"].get<size_t>() >= arrived;
+        }, 30s, 20ms));
+    }
+    const json port = mRig.SimStatus()["boxes"][0]["ports"][0];
+    // Until the piece with the F7 is there, whole (its line ends).
+    const auto ended = [&] {
+        const std::string text = probe->stdoutText();
+        return text.size() > 3 && text.compare(text.size() - 3, 3, "f7\n") == 0;
+    };
+    ASSERT_TRUE(WaitUntil(ended, 30s)) << mRig.server().stderrText() << port.dump();
+    const std::vector<Received> got = ParseReceived(probe->stdoutText());
+    std::string sizes;
+    for (const Received& r : got) sizes += std::to_string(r.hex.size() / 2) + " ";
+    ASSERT_EQ(got.size(), pieces) << "pieces of " << sizes << "bytes";
+    std::string joined;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (i + 1 < got.size()) EXPECT_GE(got[i].hex.size(), 2 * (maxEvent - 256)) << "piece " << i;
+        joined += got[i].hex;
+    }
+    EXPECT_EQ(joined, Hex(large)) << "pieces of " << sizes << "bytes";
+    EXPECT_EQ(port["bytesLost"], 0);
+}
+
+// Notes whose last bytes arrive 3 ms apart leave 3 ms of frames apart, not
+// bunched at the start of a cycle.
+TEST_P(JackBridgeTest, EventsLeaveAtTheFramesOfTheirTimes) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    constexpr int kNotes = 8;
+    auto probe = StartReceiver(kPort1Out, kNotes);
+    std::vector<std::string> inject = {"inject", "0", "0"};
+    for (int i = 0; i < kNotes; ++i) inject.push_back(i % 2 ? "803C00" : "903C40");
+    inject.insert(inject.end(), {"--spacing-us", "1000"});
+    ASSERT_EQ(mRig.Sim(inject), 0);
+    ASSERT_EQ(probe->wait(30s), 0) << probe->stdoutText() << probe->stderrText();
+    const std::vector<Received> got = ParseReceived(probe->stdoutText());
+    ASSERT_EQ(got.size(), size_t(kNotes));
+    const long long spacing = 3 * kRate / 1000;  // frames
+    for (int i = 1; i < kNotes; ++i) {
+        const long long gap = got[i].frame - got[i - 1].frame;
+        EXPECT_NEAR(gap, spacing, kRate / 4000) << "note " << i << "\n" << probe->stdoutText();  // 0.25 ms
+    }
+}
+
+// A clock, a note and a sysex from JACK at frames 0, 96 and 192 (2 ms
+// apart) leave the unit's MIDI out 2 ms apart: their time stamps are the
+// times of their frames, which the plug-in turns into the ring's delays. The
+// clock goes first and is never held back.
+TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "9"}, mRig.options());
+    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    std::string out;
+    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:f8", "96:903c40", "192:f07d0102f7"}, &out), 0) << out;
+    ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
+
+    std::vector<json> bytes;
+    std::istringstream lines(monitor.stdoutText());
+    std::string line;
+    while (std::getline(lines, line)) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("byte")) bytes.push_back(j);
+    }
+    ASSERT_EQ(bytes.size(), 9u) << monitor.stdoutText();
+    const std::vector<int> wanted = {0xF8, 0x90, 0x3C, 0x40, 0xF0, 0x7D, 0x01, 0x02, 0xF7};
+    for (size_t i = 0; i < wanted.size(); ++i) EXPECT_EQ(bytes[i]["byte"], wanted[i]) << i;
+    EXPECT_EQ(bytes[0]["delay"], 0);
+    EXPECT_EQ(bytes[1]["delay"], 16);  // 125-µs ticks
+    EXPECT_EQ(bytes[4]["delay"], 16);
+    // The unit counts a delay from the start of the byte before.
+    const auto nanos = [&](size_t i) { return bytes[i]["nanos"].get<long long>(); };
+    EXPECT_NEAR(nanos(1) - nanos(0), 2000000, 250000) << monitor.stdoutText();
+    EXPECT_NEAR(nanos(4) - nanos(3), 2000000, 250000) << monitor.stdoutText();
+}
+
+// Ports for every online endpoint and none for an offline one (the plug-in
+// finds its units when it starts: a midiserver started with a unit fewer
+// keeps the missing one offline), there when the JACK server starts after
+// midiserver, and back under the same names when it stops and starts again.
+TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
+    ASSERT_TRUE(mRig.StartSim({"--unit", "2:2", "--unit", "1:1"}));
+    ASSERT_TRUE(mRig.StartServer()) << mRig.server().stderrText();
+    EXPECT_NE(mRig.server().stderrText().find("midiserver: no JACK server is running; JACK MIDI ports once one starts\n"),
+              std::string::npos)
+        << mRig.server().stderrText();
+    ASSERT_NO_FATAL_FAILURE(StartJack());
+    const std::set<std::string> both = OnlinePorts();
+    ASSERT_EQ(both.size(), 6u);
+    std::set<std::string> seen;
+    EXPECT_TRUE(PortsBecome(both, &seen)) << mRig.server().stderrText();
+
+    StopJack();
+    EXPECT_TRUE(WaitUntil([&] {
+        return mRig.server().stderrText().find("midiserver: the JACK server went away") != std::string::npos;
+    }, 30s)) << mRig.server().stderrText();
+    EXPECT_TRUE(mRig.server().running());
+    ASSERT_NO_FATAL_FAILURE(StartJack());
+    EXPECT_TRUE(PortsBecome(both, &seen)) << mRig.server().stderrText();
+    {
+        auto probe = StartReceiver(kPort1Out, 1);
+        ASSERT_EQ(mRig.Sim({"inject", "0", "0", "903C40"}), 0);
+        ASSERT_EQ(probe->wait(30s), 0) << mRig.server().stderrText();
+        const auto got = ParseReceived(probe->stdoutText());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].hex, "903c40");
+    }
+
+    ASSERT_EQ(mRig.StopServer(), 0) << mRig.lastServerErr();
+    EXPECT_TRUE(PortsBecome({}, &seen));
+    ASSERT_EQ(mRig.Sim({"detach", "--box", "1"}), 0);
+    ASSERT_TRUE(mRig.StartServer()) << mRig.server().stderrText();
+    const std::set<std::string> one = OnlinePorts();
+    EXPECT_EQ(one.size(), 4u);
+    EXPECT_TRUE(PortsBecome(one, &seen)) << mRig.server().stderrText();
+    ASSERT_EQ(mRig.Devices("Kestrane1394 MIDI 02").size(), 1u);
+    EXPECT_EQ(mRig.Devices("Kestrane1394 MIDI 02")[0]["offline"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, JackBridgeTest, ::testing::Values(Backend::Jackd, Backend::PipeWire),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::Jackd ? "jackd2" : "PipeWire";
+                         });
+
+}  // namespace
