@@ -106,7 +106,9 @@ protected:
     // jackd's own exit status is not ours to judge: it may die of SIGPIPE
     // writing to a client that left.
     void StopJack() {
-        if (mJack) EXPECT_NE(mJack->terminate(20s), -1) << mJack->stderrText();
+        if (mJack) {
+            EXPECT_NE(mJack->terminate(20s), -1) << mJack->stderrText();
+        }
         mJack.reset();
     }
 
@@ -232,7 +234,9 @@ TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
     ASSERT_EQ(got.size(), pieces) << "pieces of " << sizes << "bytes";
     std::string joined;
     for (size_t i = 0; i < got.size(); ++i) {
-        if (i + 1 < got.size()) EXPECT_GE(got[i].hex.size(), 2 * (maxEvent - 256)) << "piece " << i;
+        if (i + 1 < got.size()) {
+            EXPECT_GE(got[i].hex.size(), 2 * (maxEvent - 256)) << "piece " << i;
+        }
         joined += got[i].hex;
     }
     EXPECT_EQ(joined, Hex(large)) << "pieces of " << sizes << "bytes";
@@ -255,7 +259,7 @@ TEST_P(JackBridgeTest, EventsLeaveAtTheFramesOfTheirTimes) {
     const long long spacing = 3 * kRate / 1000;  // frames
     for (int i = 1; i < kNotes; ++i) {
         const long long gap = got[i].frame - got[i - 1].frame;
-        EXPECT_NEAR(gap, spacing, kRate / 4000) << "note " << i << "\n" << probe->stdoutText();  // 0.25 ms
+        EXPECT_NEAR(double(gap), double(spacing), kRate / 4000) << "note " << i << "\n" << probe->stdoutText();  // 0.25 ms
     }
 }
 
@@ -285,7 +289,7 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     EXPECT_EQ(bytes[1]["delay"], 16);  // 125-µs ticks
     EXPECT_EQ(bytes[4]["delay"], 16);
     // The unit counts a delay from the start of the byte before.
-    const auto nanos = [&](size_t i) { return bytes[i]["nanos"].get<long long>(); };
+    const auto nanos = [&](size_t i) { return double(bytes[i]["nanos"].get<long long>()); };
     EXPECT_NEAR(nanos(1) - nanos(0), 2000000, 250000) << monitor.stdoutText();
     EXPECT_NEAR(nanos(4) - nanos(3), 2000000, 250000) << monitor.stdoutText();
 }
@@ -334,8 +338,8 @@ TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, JackBridgeTest, ::testing::Values(Backend::Jackd, Backend::PipeWire),
-                         [](const ::testing::TestParamInfo<Backend>& info) {
-                             return info.param == Backend::Jackd ? "jackd2" : "PipeWire";
+                         [](const ::testing::TestParamInfo<Backend>& server) {
+                             return server.param == Backend::Jackd ? "jackd2" : "PipeWire";
                          });
 
 }  // namespace
