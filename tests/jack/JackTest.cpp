@@ -294,6 +294,24 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     EXPECT_NEAR(nanos(4) - nanos(3), 2000000, 250000) << monitor.stdoutText();
 }
 
+// A JACK client that leaves with notes on: they get their note-offs.
+TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "12"}, mRig.options());
+    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    std::string out;
+    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:903c40", "10:913e40", "20:803c00"}, &out), 0) << out;
+    ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
+    std::vector<int> played;
+    std::istringstream lines(monitor.stdoutText());
+    for (std::string line; std::getline(lines, line);) {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("byte")) played.push_back(j["byte"].get<int>());
+    }
+    // The note still on when the probe left: 81 3E, with a release velocity of 64.
+    EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x91, 0x3E, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x3E, 0x40}));
+}
+
 // Ports for every online endpoint and none for an offline one (the plug-in
 // finds its units when it starts: a midiserver started with a unit fewer
 // keeps the missing one offline), there when the JACK server starts after

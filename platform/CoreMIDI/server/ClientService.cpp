@@ -279,6 +279,18 @@ bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error) {
 
 void ClientService::LetGoOfEverything() { LetGoWhere(false); }
 
+void ClientService::LetGoOf(MIDIEndpointRef destination, HeldNotes* held) {
+    if (!held->Any()) return;
+    EndpointTarget target;
+    DriverThread* driver = GetEndpointTarget(destination, &target) ? DriverFor(target.driver) : nullptr;
+    if (!driver) {
+        uint8_t offs[HeldNotes::kMaxReleaseBytes];
+        held->Release(offs);
+        return;
+    }
+    LetGo(driver, target.refCon1, target.refCon2, DestinationLock(destination), held);
+}
+
 void ClientService::SetupMayHaveChanged() {
     const uint64_t generation = SetupGeneration();
     if (generation == mLastGeneration) return;

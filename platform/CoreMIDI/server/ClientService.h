@@ -103,6 +103,9 @@ public:
     // All notes off on every channel of the destination, and a note-off for
     // each note that any sender left on there; false with *error when it cannot go.
     bool Panic(MIDIEndpointRef destination, std::string* error);
+    // A note-off for every note in *held, sent to the destination (another
+    // sender, such as a JACK port, that goes).
+    void LetGoOf(MIDIEndpointRef destination, HeldNotes* held);
     // A note-off for every note held on any destination (midiserver stops).
     void LetGoOfEverything();
     // From time to time, on one thread: a destination whose device went

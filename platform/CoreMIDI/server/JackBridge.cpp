@@ -178,6 +178,7 @@ void JackBridge::Leave() {
         mService->RemoveSink(source, out.get());
         if (out->retained) mService->ReleaseSource(source);
     }
+    for (auto& [destination, in] : mIns) mService->LetGoOf(destination, &in->held);
     mOuts.clear();
     mIns.clear();
 }
@@ -280,6 +281,7 @@ void JackBridge::Sync(bool say) {
     const bool free = Publish();
     for (auto& port : removed) {
         if (port->retained) mService->ReleaseSource(port->endpoint);
+        if (!port->output) mService->LetGoOf(port->endpoint, &port->held);
         if (free) jack_port_unregister(mClient, port->port);
         else mOldPorts.push_back(std::move(port));
     }
@@ -315,6 +317,11 @@ bool JackBridge::WaitForCycle() {
 }
 
 void JackBridge::UpdateRetains() {
+    for (auto& [destination, in] : mIns) {
+        const bool connected = jack_port_connected(in->port) > 0;
+        if (in->connected && !connected) mService->LetGoOf(destination, &in->held);  // its senders went
+        in->connected = connected;
+    }
     for (auto& [source, out] : mOuts) {
         const bool connected = jack_port_connected(out->port) > 0;
         if (connected && !out->retained) {
@@ -497,7 +504,12 @@ void JackBridge::Send() {
             if (count == 0) break;
             std::memcpy(mList.data(), &count, sizeof count);
             std::string error;
-            mService->SendToDestination(destination, reinterpret_cast<const MIDIPacketList*>(mList.data()), &error);
+            const auto* list = reinterpret_cast<const MIDIPacketList*>(mList.data());
+            if (mService->SendToDestination(destination, list, &error)) {
+                const MIDIPacket* packet = &list->packet[0];
+                for (uint32_t i = 0; i < count; ++i, packet = MIDIPacketNext(packet))
+                    in->held.Follow(packet->data, packet->length);
+            }
         }
     }
 }

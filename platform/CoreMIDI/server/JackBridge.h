@@ -75,6 +75,11 @@ private:
         std::atomic<uint64_t> tooLarge{0};  // in: an event larger than a packet takes
         uint64_t reportedDropped = 0, reportedTooLarge = 0;
         bool retained = false;
+        // In ports: the notes what is connected to them turned on (the
+        // bridge's thread), let go of when the last connection goes, the
+        // port goes or the server goes.
+        HeldNotes held;
+        bool connected = false;
 
         std::unique_ptr<MessageAssembler> assembler;  // the driver thread's
 
