@@ -114,8 +114,8 @@ bool CFPGACtl::ReadDataWord(int32_t offset, int32_t* value) {
     Kestrane::RegisterRequest request = MakeRegisterRequest(offset);
     uint8_t data[4] = {0, 0, 0, 0};
     IOByteCount outputSize = sizeof(data);
-    IOReturn result = IOConnectMethodStructureIStructureO(mConnection, Kestrane::kSelectorReadRegister,
-                                                          sizeof(request), &outputSize, &request, data);
+    IOReturn result = IOConnectMethodStructureIStructureO(mConnection, Kestrane::kSelectorReadRegister, sizeof(request),
+                                                          &outputSize, &request, data);
     if (value != nullptr) *value = data[0];
     return result == kIOReturnSuccess;
 }
@@ -135,6 +135,4 @@ int32_t CFPGACtl::GetRBUSSource() {
     return ReadDataWord(Kestrane::kRBUSSourceRegister, &source) ? source : 0;
 }
 
-int32_t CFPGACtl::SetRBUSSource(int32_t source) {
-    return WriteDataWord(Kestrane::kRBUSSourceRegister, source) ? 1 : 0;
-}
+int32_t CFPGACtl::SetRBUSSource(int32_t source) { return WriteDataWord(Kestrane::kRBUSSourceRegister, source) ? 1 : 0; }

@@ -98,18 +98,18 @@ void CMainComponent::paint(juce::Graphics& g) {
 void CMainComponent::comboBoxChanged(juce::ComboBox* box) {
     if (box == mClockSourceBox) {
         switch (box->getSelectedId()) {
-            case kInternalItem: SelectInternalClock(); break;
-            case kRbus1Item: SelectRbus1Clock(); break;
-            case kRbus2Item: SelectRbus2Clock(); break;
-            default: break;
+        case kInternalItem: SelectInternalClock(); break;
+        case kRbus1Item: SelectRbus1Clock(); break;
+        case kRbus2Item: SelectRbus2Clock(); break;
+        default: break;
         }
     } else if (box == mSampleRateBox) {
         switch (box->getSelectedId()) {
-            case k44100Item: SetSampleRate(44.1); break;
-            case k48000Item: SetSampleRate(48.0); break;
-            case k88200Item: SetSampleRate(88.2); break;
-            case k96000Item: SetSampleRate(96.0); break;
-            default: break;
+        case k44100Item: SetSampleRate(44.1); break;
+        case k48000Item: SetSampleRate(48.0); break;
+        case k88200Item: SetSampleRate(88.2); break;
+        case k96000Item: SetSampleRate(96.0); break;
+        default: break;
         }
     }
 }

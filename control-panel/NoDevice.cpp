@@ -20,4 +20,3 @@ void NoDevice::paint(juce::Graphics& g) {
     g.setFont(juce::Font(20.0f, juce::Font::plain));
     g.drawFittedText("No Device", int(cx) - 35, int(cy) - 10, 70, 20, juce::Justification::centred, 1, 0.7f);
 }
-

@@ -12,9 +12,8 @@ void PumpMainRunLoopFromMessageLoop() {
     int descriptor = CFRunLoopGetWakeDescriptor(loop);
     if (descriptor < 0) return;
     pumping = true;
-    juce::LinuxEventLoop::registerFdCallback(descriptor, [loop](int) {
-        CFRunLoopPerformPending(loop, kCFRunLoopDefaultMode);
-    });
+    juce::LinuxEventLoop::registerFdCallback(descriptor,
+                                             [loop](int) { CFRunLoopPerformPending(loop, kCFRunLoopDefaultMode); });
 }
 
 }  // namespace olmar

@@ -51,24 +51,24 @@ TEST(FuzzReplay, CorpusAndMutationsOfIt) {
             }
             const size_t at = random() % p.size();
             switch (random() % 6) {
-                case 0: p[at] = uint8_t(random()); break;
-                case 1: p[at] = interesting[random() % sizeof interesting]; break;
-                case 2: p.resize(random() % (p.size() + 1)); break;
-                case 3: p.insert(p.begin() + long(at), uint8_t(random())); break;
-                case 4: {
-                    const uint32_t v = uint32_t(random()) >> (random() % 32);
-                    for (size_t k = 0; k < 4 && at + k < p.size(); ++k) p[at + k] = uint8_t(v >> (8 * k));
-                    break;
-                }
-                case 5: {
-                    // The tail of another seed from here on.
-                    const auto& other = seeds[random() % seeds.size()];
-                    if (other.empty()) break;
-                    const size_t from = random() % other.size();
-                    p.resize(at);
-                    p.insert(p.end(), other.begin() + long(from), other.end());
-                    break;
-                }
+            case 0: p[at] = uint8_t(random()); break;
+            case 1: p[at] = interesting[random() % sizeof interesting]; break;
+            case 2: p.resize(random() % (p.size() + 1)); break;
+            case 3: p.insert(p.begin() + long(at), uint8_t(random())); break;
+            case 4: {
+                const uint32_t v = uint32_t(random()) >> (random() % 32);
+                for (size_t k = 0; k < 4 && at + k < p.size(); ++k) p[at + k] = uint8_t(v >> (8 * k));
+                break;
+            }
+            case 5: {
+                // The tail of another seed from here on.
+                const auto& other = seeds[random() % seeds.size()];
+                if (other.empty()) break;
+                const size_t from = random() % other.size();
+                p.resize(at);
+                p.insert(p.end(), other.begin() + long(from), other.end());
+                break;
+            }
             }
         }
         LLVMFuzzerTestOneInput(p.data(), p.size());

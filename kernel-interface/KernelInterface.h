@@ -37,7 +37,7 @@ constexpr int kMaxBoxes = 5;
 constexpr int kMaxPorts = 32;
 
 struct BoxInfo {
-    char boxName[32];         // a unit of this family is named "OLMAR..."
+    char boxName[32];  // a unit of this family is named "OLMAR..."
     uint8_t reserved[48];
 };
 
@@ -64,9 +64,8 @@ constexpr uint32_t kSampleRateHz[] = {0, 44100, 48000, 88200, 96000, 176400, 192
 
 // Buffer-size codes: the index into this table; there is no code for 768, and
 // a size without a code of its own is encoded as 0, like 32.
-constexpr uint32_t kBufferSizes[] = {32,  48,  64,  96,  128, 160, 192, 224, 256, 288, 320,
-                                     352, 384, 416, 448, 480, 512, 544, 576, 608, 640, 672,
-                                     704, 736, 800, 832, 864, 896, 928, 960, 992, 1024};
+constexpr uint32_t kBufferSizes[] = {32,  48,  64,  96,  128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 480,
+                                     512, 544, 576, 608, 640, 672, 704, 736, 800, 832, 864, 896, 928, 960, 992, 1024};
 constexpr uint32_t kBufferSizeCodeCount = sizeof(kBufferSizes) / sizeof(kBufferSizes[0]);
 
 constexpr uint32_t BufferSizeCode(uint32_t frames) {
@@ -90,11 +89,11 @@ constexpr uint32_t kRegisterLength = 4;
 #pragma pack(push, 1)
 struct RegisterRequest {
     uint16_t addressHi;
-    uint32_t addressLo;      // kFPGAAddressLo + register offset, wrapping at 32 bits
-    uint32_t length;         // 4
+    uint32_t addressLo;  // kFPGAAddressLo + register offset, wrapping at 32 bits
+    uint32_t length;  // 4
     uint32_t reserved;
-    uint32_t deviceIndex;    // the box addressed
-    uint8_t data[4];         // write: value in byte 0; read: zero
+    uint32_t deviceIndex;  // the box addressed
+    uint8_t data[4];  // write: value in byte 0; read: zero
 };
 #pragma pack(pop)
 
@@ -104,7 +103,7 @@ struct MIDIInfoBlock {
     uint32_t numBoxes;
     uint8_t reserved[400];
     uint32_t numOutPorts[kMaxBoxes];  // computer to box
-    uint32_t numInPorts[kMaxBoxes];   // box to computer
+    uint32_t numInPorts[kMaxBoxes];  // box to computer
 };
 
 // ---- Shared MIDI memory (memory type 0) -------------------------------------
@@ -112,19 +111,19 @@ struct MIDIInfoBlock {
 constexpr uint32_t kRingSlots = 1024;
 
 struct MIDIRingBuffer {
-    uint32_t writeIndex;              // producer's
-    uint32_t readIndex;               // consumer's
-    uint64_t lastTick;                // output rings: tick of the last packet written
+    uint32_t writeIndex;  // producer's
+    uint32_t readIndex;  // consumer's
+    uint64_t lastTick;  // output rings: tick of the last packet written
     uint8_t reserved[8];
     uint32_t delayTicks[kRingSlots];  // output rings: delay before a packet's first byte
-    uint64_t timeNanos[kRingSlots];   // input rings: arrival time of each byte
+    uint64_t timeNanos[kRingSlots];  // input rings: arrival time of each byte
     uint8_t data[kRingSlots];
 };
 
 enum RingDirection : uint32_t { kDirectionInput = 0, kDirectionOutput = 1 };
 
 constexpr uint32_t kRingsPerDirection = kMaxBoxes * kMaxPorts;  // 160
-constexpr uint32_t kRingCount = 2 * kRingsPerDirection;         // 320
+constexpr uint32_t kRingCount = 2 * kRingsPerDirection;  // 320
 constexpr size_t kSharedMemorySize = kRingCount * sizeof(MIDIRingBuffer);
 
 constexpr uint32_t RingNumber(uint32_t direction, uint32_t box, uint32_t port) {
@@ -148,10 +147,10 @@ enum MethodForm : uint32_t { kMethodScalarIScalarO = 0, kMethodScalarIStructureO
 struct SelectorShape {
     Selector selector;
     MethodForm form;
-    uint32_t scalarsIn;   // kSelectorSetMIDICallback: the callback and its reference
+    uint32_t scalarsIn;  // kSelectorSetMIDICallback: the callback and its reference
     uint32_t scalarsOut;
-    uint32_t structIn;    // bytes
-    uint32_t structOut;   // bytes
+    uint32_t structIn;  // bytes
+    uint32_t structOut;  // bytes
 };
 
 constexpr SelectorShape kSelectorShapes[] = {

@@ -22,8 +22,7 @@ SInt32 IntegerProperty(MIDIObjectRef object, CFStringRef property) {
 
 bool NameIs(MIDIDeviceRef device, CFStringRef name) {
     CFStringRef deviceName = nullptr;
-    if (MIDIObjectGetStringProperty(device, kMIDIPropertyName, &deviceName) != 0 || deviceName == nullptr)
-        return false;
+    if (MIDIObjectGetStringProperty(device, kMIDIPropertyName, &deviceName) != 0 || deviceName == nullptr) return false;
     const bool same = CFStringCompare(deviceName, name, 0) == kCFCompareEqualTo;
     CFRelease(deviceName);
     return same;
@@ -45,8 +44,7 @@ bool Vade1394REZIDriver::CreateRequiredMIDIDevices(MIDIDeviceListRef devList) {
         const ItemCount remembered = MIDIDeviceListGetNumberOfDevices(devList);
         for (ItemCount i = 0; i < remembered; ++i) {
             const MIDIDeviceRef candidate = MIDIDeviceListGetDevice(devList, i);
-            if (NameIs(candidate, deviceName) &&
-                UInt32(IntegerProperty(candidate, kNumOutPortsProperty)) == outPorts &&
+            if (NameIs(candidate, deviceName) && UInt32(IntegerProperty(candidate, kNumOutPortsProperty)) == outPorts &&
                 UInt32(IntegerProperty(candidate, kNumInPortsProperty)) == inPorts) {
                 mDevices[box] = candidate;
                 break;

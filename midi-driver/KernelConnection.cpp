@@ -73,8 +73,8 @@ bool Vade1394REZIDriver::SetMIDIDataReceivedNotification() {
 
     const io_user_scalar_t callback = reinterpret_cast<io_user_scalar_t>(&MIDIDataReceivedHandler);
     const io_user_scalar_t reference = reinterpret_cast<io_user_scalar_t>(this);
-    return IOConnectMethodScalarIScalarO(mConnection, Kestrane::kSelectorSetMIDICallback, 2, 0, callback,
-                                         reference) == kIOReturnSuccess;
+    return IOConnectMethodScalarIScalarO(mConnection, Kestrane::kSelectorSetMIDICallback, 2, 0, callback, reference) ==
+           kIOReturnSuccess;
 }
 
 void Vade1394REZIDriver::Disconnect() {

@@ -72,18 +72,9 @@ static OSStatus MIDIDriverMonitor(MIDIDriverRef self, MIDIEndpointRef dest, cons
 }
 
 MIDIDriverInterface MIDIDriverInterfaceFtbl = {
-    nullptr,
-    MIDIDriverQueryInterface,
-    MIDIDriverAddRef,
-    MIDIDriverRelease,
-    MIDIDriverFindDevices,
-    MIDIDriverStart,
-    MIDIDriverStop,
-    MIDIDriverConfigure,
-    MIDIDriverSend,
-    MIDIDriverEnableSource,
-    MIDIDriverFlush,
-    MIDIDriverMonitor,
+    nullptr,         MIDIDriverQueryInterface, MIDIDriverAddRef,    MIDIDriverRelease, MIDIDriverFindDevices,
+    MIDIDriverStart, MIDIDriverStop,           MIDIDriverConfigure, MIDIDriverSend,    MIDIDriverEnableSource,
+    MIDIDriverFlush, MIDIDriverMonitor,
 };
 
 MIDIDriver::MIDIDriver(CFUUIDRef factoryID) {

@@ -32,8 +32,7 @@ constexpr uint32_t RingFree(uint32_t writeIndex, uint32_t readIndex) {
 constexpr bool RingIndexValid(uint32_t index) { return index < kRingSlots; }
 
 inline MIDIRingBuffer* RingAt(void* sharedMemory, uint32_t direction, uint32_t box, uint32_t port) {
-    return reinterpret_cast<MIDIRingBuffer*>(static_cast<uint8_t*>(sharedMemory) +
-                                             RingOffset(direction, box, port));
+    return reinterpret_cast<MIDIRingBuffer*>(static_cast<uint8_t*>(sharedMemory) + RingOffset(direction, box, port));
 }
 
 // The other side's index: what it covers is complete once this is seen.

@@ -27,7 +27,8 @@ constexpr uint64_t NanosToTicks(uint64_t nanos) { return (nanos + kOutputLeadNan
 constexpr uint64_t kHostTicksPerTick = 3000;
 constexpr uint64_t kLeadTicks = kOutputLeadNanos / kNanosPerTick;
 static_assert(kLeadTicks * kNanosPerTick == kOutputLeadNanos, "the lead is a whole number of ticks");
-constexpr uint64_t kLastDirectHostTime = (UINT64_MAX - kOutputLeadNanos) / 125 * 3 + (UINT64_MAX - kOutputLeadNanos) % 125 * 3 / 125;
+constexpr uint64_t kLastDirectHostTime =
+    (UINT64_MAX - kOutputLeadNanos) / 125 * 3 + (UINT64_MAX - kOutputLeadNanos) % 125 * 3 / 125;
 constexpr uint64_t HostTimeToTicksDirect(uint64_t hostTime) { return hostTime / kHostTicksPerTick + kLeadTicks; }
 
 // The delay for a packet at `ticks` whose predecessor was at `lastTick`.

@@ -62,9 +62,9 @@ public:
 };
 
 // 66C0788F-53B2-48C0-8BEC-D2A6D1832550
-#define kVade1394REZIDriverFactoryID                                                        \
-    CFUUIDGetConstantUUIDWithBytes(NULL, 0x66, 0xC0, 0x78, 0x8F, 0x53, 0xB2, 0x48, 0xC0, 0x8B, \
-                                   0xEC, 0xD2, 0xA6, 0xD1, 0x83, 0x25, 0x50)
+#define kVade1394REZIDriverFactoryID                                                                                   \
+    CFUUIDGetConstantUUIDWithBytes(NULL, 0x66, 0xC0, 0x78, 0x8F, 0x53, 0xB2, 0x48, 0xC0, 0x8B, 0xEC, 0xD2, 0xA6, 0xD1, \
+                                   0x83, 0x25, 0x50)
 
 extern "C" __attribute__((visibility("default"))) void* NewVade1394REZIDriver(CFAllocatorRef allocator,
-                                                                             CFUUIDRef typeID);
+                                                                              CFUUIDRef typeID);

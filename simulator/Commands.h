@@ -14,9 +14,9 @@ struct CommandInfo {
     CommandId id;
     const char* name;
     size_t minArgs, maxArgs;  // after the name
-    bool local;               // done by the command line itself, not the running olmar-sim
-    const char* synopsis;     // the usage line
-    const char* help;         // the rest of its entry in the usage text
+    bool local;  // done by the command line itself, not the running olmar-sim
+    const char* synopsis;  // the usage line
+    const char* help;  // the rest of its entry in the usage text
 };
 
 constexpr size_t kAnyCount = size_t(-1);

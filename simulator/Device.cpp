@@ -133,31 +133,29 @@ CallReply Device::Call(const CallRequest& request) {
         return reply;
     }
     switch (request.selector) {
-        case kSelectorGetVersion:
-            reply.scalarsOut.push_back(faults.version ? *faults.version : kRequiredVersion);
-            break;
-        case kSelectorSetDeviceInfo: {
-            DeviceInfoBlock block;
-            memcpy(&block, request.structIn.data(), sizeof block);
-            if (block.sampleRateCode < kSampleRateCodeFirst || block.sampleRateCode > kSampleRateCodeLast ||
-                (block.clockSourceCode != kClockSourceInternal && block.clockSourceCode != kClockSourceRBUS) ||
-                block.bufferSizeCode >= kBufferSizeCodeCount) {
-                reply.result = kIOReturnBadArgument;
-                break;
-            }
-            settings.bufferSizeCode = block.bufferSizeCode;
-            settings.clockSourceCode = block.clockSourceCode;
-            settings.sampleRateCode = block.sampleRateCode;
-            DeviceInfoBlock given = InfoBlock();
-            lastReservedIntact = memcmp(block.reserved1, given.reserved1, sizeof block.reserved1) == 0 &&
-                                 memcmp(block.reserved2, given.reserved2, sizeof block.reserved2) == 0;
+    case kSelectorGetVersion: reply.scalarsOut.push_back(faults.version ? *faults.version : kRequiredVersion); break;
+    case kSelectorSetDeviceInfo: {
+        DeviceInfoBlock block;
+        memcpy(&block, request.structIn.data(), sizeof block);
+        if (block.sampleRateCode < kSampleRateCodeFirst || block.sampleRateCode > kSampleRateCodeLast ||
+            (block.clockSourceCode != kClockSourceInternal && block.clockSourceCode != kClockSourceRBUS) ||
+            block.bufferSizeCode >= kBufferSizeCodeCount) {
+            reply.result = kIOReturnBadArgument;
             break;
         }
-        case kSelectorGetDeviceInfo: reply.structOut = Bytes(InfoBlock()); break;
-        case kSelectorReadRegister: return Register(request, false);
-        case kSelectorWriteRegister: return Register(request, true);
-        case kSelectorGetMIDIInfo: reply.structOut = Bytes(MIDIInfo()); break;
-        case kSelectorSetMIDICallback: reply.flags = olmar::iokit::kCallRegisteredAsync; break;
+        settings.bufferSizeCode = block.bufferSizeCode;
+        settings.clockSourceCode = block.clockSourceCode;
+        settings.sampleRateCode = block.sampleRateCode;
+        DeviceInfoBlock given = InfoBlock();
+        lastReservedIntact = memcmp(block.reserved1, given.reserved1, sizeof block.reserved1) == 0 &&
+                             memcmp(block.reserved2, given.reserved2, sizeof block.reserved2) == 0;
+        break;
+    }
+    case kSelectorGetDeviceInfo: reply.structOut = Bytes(InfoBlock()); break;
+    case kSelectorReadRegister: return Register(request, false);
+    case kSelectorWriteRegister: return Register(request, true);
+    case kSelectorGetMIDIInfo: reply.structOut = Bytes(MIDIInfo()); break;
+    case kSelectorSetMIDICallback: reply.flags = olmar::iokit::kCallRegisteredAsync; break;
     }
     return reply;
 }

@@ -15,9 +15,7 @@ using Json = nlohmann::ordered_json;
 
 // Indented, plain ASCII: names may hold any bytes, and ones that are not
 // UTF-8 come out as U+FFFD.
-inline std::string JsonText(const Json& j) {
-    return j.dump(2, ' ', true, Json::error_handler_t::replace) + "\n";
-}
+inline std::string JsonText(const Json& j) { return j.dump(2, ' ', true, Json::error_handler_t::replace) + "\n"; }
 
 // A flat object on one line, as {"a": 1, "b": "x"}.
 inline std::string JsonLine(const Json& j) {

@@ -100,7 +100,8 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
         // the delay counted from the start of the byte before (never later
         // than the start of the packet before: no packet starts early).
         uint64_t due = st.wireFree > seenAt[r] ? st.wireFree : seenAt[r];
-        if (delay && st.lastStart + uint64_t(delay) * kNanosPerTick > due) due = st.lastStart + uint64_t(delay) * kNanosPerTick;
+        if (delay && st.lastStart + uint64_t(delay) * kNanosPerTick > due)
+            due = st.lastStart + uint64_t(delay) * kNanosPerTick;
         if (due > now) {
             st.headDue = due;
             break;

@@ -18,8 +18,8 @@ constexpr uint64_t kNanosPerCycle = Kestrane::kNanosPerTick;  // one FireWire bu
 
 struct PortCounters {
     static constexpr size_t kRecent = 64;
-    uint64_t bytesIn = 0;    // written into the input ring
-    uint64_t bytesOut = 0;   // taken from the output ring and sent
+    uint64_t bytesIn = 0;  // written into the input ring
+    uint64_t bytesOut = 0;  // taken from the output ring and sent
     uint64_t bytesLost = 0;  // arrived while the input ring (or the port's queue) was full, or at a port the box lacks
     uint8_t recentOut[kRecent] = {};  // a ring, indexed by bytesOut
     // The last bytes sent, oldest first.
@@ -100,10 +100,10 @@ private:
         }
     };
     struct OutState {
-        uint32_t seen = 0;       // the snapshot of writeIndex last taken: slots before it have a seen time
-        uint64_t wireFree = 0;   // when the wire can take the next byte
+        uint32_t seen = 0;  // the snapshot of writeIndex last taken: slots before it have a seen time
+        uint64_t wireFree = 0;  // when the wire can take the next byte
         uint64_t lastStart = 0;  // when the previous byte started
-        uint64_t headDue = 0;    // when the next byte can start, once worked out (0: not yet)
+        uint64_t headDue = 0;  // when the next byte can start, once worked out (0: not yet)
     };
     struct IndexFault {
         bool writeIndex;
@@ -123,7 +123,7 @@ private:
     bool mLoopback[Kestrane::kMaxBoxes] = {};
     OutState mOut[Kestrane::kMaxBoxes][Kestrane::kMaxPorts];
     std::unique_ptr<InQueue[]> mIn;  // box * kMaxPorts + port
-    uint32_t mPending = 0;           // bytes in all the queues
+    uint32_t mPending = 0;  // bytes in all the queues
     // The time of the pass whose snapshot first showed each output slot: no
     // byte starts before the producer can have written it.
     std::unique_ptr<uint64_t[]> mSeenAt;  // (ring - kRingsPerDirection) * kRingSlots + slot

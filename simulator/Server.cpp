@@ -33,10 +33,10 @@ constexpr const char* kProductKey = "FireWire Product Name";
 
 const char* FormName(uint32_t form) {
     switch (form) {
-        case kFormScalarIScalarO: return "ScalarIScalarO";
-        case kFormScalarIStructureO: return "ScalarIStructureO";
-        case kFormStructureIStructureO: return "StructureIStructureO";
-        default: return "unknown";
+    case kFormScalarIScalarO: return "ScalarIScalarO";
+    case kFormScalarIStructureO: return "ScalarIStructureO";
+    case kFormStructureIStructureO: return "StructureIStructureO";
+    default: return "unknown";
     }
 }
 
@@ -313,121 +313,119 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
         Reply(s, Writer(h.type, h.seq, code));
     };
     switch (h.type) {
-        case kMsgMatch: {
-            Dictionary dict;
-            if (!r.dict(&dict) || !r.atEnd()) return refuse(kIOReturnBadArgument);
-            Writer w(h.type, h.seq);
-            std::vector<uint32_t> ids = Matching(dict);
-            w.u32(uint32_t(ids.size()));
-            for (uint32_t id : ids) w.u32(id);
-            return Reply(s, w);
+    case kMsgMatch: {
+        Dictionary dict;
+        if (!r.dict(&dict) || !r.atEnd()) return refuse(kIOReturnBadArgument);
+        Writer w(h.type, h.seq);
+        std::vector<uint32_t> ids = Matching(dict);
+        w.u32(uint32_t(ids.size()));
+        for (uint32_t id : ids) w.u32(id);
+        return Reply(s, w);
+    }
+    case kMsgSubscribe: {
+        uint32_t port = 0, id = 0, kind = 0;
+        Dictionary dict;
+        if (!r.u32(&port) || !r.u32(&id) || !r.u32(&kind) || !r.dict(&dict) || !r.atEnd() || kind > kSubscribeTerminate)
+            return refuse(kIOReturnBadArgument);
+        Session* p = PortSession(port);
+        if (!p || p->pid != s.pid || p->uid != s.uid) return refuse(kIOReturnNotPermitted);
+        if (p->subscriptions.size() >= 256) return refuse(kIOReturnNoResources);
+        p->subscriptions.push_back({id, kind, dict});
+        Writer w(h.type, h.seq);
+        std::vector<uint32_t> ids;
+        if (kind != kSubscribeTerminate) ids = Matching(dict);
+        w.u32(uint32_t(ids.size()));
+        for (uint32_t e : ids) w.u32(e);
+        return Reply(s, w);
+    }
+    case kMsgOpen: {
+        uint32_t entry = 0, type = 0;
+        if (!r.u32(&entry) || !r.u32(&type) || !r.atEnd() || s.role != Session::kFree)
+            return refuse(kIOReturnBadArgument);
+        const Service* service = nullptr;
+        for (const Service& sv : mServices)
+            if (sv.entryId == entry) service = &sv;
+        if (!service) return refuse(kIOReturnNoDevice);
+        if (service->className != kServiceClassName) return refuse(kIOReturnUnsupported);
+        if (type != kUserClientType) return refuse(kIOReturnBadArgument);
+        s.role = Session::kUserClient;
+        s.id = mNextId++;
+        Writer w(h.type, h.seq);
+        w.u32(s.id);
+        return Reply(s, w);
+    }
+    case kMsgCall:
+        if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
+        return HandleCall(s, r);
+    case kMsgMapMemory: {
+        uint32_t type = 0, options = 0;
+        if (!r.u32(&type) || !r.u32(&options) || !r.atEnd()) return refuse(kIOReturnBadArgument);
+        if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
+        if (type != kMIDIMemoryType) return refuse(kIOReturnBadArgument);
+        uint64_t size = mDevice.faults.mapSize ? *mDevice.faults.mapSize : kSharedMemorySize;
+        if (size == 0 || size > kSharedMemorySize) size = kSharedMemorySize;
+        Writer w(h.type, h.seq);
+        w.u64(size);
+        return Reply(s, w, mMemoryFd);
+    }
+    case kMsgSetNotificationPort: {
+        uint32_t type = 0, port = 0;
+        uint64_t reference = 0;
+        if (!r.u32(&type) || !r.u32(&port) || !r.u64(&reference) || !r.atEnd()) return refuse(kIOReturnBadArgument);
+        if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
+        if (type != kMIDINotificationType) return refuse(kIOReturnBadArgument);
+        // Only a port of the same process: another one's would let a
+        // client aim completions at code in a process it does not own.
+        Session* p = PortSession(port);
+        if (!p || p->pid != s.pid || p->uid != s.uid) return refuse(kIOReturnNotPermitted);
+        s.boundPort = port;
+        s.reference = reference;
+        return Reply(s, Writer(h.type, h.seq));
+    }
+    case kMsgPortCreate: {
+        if (!r.atEnd() || s.role != Session::kFree) return refuse(kIOReturnBadArgument);
+        s.role = Session::kPort;
+        s.id = mNextId++;
+        Writer w(h.type, h.seq);
+        w.u32(s.id);
+        return Reply(s, w);
+    }
+    case kMsgControl: {
+        // A refused command still gets a text, so that olmar-sim can
+        // tell it from a server that does not answer.
+        auto refuseCommand = [&](const std::string& why) {
+            ++mRejectedMessages;
+            Writer w(h.type, h.seq, kIOReturnBadArgument);
+            w.str(why + "\n");
+            Reply(s, w);
+        };
+        // Each argument takes at least its 4-byte length, so the packet
+        // itself bounds how many there are.
+        uint32_t argc = 0;
+        if (!r.u32(&argc) || argc > kMaxMessage / 4) return refuseCommand("the command is malformed");
+        std::vector<std::string> args;
+        args.reserve(argc);
+        for (uint32_t i = 0; i < argc; ++i) {
+            args.emplace_back();
+            if (!r.str(&args.back(), kMaxMessage)) return refuseCommand("the command is malformed");
         }
-        case kMsgSubscribe: {
-            uint32_t port = 0, id = 0, kind = 0;
-            Dictionary dict;
-            if (!r.u32(&port) || !r.u32(&id) || !r.u32(&kind) || !r.dict(&dict) || !r.atEnd() ||
-                kind > kSubscribeTerminate)
-                return refuse(kIOReturnBadArgument);
-            Session* p = PortSession(port);
-            if (!p || p->pid != s.pid || p->uid != s.uid) return refuse(kIOReturnNotPermitted);
-            if (p->subscriptions.size() >= 256) return refuse(kIOReturnNoResources);
-            p->subscriptions.push_back({id, kind, dict});
-            Writer w(h.type, h.seq);
-            std::vector<uint32_t> ids;
-            if (kind != kSubscribeTerminate) ids = Matching(dict);
-            w.u32(uint32_t(ids.size()));
-            for (uint32_t e : ids) w.u32(e);
-            return Reply(s, w);
+        if (!r.atEnd()) return refuseCommand("the command is malformed");
+        IOReturn result = kIOReturnSuccess;
+        std::string text = Control(s, args, &result);
+        // Long answers (the status report) go in pieces, the last one
+        // carrying the result.
+        constexpr size_t kPiece = kMaxMessage - 64;
+        size_t pos = 0;
+        for (; text.size() - pos > kPiece; pos += kPiece) {
+            Writer piece(kMsgControlEvent, h.seq);
+            piece.str(text.substr(pos, kPiece));
+            Reply(s, piece);
         }
-        case kMsgOpen: {
-            uint32_t entry = 0, type = 0;
-            if (!r.u32(&entry) || !r.u32(&type) || !r.atEnd() || s.role != Session::kFree)
-                return refuse(kIOReturnBadArgument);
-            const Service* service = nullptr;
-            for (const Service& sv : mServices)
-                if (sv.entryId == entry) service = &sv;
-            if (!service) return refuse(kIOReturnNoDevice);
-            if (service->className != kServiceClassName) return refuse(kIOReturnUnsupported);
-            if (type != kUserClientType) return refuse(kIOReturnBadArgument);
-            s.role = Session::kUserClient;
-            s.id = mNextId++;
-            Writer w(h.type, h.seq);
-            w.u32(s.id);
-            return Reply(s, w);
-        }
-        case kMsgCall:
-            if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
-            return HandleCall(s, r);
-        case kMsgMapMemory: {
-            uint32_t type = 0, options = 0;
-            if (!r.u32(&type) || !r.u32(&options) || !r.atEnd()) return refuse(kIOReturnBadArgument);
-            if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
-            if (type != kMIDIMemoryType) return refuse(kIOReturnBadArgument);
-            uint64_t size = mDevice.faults.mapSize ? *mDevice.faults.mapSize : kSharedMemorySize;
-            if (size == 0 || size > kSharedMemorySize) size = kSharedMemorySize;
-            Writer w(h.type, h.seq);
-            w.u64(size);
-            return Reply(s, w, mMemoryFd);
-        }
-        case kMsgSetNotificationPort: {
-            uint32_t type = 0, port = 0;
-            uint64_t reference = 0;
-            if (!r.u32(&type) || !r.u32(&port) || !r.u64(&reference) || !r.atEnd())
-                return refuse(kIOReturnBadArgument);
-            if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
-            if (type != kMIDINotificationType) return refuse(kIOReturnBadArgument);
-            // Only a port of the same process: another one's would let a
-            // client aim completions at code in a process it does not own.
-            Session* p = PortSession(port);
-            if (!p || p->pid != s.pid || p->uid != s.uid) return refuse(kIOReturnNotPermitted);
-            s.boundPort = port;
-            s.reference = reference;
-            return Reply(s, Writer(h.type, h.seq));
-        }
-        case kMsgPortCreate: {
-            if (!r.atEnd() || s.role != Session::kFree) return refuse(kIOReturnBadArgument);
-            s.role = Session::kPort;
-            s.id = mNextId++;
-            Writer w(h.type, h.seq);
-            w.u32(s.id);
-            return Reply(s, w);
-        }
-        case kMsgControl: {
-            // A refused command still gets a text, so that olmar-sim can
-            // tell it from a server that does not answer.
-            auto refuseCommand = [&](const std::string& why) {
-                ++mRejectedMessages;
-                Writer w(h.type, h.seq, kIOReturnBadArgument);
-                w.str(why + "\n");
-                Reply(s, w);
-            };
-            // Each argument takes at least its 4-byte length, so the packet
-            // itself bounds how many there are.
-            uint32_t argc = 0;
-            if (!r.u32(&argc) || argc > kMaxMessage / 4) return refuseCommand("the command is malformed");
-            std::vector<std::string> args;
-            args.reserve(argc);
-            for (uint32_t i = 0; i < argc; ++i) {
-                args.emplace_back();
-                if (!r.str(&args.back(), kMaxMessage)) return refuseCommand("the command is malformed");
-            }
-            if (!r.atEnd()) return refuseCommand("the command is malformed");
-            IOReturn result = kIOReturnSuccess;
-            std::string text = Control(s, args, &result);
-            // Long answers (the status report) go in pieces, the last one
-            // carrying the result.
-            constexpr size_t kPiece = kMaxMessage - 64;
-            size_t pos = 0;
-            for (; text.size() - pos > kPiece; pos += kPiece) {
-                Writer piece(kMsgControlEvent, h.seq);
-                piece.str(text.substr(pos, kPiece));
-                Reply(s, piece);
-            }
-            Writer w(h.type, h.seq, result);
-            w.str(text.substr(pos));
-            return Reply(s, w);
-        }
-        default: return refuse(kIOReturnUnsupported);
+        Writer w(h.type, h.seq, result);
+        w.str(text.substr(pos));
+        return Reply(s, w);
+    }
+    default: return refuse(kIOReturnUnsupported);
     }
 }
 
@@ -502,7 +500,8 @@ void Server::SendServiceEvent(uint32_t kind, const Service& service) {
     for (auto& s : mSessions) {
         if (s->role != Session::kPort || s->closing) continue;
         for (const Subscription& sub : s->subscriptions) {
-            bool wanted = kind == kSubscribeTerminate ? sub.kind == kSubscribeTerminate : sub.kind != kSubscribeTerminate;
+            bool wanted =
+                kind == kSubscribeTerminate ? sub.kind == kSubscribeTerminate : sub.kind != kSubscribeTerminate;
             if (!wanted || !Matches(service, sub.matching)) continue;
             Writer w(kMsgServiceEvent, 0);
             w.u32(sub.id);
@@ -577,53 +576,53 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
     };
     std::string why;
     switch (info->id) {
-        case CommandId::kStatus: return Status();
-        case CommandId::kAttach:
-        case CommandId::kDetach: {
-            int64_t box = -1, out = 2, in = 2;
-            const bool attach = info->id == CommandId::kAttach;
-            const bool ok = attach ? numbers({{"box", &box}, {"out", &out}, {"in", &in}}, &why)
-                                   : numbers({{"box", &box}}, &why);
-            if (!ok) return fail(why + "; usage: " + info->synopsis);
-            if (box < -1 || box >= kMaxBoxes) return fail("box must be 0 to 4");
-            if (attach) {
-                if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
-                int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
-                if (b < 0) return refuse(box < 0 ? "all five units are attached" : "that unit is already attached");
-                mEngine->ResetBox(b);
-                PublishUnit(b);
-                return "attached box " + std::to_string(b) + "\n";
-            }
-            int b = mDevice.Detach(int(box));
-            if (b < 0) return refuse("no such unit attached");
-            TerminateUnit(b);
-            return "detached box " + std::to_string(b) + "\n";
+    case CommandId::kStatus: return Status();
+    case CommandId::kAttach:
+    case CommandId::kDetach: {
+        int64_t box = -1, out = 2, in = 2;
+        const bool attach = info->id == CommandId::kAttach;
+        const bool ok =
+            attach ? numbers({{"box", &box}, {"out", &out}, {"in", &in}}, &why) : numbers({{"box", &box}}, &why);
+        if (!ok) return fail(why + "; usage: " + info->synopsis);
+        if (box < -1 || box >= kMaxBoxes) return fail("box must be 0 to 4");
+        if (attach) {
+            if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
+            int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
+            if (b < 0) return refuse(box < 0 ? "all five units are attached" : "that unit is already attached");
+            mEngine->ResetBox(b);
+            PublishUnit(b);
+            return "attached box " + std::to_string(b) + "\n";
         }
-        case CommandId::kFault: return Fault(args, result);
-        case CommandId::kNotify: return Notify(args, result);
-        case CommandId::kInject: return Inject(args, result);
-        case CommandId::kLoopback: {
-            int64_t box = -1;
-            if ((args[2] != "on" && args[2] != "off") ||
-                (args[1] != "all" && (!ParseInt(args[1], &box) || box < 0 || box >= kMaxBoxes)))
-                return fail(std::string("usage: ") + info->synopsis);
-            for (int b = 0; b < kMaxBoxes; ++b)
-                if (box < 0 || b == box) mEngine->SetLoopback(b, args[2] == "on");
-            return "ok\n";
-        }
-        case CommandId::kMonitor: {
-            int64_t box = -1, port = -1, count = 0;
-            if (!numbers({{"box", &box}, {"port", &port}, {"count", &count}}, &why))
-                return fail(why + "; usage: " + info->synopsis);
-            if (box < -1 || box >= kMaxBoxes || port < -1 || port >= kMaxPorts) return fail("box 0 to 4, port 0 to 31");
-            if (s.role != Session::kFree) return refuse("this socket is busy");
-            s.role = Session::kMonitor;
-            s.monitorBox = int(box);
-            s.monitorPort = int(port);
-            return "olmar-sim: monitoring\n";
-        }
-        case CommandId::kRun:
-        case CommandId::kWatch: break;
+        int b = mDevice.Detach(int(box));
+        if (b < 0) return refuse("no such unit attached");
+        TerminateUnit(b);
+        return "detached box " + std::to_string(b) + "\n";
+    }
+    case CommandId::kFault: return Fault(args, result);
+    case CommandId::kNotify: return Notify(args, result);
+    case CommandId::kInject: return Inject(args, result);
+    case CommandId::kLoopback: {
+        int64_t box = -1;
+        if ((args[2] != "on" && args[2] != "off") ||
+            (args[1] != "all" && (!ParseInt(args[1], &box) || box < 0 || box >= kMaxBoxes)))
+            return fail(std::string("usage: ") + info->synopsis);
+        for (int b = 0; b < kMaxBoxes; ++b)
+            if (box < 0 || b == box) mEngine->SetLoopback(b, args[2] == "on");
+        return "ok\n";
+    }
+    case CommandId::kMonitor: {
+        int64_t box = -1, port = -1, count = 0;
+        if (!numbers({{"box", &box}, {"port", &port}, {"count", &count}}, &why))
+            return fail(why + "; usage: " + info->synopsis);
+        if (box < -1 || box >= kMaxBoxes || port < -1 || port >= kMaxPorts) return fail("box 0 to 4, port 0 to 31");
+        if (s.role != Session::kFree) return refuse("this socket is busy");
+        s.role = Session::kMonitor;
+        s.monitorBox = int(box);
+        s.monitorPort = int(port);
+        return "olmar-sim: monitoring\n";
+    }
+    case CommandId::kRun:
+    case CommandId::kWatch: break;
     }
     return fail("unknown command: " + cmd);
 }
@@ -719,8 +718,7 @@ std::string Server::Notify(const std::vector<std::string>& args, IOReturn* resul
     std::string why;
     bool ok = ParseOptions({args.begin() + 1, args.end()}, {{"callback", true}, {"refcon", true}}, &parsed, &why) &&
               parsed.operands.empty();
-    for (auto& [name, value] : parsed.options)
-        ok = ok && ParseNumber(value, name == "callback" ? &callback : &refcon);
+    for (auto& [name, value] : parsed.options) ok = ok && ParseNumber(value, name == "callback" ? &callback : &refcon);
     if (!ok) {
         *result = kIOReturnBadArgument;
         return "usage: notify [--callback ADDRESS --refcon VALUE]\n";
@@ -827,10 +825,8 @@ std::string Server::Status() const {
         if (s->role != Session::kUserClient) continue;
         Json callbacks = Json::array();
         for (auto [cb, ref] : s->callbacks) callbacks.push_back(Json{{"callback", Hex64(cb)}, {"refcon", Hex64(ref)}});
-        connections.push_back(Json{{"id", s->id},
-                                   {"pid", s->pid},
-                                   {"notificationPort", s->boundPort},
-                                   {"callbacks", std::move(callbacks)}});
+        connections.push_back(Json{
+            {"id", s->id}, {"pid", s->pid}, {"notificationPort", s->boundPort}, {"callbacks", std::move(callbacks)}});
     }
     j["notificationPorts"] = ports;
     j["callCount"] = mCallCount;

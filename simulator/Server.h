@@ -22,7 +22,7 @@ namespace olmar::sim {
 struct ServerOptions {
     std::vector<std::pair<uint32_t, uint32_t>> units;  // out, in ports of each unit attached at start
     Settings settings;
-    bool loopback = false;       // every unit's MIDI outs cabled to its ins
+    bool loopback = false;  // every unit's MIDI outs cabled to its ins
     bool unlimitedRate = false;  // drain the output rings without the wire rate
 };
 

@@ -32,8 +32,15 @@ std::vector<PortView> Ports(const std::string& status, const std::string& previo
         if (!box.value("attached", false)) continue;
         const int b = box.value("index", 0);
         for (const json& port : box["ports"]) {
-            PortView v{b, port.value("port", 0), port.value("bytesIn", 0ull), port.value("bytesOut", 0ull),
-                       port.value("bytesLost", 0ull), 0, 0, Fill(port["inRing"]), Fill(port["outRing"])};
+            PortView v{b,
+                       port.value("port", 0),
+                       port.value("bytesIn", 0ull),
+                       port.value("bytesOut", 0ull),
+                       port.value("bytesLost", 0ull),
+                       0,
+                       0,
+                       Fill(port["inRing"]),
+                       Fill(port["outRing"])};
             if (seconds > 0 && before.is_object() && before.contains("boxes") && size_t(b) < before["boxes"].size()) {
                 const json& old = before["boxes"][size_t(b)]["ports"];
                 if (size_t(v.port) < old.size()) {
@@ -57,8 +64,8 @@ std::string WatchTable(const std::string& status, const std::string& previous, d
     if (ports.empty()) return out + "(no unit attached)\n";
     char line[128];
     for (const PortView& p : ports) {
-        std::snprintf(line, sizeof line, "%3d %4d %6.0f %6.0f %12llu %12llu %6llu %8u %9u\n", p.box, p.port,
-                      p.inRate, p.outRate, p.in, p.out, p.lost, p.inFill, p.outFill);
+        std::snprintf(line, sizeof line, "%3d %4d %6.0f %6.0f %12llu %12llu %6llu %8u %9u\n", p.box, p.port, p.inRate,
+                      p.outRate, p.in, p.out, p.lost, p.inFill, p.outFill);
         out += line;
     }
     return out;

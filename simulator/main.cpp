@@ -37,8 +37,15 @@ int Run(const std::vector<std::string>& args) {
     ParsedOptions parsed;
     std::string error;
     if (!ParseOptions(args,
-                      {{"units", true}, {"out-ports", true}, {"in-ports", true}, {"unit", true}, {"rate", true},
-                       {"clock", true}, {"buffer", true}, {"loopback", false}, {"unlimited-rate", false}},
+                      {{"units", true},
+                       {"out-ports", true},
+                       {"in-ports", true},
+                       {"unit", true},
+                       {"rate", true},
+                       {"clock", true},
+                       {"buffer", true},
+                       {"loopback", false},
+                       {"unlimited-rate", false}},
                       &parsed, &error))
         return Usage(error);
     if (!parsed.operands.empty()) return Usage("run takes only options, not \"" + parsed.operands[0] + "\"");
@@ -294,8 +301,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     switch (info->id) {
-        case sim::CommandId::kRun: return Run(args);
-        case sim::CommandId::kWatch: return Watch(args);
-        default: return Command(*info, args);
+    case sim::CommandId::kRun: return Run(args);
+    case sim::CommandId::kWatch: return Watch(args);
+    default: return Command(*info, args);
     }
 }

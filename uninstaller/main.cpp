@@ -39,8 +39,8 @@ const char kNotFoundLine[] = "Olmar Uninstaller: No Olmar installation was found
 bool Remove(AuthorizationRef authRef, const char* path) {
     char* arguments[] = {const_cast<char*>("-rf"), const_cast<char*>(path), nullptr};
     pid_t pid = -1;
-    if (AuthorizationExecuteWithPrivilegesAndPid(authRef, kRemoveTool, kAuthorizationFlagDefaults, arguments,
-                                                 nullptr, &pid) != errAuthorizationSuccess)
+    if (AuthorizationExecuteWithPrivilegesAndPid(authRef, kRemoveTool, kAuthorizationFlagDefaults, arguments, nullptr,
+                                                 &pid) != errAuthorizationSuccess)
         return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -67,8 +67,15 @@ int main() {
     int exitStatus = 0;
     AuthorizationRef authRef = nullptr;
     SInt16 itemHit = 0;
-    AlertStdAlertParamRec param = {true, false, nullptr, kYes, kNo, nullptr,
-                                   kAlertStdAlertOKButton, kAlertStdAlertCancelButton, kWindowDefaultPosition};
+    AlertStdAlertParamRec param = {true,
+                                   false,
+                                   nullptr,
+                                   kYes,
+                                   kNo,
+                                   nullptr,
+                                   kAlertStdAlertOKButton,
+                                   kAlertStdAlertCancelButton,
+                                   kWindowDefaultPosition};
 
     StandardAlert(kAlertCautionAlert, kTitle, kConfirmText, &param, &itemHit);
     if (itemHit == kAlertStdAlertOKButton) {

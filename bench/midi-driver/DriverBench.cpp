@@ -220,7 +220,8 @@ void InputPassOurs(benchmark::State& state) {
     rig.Drain();
     if (rig.Dropped() != 0) return state.SkipWithError("a source queue overflowed");
     state.SetBytesProcessed(int64_t(state.iterations()) * kInputPorts * kChunk);
-    state.counters["frame_bytes_per_byte"] = double(rig.FrameBytes()) / double(state.iterations() * kInputPorts * kChunk);
+    state.counters["frame_bytes_per_byte"] =
+        double(rig.FrameBytes()) / double(state.iterations() * kInputPorts * kChunk);
 }
 
 void InputPassAlsa(benchmark::State& state) {
@@ -361,10 +362,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_InputPass/alsa", InputPassAlsa);
     for (const auto& [packets, size] : {std::pair{1, 3}, std::pair{100, 3}, std::pair{1, 1000}}) {
         const std::string shape = std::to_string(packets) + "x" + std::to_string(size);
-        benchmark::RegisterBenchmark(("BM_Send/ours/" + shape).c_str(),
-                                     [packets = packets, size = size](benchmark::State& s) { SendOurs(s, packets, size); });
-        benchmark::RegisterBenchmark(("BM_Send/bare/" + shape).c_str(),
-                                     [packets = packets, size = size](benchmark::State& s) { SendBare(s, packets, size); });
+        benchmark::RegisterBenchmark(
+            ("BM_Send/ours/" + shape).c_str(),
+            [packets = packets, size = size](benchmark::State& s) { SendOurs(s, packets, size); });
+        benchmark::RegisterBenchmark(
+            ("BM_Send/bare/" + shape).c_str(),
+            [packets = packets, size = size](benchmark::State& s) { SendBare(s, packets, size); });
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -44,9 +44,19 @@ inline MIDIStream GenerateMIDIStream(size_t size, uint64_t seed) {
             s.bytes.push_back(realTime[below(5)]);
         } else if (kind < 995) {
             switch (below(4)) {
-            case 0: s.bytes.push_back(0xF1); dataByte(3); break;
-            case 1: s.bytes.push_back(0xF2); dataByte(3); dataByte(3); break;
-            case 2: s.bytes.push_back(0xF3); dataByte(3); break;
+            case 0:
+                s.bytes.push_back(0xF1);
+                dataByte(3);
+                break;
+            case 1:
+                s.bytes.push_back(0xF2);
+                dataByte(3);
+                dataByte(3);
+                break;
+            case 2:
+                s.bytes.push_back(0xF3);
+                dataByte(3);
+                break;
             default: s.bytes.push_back(0xF6); break;
             }
         } else {

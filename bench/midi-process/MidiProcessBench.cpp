@@ -56,7 +56,7 @@ using nlohmann::json;
 constexpr int kUnits = 5;
 constexpr int kPortsPerUnit = 32;
 constexpr double kWireBytesPerSecond = 3125.0;
-constexpr char kReceiveMany = 'M';   // several sources on one connection
+constexpr char kReceiveMany = 'M';  // several sources on one connection
 constexpr char kTaggedPacket = 'T';  // i32 source unique ID, then the packet
 
 uint64_t NowNanos() {
@@ -67,8 +67,7 @@ uint64_t NowNanos() {
 
 void SleepUntil(uint64_t nanos) {
     timespec t{time_t(nanos / 1000000000u), long(nanos % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {}
 }
 
 void SleepMicros(uint64_t micros) { SleepUntil(NowNanos() + micros * 1000); }
@@ -96,7 +95,9 @@ struct Samples {
         return double(values[std::min(rank, values.size() - 1)]) / 1000.0;
     }
     json summary() {
-        return {{"count", values.size()}, {"p50_us", percentileMicros(50)}, {"p99_us", percentileMicros(99)},
+        return {{"count", values.size()},
+                {"p50_us", percentileMicros(50)},
+                {"p99_us", percentileMicros(99)},
                 {"max_us", values.empty() ? -1.0 : percentileMicros(100)}};
     }
     void write(const std::string& path) {
@@ -717,8 +718,8 @@ int main(int argc, char** argv) {
         } else if (a == "--out" && v) {
             out = v;
         } else {
-            std::fprintf(stderr,
-                         "usage: midi_process_bench [--seconds S] [--latency-count N] [--ports 1,32,160] [--out DIR]\n");
+            std::fprintf(
+                stderr, "usage: midi_process_bench [--seconds S] [--latency-count N] [--ports 1,32,160] [--out DIR]\n");
             return 2;
         }
         ++i;

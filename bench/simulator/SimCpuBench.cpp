@@ -39,7 +39,8 @@ uint64_t CpuNanos(pid_t pid) {
 
 struct Sim {
     explicit Sim(std::vector<std::string> args) {
-        args.insert(args.begin(), {BinPath("olmar-sim"), "run", "--units", "5", "--out-ports", "32", "--in-ports", "32"});
+        args.insert(args.begin(),
+                    {BinPath("olmar-sim"), "run", "--units", "5", "--out-ports", "32", "--in-ports", "32"});
         Subprocess::Options options;
         options.env["OLMAR_RUNTIME_DIR"] = dir.path();
         process = std::make_unique<Subprocess>(args, options);

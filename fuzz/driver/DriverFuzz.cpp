@@ -44,7 +44,7 @@ constexpr uint64_t kHostTicksPerSlot = 24000;
 struct Model {
     bool inSysEx = false;
     std::vector<uint32_t> pending;  // the slots this pass reads, in order
-    size_t next = 0;                // the first of them not yet stepped over
+    size_t next = 0;  // the first of them not yet stepped over
     void Step(uint8_t b) {
         if (b == 0xF8 || b == 0xFE) return;
         if (inSysEx && (b < 0x80 || b == 0xF7)) return;
@@ -155,7 +155,8 @@ void FillRing(Rig& rig, Input& in) {
     ring->writeIndex = in.index();
     ring->readIndex = in.index();
     if (!RingIndexValid(ring->writeIndex) || !RingIndexValid(ring->readIndex)) return;
-    for (uint32_t s = ring->readIndex; s != ring->writeIndex && !in.empty(); s = RingAdvance(s)) ring->data[s] = in.u8();
+    for (uint32_t s = ring->readIndex; s != ring->writeIndex && !in.empty(); s = RingAdvance(s))
+        ring->data[s] = in.u8();
 }
 
 void Send(Rig& rig, Input& in) {
@@ -215,14 +216,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size};
     while (!in.empty()) {
         switch (in.u8() % 4) {
-            case 0: FillRing(rig, in); break;
-            case 1: {
-                const size_t port = in.u8() % kInPorts;
-                rig.Enable(port, in.u8() & 1);
-                break;
-            }
-            case 2: rig.Pass(); break;
-            case 3: Send(rig, in); break;
+        case 0: FillRing(rig, in); break;
+        case 1: {
+            const size_t port = in.u8() % kInPorts;
+            rig.Enable(port, in.u8() & 1);
+            break;
+        }
+        case 2: rig.Pass(); break;
+        case 3: Send(rig, in); break;
         }
     }
     rig.Pass();

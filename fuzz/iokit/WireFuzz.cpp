@@ -21,24 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iokit::Reader r(data, size);
     if (r.ok()) {
         switch (r.header().type) {
-            case iokit::kMsgMatch: {
-                iokit::Dictionary dict;
-                r.dict(&dict);
-                break;
-            }
-            case iokit::kMsgCall: {
-                sim::CallRequest request;
-                if (sim::ReadCallRequest(r, &request)) device.Call(request);
-                break;
-            }
-            default: {
-                uint32_t argc = 0;
-                std::string arg;
-                if (r.u32(&argc))
-                    for (uint32_t i = 0; i < argc && i < 64 && r.str(&arg, iokit::kMaxMessage); ++i) {
-                    }
-                break;
-            }
+        case iokit::kMsgMatch: {
+            iokit::Dictionary dict;
+            r.dict(&dict);
+            break;
+        }
+        case iokit::kMsgCall: {
+            sim::CallRequest request;
+            if (sim::ReadCallRequest(r, &request)) device.Call(request);
+            break;
+        }
+        default: {
+            uint32_t argc = 0;
+            std::string arg;
+            if (r.u32(&argc))
+                for (uint32_t i = 0; i < argc && i < 64 && r.str(&arg, iokit::kMaxMessage); ++i) {}
+            break;
+        }
         }
     }
 

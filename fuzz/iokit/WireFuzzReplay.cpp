@@ -29,10 +29,11 @@ TEST(WireFuzzReplay, MutatedPacketsAreHandledSafely) {
         }
         w.u32(selector == 0 ? 1 : 0);
         Kestrane::RegisterRequest r{0xFFFF, 0xE0700000, 4, 0, 0, {2, 0, 0, 0}};
-        std::vector<uint8_t> in = selector == 1 ? std::vector<uint8_t>(sizeof(Kestrane::DeviceInfoBlock), 1)
-                                  : selector == 7 || selector == 8
-                                      ? std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&r), reinterpret_cast<uint8_t*>(&r) + 22)
-                                      : std::vector<uint8_t>();
+        std::vector<uint8_t> in =
+            selector == 1 ? std::vector<uint8_t>(sizeof(Kestrane::DeviceInfoBlock), 1)
+            : selector == 7 || selector == 8
+                ? std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&r), reinterpret_cast<uint8_t*>(&r) + 22)
+                : std::vector<uint8_t>();
         w.u32(uint32_t(in.size()));
         w.bytes(in.data(), in.size());
         w.u32(selector == 7 ? 4 : 0);
@@ -53,15 +54,15 @@ TEST(WireFuzzReplay, MutatedPacketsAreHandledSafely) {
         int edits = 1 + int(random() % 8);
         for (int e = 0; e < edits && !p.empty(); ++e) {
             switch (random() % 4) {
-                case 0: p[random() % p.size()] = uint8_t(random()); break;
-                case 1: p.resize(random() % (p.size() + 1)); break;
-                case 2: p.insert(p.begin() + long(random() % (p.size() + 1)), uint8_t(random())); break;
-                case 3: {
-                    size_t at = random() % p.size();
-                    uint32_t v = uint32_t(random());
-                    for (size_t k = 0; k < 4 && at + k < p.size(); ++k) p[at + k] = uint8_t(v >> (8 * k));
-                    break;
-                }
+            case 0: p[random() % p.size()] = uint8_t(random()); break;
+            case 1: p.resize(random() % (p.size() + 1)); break;
+            case 2: p.insert(p.begin() + long(random() % (p.size() + 1)), uint8_t(random())); break;
+            case 3: {
+                size_t at = random() % p.size();
+                uint32_t v = uint32_t(random());
+                for (size_t k = 0; k < 4 && at + k < p.size(); ++k) p[at + k] = uint8_t(v >> (8 * k));
+                break;
+            }
             }
         }
         LLVMFuzzerTestOneInput(p.data(), p.size());

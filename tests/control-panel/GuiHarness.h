@@ -53,9 +53,8 @@ class Display {
 public:
     Display() {
         // -displayfd 1: Xvfb picks a free display and prints its number.
-        mServer = std::make_unique<Subprocess>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset",
-                                                                        "-nolisten", "tcp", "-screen", "0",
-                                                                        "800x600x24"});
+        mServer = std::make_unique<Subprocess>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
         WaitUntil([&] { return mServer->stdoutText().find('\n') != std::string::npos; }, std::chrono::seconds(30));
         std::string number = mServer->stdoutText();
         if (number.empty() || number.back() != '\n') return;
@@ -64,8 +63,8 @@ public:
         // front by asking it (_NET_ACTIVE_WINDOW).
         Subprocess::Options options;
         options.env["DISPLAY"] = mName;
-        mWindowManager = std::make_unique<Subprocess>(
-            std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, options);
+        mWindowManager =
+            std::make_unique<Subprocess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, options);
         mManaged = WaitUntil(
             [&] {
                 return Run({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=

@@ -31,7 +31,8 @@ public:
 // settings (-1 when there is none).
 inline long long JsonNumber(const std::string& text, const std::string& key) {
     const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
-    for (const nlohmann::json* j : {&status, status.is_object() && status.contains("settings") ? &status["settings"] : nullptr})
+    for (const nlohmann::json* j :
+         {&status, status.is_object() && status.contains("settings") ? &status["settings"] : nullptr})
         if (j && j->is_object() && j->contains(key) && (*j)[key].is_number()) return (*j)[key].get<long long>();
     return -1;
 }

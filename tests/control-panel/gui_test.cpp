@@ -37,8 +37,14 @@ void KeepWindowPicture(const Display& display, const Geometry& w, const std::str
 std::vector<std::string> LaunchCommand(const std::string& privateTmp) {
     static const bool isolated = RunProgram({"/usr/bin/unshare", "-rm", "/bin/true"}) == 0;
     if (!isolated) return {BinPath("Olmar Control")};
-    return {"/usr/bin/unshare", "-rm", "/bin/sh", "-c", "mount --bind \"$1\" /var/tmp && exec \"$2\"", "sh",
-            privateTmp, BinPath("Olmar Control")};
+    return {"/usr/bin/unshare",
+            "-rm",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$1\" /var/tmp && exec \"$2\"",
+            "sh",
+            privateTmp,
+            BinPath("Olmar Control")};
 }
 
 class App {
@@ -85,9 +91,7 @@ bool OverlayShown(const Picture& p, const Geometry& w) {
     return p.at(w.x + kPanelX + 30, w.y + kPanelY + 180).luma() > 100;
 }
 
-void MoveMouseAway(const Display& display) {
-    display.Run({"/usr/bin/xdotool", "mousemove", "5", "590"});
-}
+void MoveMouseAway(const Display& display) { display.Run({"/usr/bin/xdotool", "mousemove", "5", "590"}); }
 
 // A new window may be mapped before its content is painted: wait until two
 // screenshots of it in a row agree.
@@ -190,8 +194,7 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     Picture shot;
     int textLeft, textRight, redX, red, yellow, buttonsRight;
     auto readTitleBar = [&] {
-        if (display.ActiveWindow() != app.window())
-            display.Run({"/usr/bin/xdotool", "windowactivate", app.window()});
+        if (display.ActiveWindow() != app.window()) display.Run({"/usr/bin/xdotool", "windowactivate", app.window()});
         shot = SteadyWindow(display, w);
         textLeft = w.width, textRight = -1, redX = 0, red = 0, yellow = 0, buttonsRight = 0;
         for (int y = 2; y < 23; ++y)

@@ -65,8 +65,9 @@ TEST(NoSimulator, MatchingFindsNothingAndNothingHangs) {
     ASSERT_NE(port, nullptr);
     EXPECT_NE(IONotificationPortGetRunLoopSource(port), nullptr);
     io_iterator_t it = 0;
-    EXPECT_EQ(IOServiceAddMatchingNotification(port, kIOPublishNotification, IOServiceMatching("IOFireWireDevice"),
-                                               [](void*, io_iterator_t) {}, nullptr, &it),
+    EXPECT_EQ(IOServiceAddMatchingNotification(
+                  port, kIOPublishNotification, IOServiceMatching("IOFireWireDevice"), [](void*, io_iterator_t) {},
+                  nullptr, &it),
               0);
     EXPECT_EQ(IOIteratorNext(it), 0u);
     IOObjectRelease(it);
@@ -191,8 +192,7 @@ TEST_F(UserClient, SelectorsRefuseWrongShapes) {
         {"callback, one scalar", [&] { return IOConnectMethodScalarIScalarO(connect, 17, 1, 0, io_user_scalar_t(1)); },
          kIOReturnBadArgument},
         {"unknown selector 3", [&] { return IOConnectMethodScalarIScalarO(connect, 3, 0, 0); }, kIOReturnUnsupported},
-        {"unknown selector 18", [&] { return IOConnectMethodScalarIScalarO(connect, 18, 0, 0); },
-         kIOReturnUnsupported},
+        {"unknown selector 18", [&] { return IOConnectMethodScalarIScalarO(connect, 18, 0, 0); }, kIOReturnUnsupported},
     };
     for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
 
@@ -259,11 +259,11 @@ TEST_F(UserClient, BlocksDescribeTheAttachedUnits) {
 TEST_F(UserClient, RegisterWriteIsReadBackAndLoggedByteForByte) {
     RegisterRequest write = Request(kRBUSSourceRegister, 2);
     IOByteCount size = 0;
-    ASSERT_EQ(IOConnectMethodStructureIStructureO(connect, kSelectorWriteRegister, sizeof write, &size, &write, nullptr),
-              0);
+    ASSERT_EQ(
+        IOConnectMethodStructureIStructureO(connect, kSelectorWriteRegister, sizeof write, &size, &write, nullptr), 0);
     auto st = sim.status();
     EXPECT_EQ(st["calls"].back()["selector"], 8);
-        std::string expected = "FF FF 00 00 70 E0 04 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00";
+    std::string expected = "FF FF 00 00 70 E0 04 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00";
     expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
     for (char& c : expected) c = char(tolower(c));
     EXPECT_EQ(st["calls"].back()["input"], expected);

@@ -100,15 +100,16 @@ TEST_F(Notifications, AttachAndDetachReachOnlyMatchingDictionaries) {
         const char* product;
         bool matches;
     } cases[] = {
-        {"Kestrane", "Olmar", true},   {nullptr, nullptr, true},      {"Kestrane", nullptr, true},
-        {"kestrane", "Olmar", false},  {"Kestrane", "OLMAR", false},  {"Kestranf", "Olmar", false},
-        {"Kestrane", "Olmar ", false}, {"Kestrane", "Olma", false},   {"", "Olmar", false},
+        {"Kestrane", "Olmar", true},   {nullptr, nullptr, true},     {"Kestrane", nullptr, true},
+        {"kestrane", "Olmar", false},  {"Kestrane", "OLMAR", false}, {"Kestranf", "Olmar", false},
+        {"Kestrane", "Olmar ", false}, {"Kestrane", "Olma", false},  {"", "Olmar", false},
     };
     constexpr size_t n = std::size(cases);
     Watch published[n], terminated[n];
     std::vector<io_iterator_t> iterators;
     for (size_t i = 0; i < n; ++i) {
-        iterators.push_back(Add(kIOPublishNotification, UnitMatching(cases[i].vendor, cases[i].product), &published[i]));
+        iterators.push_back(
+            Add(kIOPublishNotification, UnitMatching(cases[i].vendor, cases[i].product), &published[i]));
         iterators.push_back(
             Add(kIOTerminatedNotification, UnitMatching(cases[i].vendor, cases[i].product), &terminated[i]));
     }
@@ -145,8 +146,9 @@ TEST_F(Notifications, ANotificationIsArmedOnlyByDrainingItsIterator) {
     static int undrainedCalls;
     undrainedCalls = 0;
     io_iterator_t lazy = 0;
-    ASSERT_EQ(IOServiceAddMatchingNotification(port, kIOPublishNotification, UnitMatching("Kestrane", "Olmar"),
-                                               [](void*, io_iterator_t) { ++undrainedCalls; }, nullptr, &lazy),
+    ASSERT_EQ(IOServiceAddMatchingNotification(
+                  port, kIOPublishNotification, UnitMatching("Kestrane", "Olmar"),
+                  [](void*, io_iterator_t) { ++undrainedCalls; }, nullptr, &lazy),
               0);
     while (io_object_t s = IOIteratorNext(lazy)) IOObjectRelease(s);
     sim.must({"attach"});

@@ -55,18 +55,18 @@ TEST(Robustness, GarbageLeavesTheSimulatorServing) {
     ASSERT_TRUE(sim.ready());
     sim.pointThisProcessHere();
     const std::vector<std::vector<uint8_t>> bad = {
-        {1, 2, 3},                                                  // shorter than a header
-        Packet(kMsgMatch, {}, 0xDEADBEEF),                          // wrong magic
-        Packet(kMsgMatch, U32s({5, 100})),                          // dictionary longer than the packet
-        Packet(kMsgMatch, U32s({1000000})),                         // absurd entry count
-        Packet(kMsgCall, U32s({0, 0, 0xFFFFFFFF})),                 // scalar count beyond the limit
-        Packet(kMsgCall, U32s({1, 2, 0, 0, 3760})),                 // structure cut short
-        Packet(kMsgOpen, U32s({1})),                                // truncated open
-        Packet(kMsgMapMemory, U32s({0, 1})),                        // map before open
-        Packet(kMsgControl, U32s({0xFFFFFFFF})),                    // argument count beyond the limit
-        Packet(kMsgControl, U32s({1, 0xFFFFFF})),                   // string longer than the packet
-        Packet(999, {}),                                            // unknown type
-        std::vector<uint8_t>(kMaxMessage + 100, 0xAB),              // longer than any message
+        {1, 2, 3},  // shorter than a header
+        Packet(kMsgMatch, {}, 0xDEADBEEF),  // wrong magic
+        Packet(kMsgMatch, U32s({5, 100})),  // dictionary longer than the packet
+        Packet(kMsgMatch, U32s({1000000})),  // absurd entry count
+        Packet(kMsgCall, U32s({0, 0, 0xFFFFFFFF})),  // scalar count beyond the limit
+        Packet(kMsgCall, U32s({1, 2, 0, 0, 3760})),  // structure cut short
+        Packet(kMsgOpen, U32s({1})),  // truncated open
+        Packet(kMsgMapMemory, U32s({0, 1})),  // map before open
+        Packet(kMsgControl, U32s({0xFFFFFFFF})),  // argument count beyond the limit
+        Packet(kMsgControl, U32s({1, 0xFFFFFF})),  // string longer than the packet
+        Packet(999, {}),  // unknown type
+        std::vector<uint8_t>(kMaxMessage + 100, 0xAB),  // longer than any message
     };
     int fd = RawConnect(sim.socketPath());
     ASSERT_GE(fd, 0);
@@ -193,12 +193,22 @@ std::vector<uint8_t> Reply(const Header& h, const std::vector<uint8_t>& body, in
 
 TEST(Robustness, MalformedRepliesGiveErrorsAndNeverOverrun) {
     FakeRegistry fake({
-        [](const Header& h) { return Reply(h, {}); },                              // no fields at all
-        [](const Header& h) { return Reply(h, U32s({0, 5})); },                    // more scalars than asked for
-        [](const Header& h) { return Reply(h, U32s({0, 0, 100})); },               // structure beyond capacity
-        [](const Header& h) { return Reply(h, U32s({0, 0, 8, 1})); },              // structure cut short
-        [](const Header& h) { return Reply(h, U32s({0, 0}), 0); },                 // again cut short
-        [](const Header& h) { return Reply(h, U32s({0, 0, 0, 0})); },              // map reply with no descriptor
+        [](const Header& h) { return Reply(h, {}); },  // no fields at all
+        [](const Header& h) {
+            return Reply(h, U32s({0, 5}));
+        },  // more scalars than asked for
+        [](const Header& h) {
+            return Reply(h, U32s({0, 0, 100}));
+        },  // structure beyond capacity
+        [](const Header& h) {
+            return Reply(h, U32s({0, 0, 8, 1}));
+        },  // structure cut short
+        [](const Header& h) {
+            return Reply(h, U32s({0, 0}), 0);
+        },  // again cut short
+        [](const Header& h) {
+            return Reply(h, U32s({0, 0, 0, 0}));
+        },  // map reply with no descriptor
     });
     io_iterator_t it = 0;
     ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);

@@ -91,7 +91,8 @@ int Process(jack_nframes_t frames, void*) {
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -107,8 +108,10 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1], port = argv[2];
     long count = -1;
     if (mode == "receive") {
-        if (argc == 5 && std::string(argv[3]) == "--count") count = std::atol(argv[4]);
-        else if (argc != 3) return Usage();
+        if (argc == 5 && std::string(argv[3]) == "--count")
+            count = std::atol(argv[4]);
+        else if (argc != 3)
+            return Usage();
     } else if (mode == "send") {
         for (int i = 3; i < argc; ++i) {
             const char* colon = std::strchr(argv[i], ':');
@@ -147,7 +150,8 @@ int main(int argc, char** argv) {
     // PipeWire's jack_port_connected does not count the connections a
     // client made itself: a look at the connection's other end does.
     const auto linked = [&] { return jack_port_connected(self) > 0 || jack_port_connected_to(self, port.c_str()); };
-    while (!gQuit && ((connect && !linked()) || gMaxEvent == 0)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!gQuit && ((connect && !linked()) || gMaxEvent == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int64_t offset = ClockOffset();
 
     if (!gIn) {

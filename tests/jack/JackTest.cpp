@@ -72,7 +72,8 @@ protected:
         if (GetParam() == Backend::Jackd) {
             if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "jackd (package jackd2) is not installed";
         } else {
-            if (access("/usr/bin/pipewire", X_OK) != 0 || access((std::string(kPipeWireJack) + "/libjack.so.0").c_str(), R_OK) != 0)
+            if (access("/usr/bin/pipewire", X_OK) != 0 ||
+                access((std::string(kPipeWireJack) + "/libjack.so.0").c_str(), R_OK) != 0)
                 GTEST_SKIP() << "PipeWire's JACK library is not installed (packages pipewire, pipewire-jack); "
                                 "the same test ran against jackd2 only";
             mRig.AddEnv("XDG_RUNTIME_DIR", mJackRuntime.path());
@@ -96,8 +97,16 @@ protected:
     void StartJack() {
         std::vector<std::string> argv = {"/usr/bin/pipewire"};
         if (GetParam() == Backend::Jackd)
-            argv = {"/usr/bin/jackd", "--no-realtime", "-n", mJackName, "-d", "dummy", "-r", std::to_string(kRate),
-                    "-p", std::to_string(kPeriod)};
+            argv = {"/usr/bin/jackd",
+                    "--no-realtime",
+                    "-n",
+                    mJackName,
+                    "-d",
+                    "dummy",
+                    "-r",
+                    std::to_string(kRate),
+                    "-p",
+                    std::to_string(kPeriod)};
         mJack = std::make_unique<Subprocess>(argv, mRig.options());
         ASSERT_TRUE(WaitUntil([&] { return Run({"/usr/bin/jack_lsp"}) == 0 || !mJack->running(); }, 60s, 100ms));
         ASSERT_TRUE(mJack->running()) << mJack->stderrText();
@@ -216,10 +225,12 @@ TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
         const std::vector<uint8_t> batch(large.begin() + from, large.begin() + std::min(large.size(), from + kBatch));
         ASSERT_EQ(mRig.Sim({"inject", "0", "0", Hex(batch), "--spacing-us", std::to_string(kSpacing)}), 0);
         const size_t arrived = from + batch.size();
-        ASSERT_TRUE(WaitUntil([&] {
-            const json port = mRig.SimStatus()["boxes"][0]["ports"][0];
-            return port.is_object() && port["bytesIn"].get<size_t>() + port["bytesLost"].get<size_t>() >= arrived;
-        }, 30s, 20ms));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const json port = mRig.SimStatus()["boxes"][0]["ports"][0];
+                return port.is_object() && port["bytesIn"].get<size_t>() + port["bytesLost"].get<size_t>() >= arrived;
+            },
+            30s, 20ms));
     }
     const json port = mRig.SimStatus()["boxes"][0]["ports"][0];
     // Until the piece with the F7 is there, whole (its line ends).
@@ -259,7 +270,8 @@ TEST_P(JackBridgeTest, EventsLeaveAtTheFramesOfTheirTimes) {
     const long long spacing = 3 * kRate / 1000;  // frames
     for (int i = 1; i < kNotes; ++i) {
         const long long gap = got[i].frame - got[i - 1].frame;
-        EXPECT_NEAR(double(gap), double(spacing), kRate / 4000) << "note " << i << "\n" << probe->stdoutText();  // 0.25 ms
+        EXPECT_NEAR(double(gap), double(spacing), kRate / 4000) << "note " << i << "\n"
+                                                                << probe->stdoutText();  // 0.25 ms
     }
 }
 
@@ -272,7 +284,8 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "9"}, mRig.options());
     ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
     std::string out;
-    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:f8", "96:903c40", "192:f07d0102f7"}, &out), 0) << out;
+    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:f8", "96:903c40", "192:f07d0102f7"}, &out), 0)
+        << out;
     ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
 
     std::vector<json> bytes;
@@ -300,7 +313,8 @@ TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "12"}, mRig.options());
     ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
     std::string out;
-    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:903c40", "10:913e40", "20:803c00"}, &out), 0) << out;
+    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:903c40", "10:913e40", "20:803c00"}, &out), 0)
+        << out;
     ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
     std::vector<int> played;
     std::istringstream lines(monitor.stdoutText());
@@ -319,8 +333,9 @@ TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
 TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
     ASSERT_TRUE(mRig.StartSim({"--unit", "2:2", "--unit", "1:1"}));
     ASSERT_TRUE(mRig.StartServer()) << mRig.server().stderrText();
-    EXPECT_NE(mRig.server().stderrText().find("midiserver: no JACK server is running; JACK MIDI ports once one starts\n"),
-              std::string::npos)
+    EXPECT_NE(
+        mRig.server().stderrText().find("midiserver: no JACK server is running; JACK MIDI ports once one starts\n"),
+        std::string::npos)
         << mRig.server().stderrText();
     ASSERT_NO_FATAL_FAILURE(StartJack());
     const std::set<std::string> both = OnlinePorts();
@@ -329,9 +344,10 @@ TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
     EXPECT_TRUE(PortsBecome(both, &seen)) << mRig.server().stderrText();
 
     StopJack();
-    EXPECT_TRUE(WaitUntil([&] {
-        return mRig.server().stderrText().find("midiserver: the JACK server went away") != std::string::npos;
-    }, 30s)) << mRig.server().stderrText();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return mRig.server().stderrText().find("midiserver: the JACK server went away") != std::string::npos; },
+        30s))
+        << mRig.server().stderrText();
     EXPECT_TRUE(mRig.server().running());
     ASSERT_NO_FATAL_FAILURE(StartJack());
     EXPECT_TRUE(PortsBecome(both, &seen)) << mRig.server().stderrText();

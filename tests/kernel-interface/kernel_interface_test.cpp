@@ -9,10 +9,8 @@ using namespace Kestrane;
 TEST(BufferSizeCodes, EverySizeRoundTripsAndUnknownSizesGiveZero) {
     for (uint32_t code = 0; code < kBufferSizeCodeCount; ++code)
         EXPECT_EQ(BufferSizeCode(kBufferSizes[code]), code) << kBufferSizes[code];
-    for (uint32_t frames : {0u, 31u, 33u, 768u, 1023u, 2048u})
-        EXPECT_EQ(BufferSizeCode(frames), 0u) << frames;
-    for (uint32_t code = 1; code < kBufferSizeCodeCount; ++code)
-        EXPECT_LT(kBufferSizes[code - 1], kBufferSizes[code]);
+    for (uint32_t frames : {0u, 31u, 33u, 768u, 1023u, 2048u}) EXPECT_EQ(BufferSizeCode(frames), 0u) << frames;
+    for (uint32_t code = 1; code < kBufferSizeCodeCount; ++code) EXPECT_LT(kBufferSizes[code - 1], kBufferSizes[code]);
 }
 
 // The rings tile the block exactly: each ring starts where the one before

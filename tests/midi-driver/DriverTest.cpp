@@ -45,8 +45,8 @@ TEST(DriverInterface, FactoryMakesADriverOnlyForTheDriverType) {
 
 TEST(DriverInterface, QueryInterface) {
     // The first version of the driver interface is refused like any unknown one.
-    CFUUIDRef version1 = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x49, 0xDF, 0xCA, 0x9E, 0x0F, 0xE5, 0x11, 0xD4,
-                                                        0x95, 0x0D, 0x00, 0x50, 0xE4, 0xCE, 0xA5, 0x26);
+    CFUUIDRef version1 = CFUUIDGetConstantUUIDWithBytes(nullptr, 0x49, 0xDF, 0xCA, 0x9E, 0x0F, 0xE5, 0x11, 0xD4, 0x95,
+                                                        0x0D, 0x00, 0x50, 0xE4, 0xCE, 0xA5, 0x26);
     struct Case {
         const char* name;
         CFUUIDRef iid;
@@ -54,10 +54,10 @@ TEST(DriverInterface, QueryInterface) {
         bool handsOut;
         SInt32 version;
     };
-    for (const Case& c : {Case{"version 2", kMIDIDriverInterface2ID, S_OK, true, 2},
-                          Case{"IUnknown", IUnknownUUID, S_OK, true, 0},
-                          Case{"version 1", version1, E_NOINTERFACE, false, 0},
-                          Case{"plug-in type", kMIDIDriverTypeID, E_NOINTERFACE, false, 0}}) {
+    for (const Case& c :
+         {Case{"version 2", kMIDIDriverInterface2ID, S_OK, true, 2}, Case{"IUnknown", IUnknownUUID, S_OK, true, 0},
+          Case{"version 1", version1, E_NOINTERFACE, false, 0},
+          Case{"plug-in type", kMIDIDriverTypeID, E_NOINTERFACE, false, 0}}) {
         auto ref = static_cast<MIDIDriverRef>(NewVade1394REZIDriver(kCFAllocatorDefault, kMIDIDriverTypeID));
         MIDIDriver* driver = MIDIDriver::GetDriver(ref);
         void* out = &driver;  // anything but null
@@ -119,7 +119,9 @@ TEST_F(SendTest, DelaysOnTheFirstByteOfEachPacket) {
     ring->lastTick = T - 5000;
     ring->writeIndex = ring->readIndex = 40;
     PacketListBuilder list;
-    list.Add(HostTimeOfTick(T), {0x90, 0x3C, 0x40}).Add(HostTimeOfTick(T + 100), {0xC0}).Add(HostTimeOfTick(T + 102), {0x3C, 0x00});
+    list.Add(HostTimeOfTick(T), {0x90, 0x3C, 0x40})
+        .Add(HostTimeOfTick(T + 100), {0xC0})
+        .Add(HostTimeOfTick(T + 102), {0x3C, 0x00});
     EXPECT_EQ(Send(list, 2, 7), 0);
 
     EXPECT_EQ(ring->writeIndex, 46u);
@@ -139,7 +141,7 @@ TEST_F(SendTest, DelaysOnTheFirstByteOfEachPacket) {
     PacketListBuilder next;
     next.Add(HostTimeOfTick(T + 400), {0xF8}).Add(HostTimeOfTick(T + 450), {0x80, 0x3C, 0x00});
     Send(next, 2, 7);
-    EXPECT_EQ(ring->delayTicks[46], 0u);   // lone timing clock: at once
+    EXPECT_EQ(ring->delayTicks[46], 0u);  // lone timing clock: at once
     EXPECT_EQ(ring->delayTicks[47], 50u);  // measured from the clock
     EXPECT_EQ(ring->writeIndex, 50u);
 }
@@ -273,7 +275,8 @@ protected:
         driver->mMIDIInfo.numInPorts[1] = 2;
         // Sources that the MIDI server does not know: delivery fails, which the pass ignores.
         for (int box = 0; box < 5; ++box)
-            for (int port = 0; port < 32; ++port) driver->mSources[box][port] = MIDIEndpointRef(0x7000 + box * 32 + port);
+            for (int port = 0; port < 32; ++port)
+                driver->mSources[box][port] = MIDIEndpointRef(0x7000 + box * 32 + port);
     }
     void EnableAll() {
         for (int box = 0; box < 5; ++box)

@@ -43,9 +43,9 @@ TEST(EndToEnd, PublishesOneDevicePerBoxAndTakesThemOverAfterARestart) {
     EXPECT_EQ(IntProperty(box1[0], "DiceMIDINumInPorts"), 3);
     EXPECT_EQ(IntProperty(box2[0], "DiceMIDINumOutPorts"), 1);
     EXPECT_EQ(IntProperty(box2[0], "DiceMIDINumInPorts"), 1);
-    EXPECT_EQ(EntityNames(box1[0]), (std::vector<std::string>{"Kestrane1394 MIDI Device 01 Port 1",
-                                                              "Kestrane1394 MIDI Device 01 Port 2",
-                                                              "Kestrane1394 MIDI Device 01 Port 3"}));
+    EXPECT_EQ(EntityNames(box1[0]),
+              (std::vector<std::string>{"Kestrane1394 MIDI Device 01 Port 1", "Kestrane1394 MIDI Device 01 Port 2",
+                                        "Kestrane1394 MIDI Device 01 Port 3"}));
     EXPECT_EQ(EntityNames(box2[0]), (std::vector<std::string>{"Kestrane1394 MIDI Device 02 Port 1"}));
     for (const auto& e : box1[0]["entities"]) {
         EXPECT_EQ(e["sources"].size(), 1u);
@@ -175,10 +175,12 @@ TEST(EndToEnd, AListCutByAFullOutputIsReportedAndCounted) {
     uint64_t dropped = 0;
     for (const Case& c : cases) {
         // Each case starts with the output drained.
-        ASSERT_TRUE(WaitUntil([&] {
-            const json ring = rig.SimStatus()["boxes"][0]["ports"][0]["outRing"];
-            return ring["readIndex"] == ring["writeIndex"];
-        }, std::chrono::seconds(10)));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const json ring = rig.SimStatus()["boxes"][0]["ports"][0]["outRing"];
+                return ring["readIndex"] == ring["writeIndex"];
+            },
+            std::chrono::seconds(10)));
         std::vector<std::string> args = {"send", port};
         args.insert(args.end(), c.packets.begin(), c.packets.end());
         std::string err;
@@ -222,9 +224,9 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
         std::fwrite(dump.data(), 1, dump.size(), out);
         std::fclose(out);
 
-        Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count",
-                            std::to_string(dump.size())},
-                           rig.options());
+        Subprocess monitor(
+            {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(dump.size())},
+            rig.options());
         ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
         std::vector<std::string> args = {"send-sysex", "Kestrane1394 MIDI Device 01 Port 1", file};
         args.insert(args.end(), c.speed.begin(), c.speed.end());
@@ -291,6 +293,6 @@ TEST(EndToEnd, NotesHeldWhenMidiserverStopsAreTurnedOff) {
     std::istringstream lines(monitor.stdoutText());
     for (std::string line; std::getline(lines, line);)
         if (!line.empty() && line[0] == '{') played.push_back(json::parse(line)["byte"].get<int>());
-    EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x90, 0x40, 0x40, 0x95, 0x43, 0x40,
-                                        0x80, 0x3C, 0x40, 0x80, 0x40, 0x40, 0x85, 0x43, 0x40}));
+    EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x90, 0x40, 0x40, 0x95, 0x43, 0x40, 0x80, 0x3C, 0x40, 0x80,
+                                        0x40, 0x40, 0x85, 0x43, 0x40}));
 }

@@ -29,8 +29,9 @@ public:
         IOObjectRelease(iterator);
         vm_address_t address = 0;
         vm_size_t size = kSharedMemorySize;
-        if (mConnection && IOConnectMapMemory(mConnection, kMIDIMemoryType, mach_task_self(), &address, &size,
-                                              kIOMapAnywhere) == 0 && size >= kSharedMemorySize)
+        if (mConnection &&
+            IOConnectMapMemory(mConnection, kMIDIMemoryType, mach_task_self(), &address, &size, kIOMapAnywhere) == 0 &&
+            size >= kSharedMemorySize)
             mBase = reinterpret_cast<void*>(address);
     }
     ~KernelSide() {

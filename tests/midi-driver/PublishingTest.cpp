@@ -341,15 +341,17 @@ TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOr
     while (bytes.size() < 50000) {
         const uint8_t channel = uint8_t(random() % 16);
         switch (random() % 4) {
-            case 0:
-            case 1: bytes.insert(bytes.end(), {uint8_t(0x90 | channel), uint8_t(random() % 128), uint8_t(random() % 128)}); break;
-            case 2: bytes.insert(bytes.end(), {uint8_t(0xC0 | channel), uint8_t(random() % 128)}); break;
-            case 3: {
-                bytes.push_back(0xF0);
-                for (uint32_t n = uint32_t(random() % 10); n > 0; --n) bytes.push_back(uint8_t(random() % 128));
-                bytes.push_back(0xF7);
-                break;
-            }
+        case 0:
+        case 1:
+            bytes.insert(bytes.end(), {uint8_t(0x90 | channel), uint8_t(random() % 128), uint8_t(random() % 128)});
+            break;
+        case 2: bytes.insert(bytes.end(), {uint8_t(0xC0 | channel), uint8_t(random() % 128)}); break;
+        case 3: {
+            bytes.push_back(0xF0);
+            for (uint32_t n = uint32_t(random() % 10); n > 0; --n) bytes.push_back(uint8_t(random() % 128));
+            bytes.push_back(0xF7);
+            break;
+        }
         }
         if (random() % 8 == 0) bytes.push_back(0xF8);
     }
@@ -360,8 +362,8 @@ TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOr
         uint32_t w = 0;
         size_t done = 0;
         while (done < bytes.size()) {
-            size_t n = std::min<size_t>({RingFree(w, RingLoadIndex(ring->readIndex)), 1 + random() % 300,
-                                         bytes.size() - done});
+            size_t n = std::min<size_t>(
+                {RingFree(w, RingLoadIndex(ring->readIndex)), 1 + random() % 300, bytes.size() - done});
             if (n == 0) {
                 std::this_thread::yield();
                 continue;

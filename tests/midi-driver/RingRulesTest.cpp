@@ -81,14 +81,14 @@ TEST(OutputTiming, DelayFromTheGapToThePreviousPacket) {
              {T + 5000, T, 3, 0x90, 5000},
              {T + 8000, T, 3, 0x90, 8000},
              {T + 8001, T, 3, 0x90, 0},
-             {T - 1, T, 3, 0x90, 0},                           // earlier than the last: a huge gap
-             {T + 50, T, 1, 0xF8, 0},                          // lone timing clock goes at once
-             {T + 50, T, 1, 0xFE, 0},                          // lone active sensing too
-             {T + 50, T, 2, 0xF8, 50},                         // not alone: an ordinary packet
-             {T + 50, T, 1, 0xFA, 50},                         // other real-time bytes wait
-             {T + 50, T, 0, 0x00, 50},                         // an empty packet still measures
+             {T - 1, T, 3, 0x90, 0},  // earlier than the last: a huge gap
+             {T + 50, T, 1, 0xF8, 0},  // lone timing clock goes at once
+             {T + 50, T, 1, 0xFE, 0},  // lone active sensing too
+             {T + 50, T, 2, 0xF8, 50},  // not alone: an ordinary packet
+             {T + 50, T, 1, 0xFA, 50},  // other real-time bytes wait
+             {T + 50, T, 0, 0x00, 50},  // an empty packet still measures
              {(UINT64_C(1) << 32) + 10, (UINT64_C(1) << 32) - 10, 1, 0x90, 20},  // low 32 bits wrap
-             {(UINT64_C(7) << 32) + 100, 90, 1, 0x90, 10},     // only the low 32 bits count
+             {(UINT64_C(7) << 32) + 100, 90, 1, 0x90, 10},  // only the low 32 bits count
          }) {
         EXPECT_EQ(PacketDelay(c.ticks, c.lastTick, c.length, c.firstByte), c.delay)
             << "ticks " << c.ticks << " last " << c.lastTick << " length " << c.length;

@@ -137,9 +137,9 @@ OSStatus EchoEnableSource(MIDIDriverRef, MIDIEndpointRef, Boolean) { return 0; }
 OSStatus EchoFlush(MIDIDriverRef, MIDIEndpointRef, void*, void*) { return 0; }
 OSStatus EchoMonitor(MIDIDriverRef, MIDIEndpointRef, const MIDIPacketList*) { return 0; }
 
-MIDIDriverInterface gEchoTable = {nullptr,   EchoQueryInterface, EchoAddRef,       EchoRelease,
-                                  EchoFindDevices, EchoStart,    EchoStop,         EchoConfigure,
-                                  EchoSend,  EchoEnableSource,   EchoFlush,        EchoMonitor};
+MIDIDriverInterface gEchoTable = {nullptr,         EchoQueryInterface, EchoAddRef, EchoRelease,
+                                  EchoFindDevices, EchoStart,          EchoStop,   EchoConfigure,
+                                  EchoSend,        EchoEnableSource,   EchoFlush,  EchoMonitor};
 
 int Dial(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -73,10 +73,10 @@ std::string BinaryPlist(const std::string& name) {
     const size_t table = out.size();
     for (size_t offset : offsets) out += char(offset);
     std::string trailer(32, '\0');
-    trailer[6] = 1;                    // offset size
-    trailer[7] = 1;                    // reference size
+    trailer[6] = 1;  // offset size
+    trailer[7] = 1;  // reference size
     trailer[15] = char(offsets.size());  // objects
-    trailer[23] = 0;                   // the top object
+    trailer[23] = 0;  // the top object
     trailer[31] = char(table);
     return out + trailer;
 }
@@ -103,8 +103,9 @@ TEST(BundleLoader, RefusesBundlesThatCannotServeAndSaysWhy) {
          "plain file name"},
         {"code a link out of the bundle", good, Code::LinkOut, "leads outside the bundle"},
         {"code not a file", good, Code::Directory, "not a regular file"},
-        {"no factory for the driver type", Plist("Loopback", "LoopbackDriverFactory", "11111111-2222-3333-4444-555555555555"),
-         Code::Copy, "names no factory for the MIDI driver type"},
+        {"no factory for the driver type",
+         Plist("Loopback", "LoopbackDriverFactory", "11111111-2222-3333-4444-555555555555"), Code::Copy,
+         "names no factory for the MIDI driver type"},
         {"factory without a function", Plist("Loopback", "", kDriverType, "<key>X</key><string>Y</string>"), Code::Copy,
          "no function name"},
         {"function missing from the code", Plist("Loopback", "NoSuchFactory", kDriverType), Code::Copy,

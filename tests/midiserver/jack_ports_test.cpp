@@ -51,17 +51,18 @@ protected:
 
     void SetUp() override {
         if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "jackd (package jackd2) is not installed";
-        mJack = std::make_unique<Subprocess>(
-            std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "-n", mJackName, "-d", "dummy", "-r", "48000",
-                                     "-p", "256"},
-            Env());
+        mJack =
+            std::make_unique<Subprocess>(std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "-n", mJackName,
+                                                                  "-d", "dummy", "-r", "48000", "-p", "256"},
+                                         Env());
         ASSERT_TRUE(WaitUntil([&] { return Run({"/usr/bin/jack_lsp"}) == 0 || !mJack->running(); }, 60s, 100ms));
         ASSERT_TRUE(mJack->running()) << mJack->stderrText();
-        mServer = std::make_unique<Subprocess>(std::vector<std::string>{BinPath("midiserver"), "--drivers", DRIVERS_GOOD,
-                                                                        "--setup", mData.file("setup.plist")},
-                                               Env());
-        ASSERT_TRUE(WaitUntil([&] { return mServer->stdoutText().find("ready") != std::string::npos || !mServer->running(); },
-                              60s));
+        mServer =
+            std::make_unique<Subprocess>(std::vector<std::string>{BinPath("midiserver"), "--drivers", DRIVERS_GOOD,
+                                                                  "--setup", mData.file("setup.plist")},
+                                         Env());
+        ASSERT_TRUE(WaitUntil(
+            [&] { return mServer->stdoutText().find("ready") != std::string::npos || !mServer->running(); }, 60s));
         ASSERT_TRUE(mServer->running()) << mServer->stderrText();
     }
 

@@ -47,9 +47,11 @@ protected:
     void StartServer(const std::string& drivers = DRIVERS_GOOD, std::map<std::string, std::string> env = {}) {
         mServer = std::make_unique<Subprocess>(
             std::vector<std::string>{BinPath("midiserver"), "--drivers", drivers, "--setup=" + SetupPath()}, Env(env));
-        ASSERT_TRUE(WaitUntil([&] { return mServer->stdoutText().find("midiserver: ready\n") != std::string::npos ||
-                                           !mServer->running(); },
-                              30s))
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return mServer->stdoutText().find("midiserver: ready\n") != std::string::npos || !mServer->running();
+            },
+            30s))
             << mServer->stderrText();
         ASSERT_TRUE(mServer->running()) << mServer->stderrText();
     }
@@ -74,7 +76,8 @@ protected:
 
     std::string List(bool json) {
         std::string out, err;
-        EXPECT_EQ(Client(json ? std::vector<std::string>{"list", "--json"} : std::vector<std::string>{"list"}, &out, &err), 0)
+        EXPECT_EQ(
+            Client(json ? std::vector<std::string>{"list", "--json"} : std::vector<std::string>{"list"}, &out, &err), 0)
             << err;
         return out;
     }
@@ -117,9 +120,12 @@ protected:
         std::vector<std::string> argv = {BinPath("midiclient"), "receive"};
         argv.insert(argv.end(), args.begin(), args.end());
         auto receiver = std::make_unique<Subprocess>(argv, Env());
-        EXPECT_TRUE(WaitUntil([&] { return receiver->stderrText().find("midiclient: receiving from") != std::string::npos ||
-                                           !receiver->running(); },
-                              30s));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return receiver->stderrText().find("midiclient: receiving from") != std::string::npos ||
+                       !receiver->running();
+            },
+            30s));
         EXPECT_TRUE(receiver->running()) << receiver->stderrText();
         return receiver;
     }
@@ -128,7 +134,8 @@ protected:
 TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
     StartServer();
     const std::string tree = List(false);
-    EXPECT_TRUE(std::regex_search(tree, std::regex("^Device \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
+    EXPECT_TRUE(std::regex_search(
+        tree, std::regex("^Device \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
         << tree;
     EXPECT_NE(tree.find("    manufacturer = \"Olmar Test\"\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("    LoopbackPorts = 2\n"), std::string::npos) << tree;
@@ -139,7 +146,8 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
         << tree;
 
     // Without a JACK server one quiet line says so, without libjack's own chatter.
-    EXPECT_NE(mServer->stderrText().find("midiserver: no JACK server is running; JACK MIDI ports once one starts\n"), std::string::npos);
+    EXPECT_NE(mServer->stderrText().find("midiserver: no JACK server is running; JACK MIDI ports once one starts\n"),
+              std::string::npos);
     EXPECT_EQ(mServer->stderrText().find("Cannot connect"), std::string::npos) << mServer->stderrText();
 
     const std::string text = List(true);
@@ -174,10 +182,14 @@ TEST_F(MIDIServer, PacketsSentToADestinationComeBackFromItsSourceWithTheirTimes)
     EXPECT_TRUE(ServerSaid("Loopback: EnableSource port 2 on on the start thread\n"));
 
     std::string err;
-    ASSERT_EQ(Client({"send", "Loopback Port 2", "@1000", "90 3C 40", "@1200", "F8", "@1300", "80", "3C", "00"}, nullptr, &err), 0)
+    ASSERT_EQ(Client({"send", "Loopback Port 2", "@1000", "90 3C 40", "@1200", "F8", "@1300", "80", "3C", "00"},
+                     nullptr, &err),
+              0)
         << err;
     // By unique ID, with one time stamp for the whole list.
-    ASSERT_EQ(Client({"send", EndpointID("destinations", "Loopback Port 2"), "--time", "77", "F0 01 02 F7"}, nullptr, &err), 0)
+    ASSERT_EQ(
+        Client({"send", EndpointID("destinations", "Loopback Port 2"), "--time", "77", "F0 01 02 F7"}, nullptr, &err),
+        0)
         << err;
     ASSERT_EQ(receiver->wait(30s), 0) << receiver->stderrText();
     EXPECT_EQ(receiver->stdoutText(), "1000 90 3C 40\n1200 F8\n1300 80 3C 00\n77 F0 01 02 F7\n");
@@ -304,7 +316,8 @@ TEST_F(MIDIServer, NotesLeftOnAreTurnedOffWhenTheirSenderGoes) {
         std::snprintf(message, sizeof message, "%sB%X 7B 00", channel ? " " : "", channel);
         allOff += message;
     }
-    EXPECT_EQ(bytes, (std::vector<std::string>{"90 3C 40 91 40 50", "80 3C 40 81 40 40", "92 10 20", "82 10 40", allOff}));
+    EXPECT_EQ(bytes,
+              (std::vector<std::string>{"90 3C 40 91 40 50", "80 3C 40 81 40 40", "92 10 20", "82 10 40", allOff}));
 }
 
 TEST_F(MIDIServer, ReceiveDecodeNamesEachMessage) {
@@ -312,8 +325,9 @@ TEST_F(MIDIServer, ReceiveDecodeNamesEachMessage) {
     auto receiver = StartReceiver({"Loopback Port 1", "--decode", "--count", "2"});
     ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "@5 90 3C 40", "@6 F0 01 02 03 04 05 F7"}), 0);
     ASSERT_EQ(receiver->wait(30s), 0);
-    EXPECT_EQ(receiver->stdoutText(), "5 Note on                  0, note 60, velocity 64\n"
-                                      "6 System exclusive        7 bytes\n");
+    EXPECT_EQ(receiver->stdoutText(),
+              "5 Note on                  0, note 60, velocity 64\n"
+              "6 System exclusive        7 bytes\n");
 }
 
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
@@ -380,7 +394,8 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     // Three packets claimed, one there.
     const uint8_t list[] = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xF8};
     lying.insert(lying.end(), list, list + sizeof list);
-    EXPECT_NE(request(wire::kSend, lying).find("bad packet list: packet 1 of 3 starts beyond the end"), std::string::npos);
+    EXPECT_NE(request(wire::kSend, lying).find("bad packet list: packet 1 of 3 starts beyond the end"),
+              std::string::npos);
     lying.push_back(0xF8);
     lying[2 + name.size()] = 1;
     EXPECT_NE(request(wire::kSend, lying).find("bad packet list: 1 bytes follow the last"), std::string::npos);
@@ -407,7 +422,7 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
     // Renamed, the driver no longer takes the old device: it stays, offline.
     StartServer(DRIVERS_GOOD, {{"OLMAR_LOOPBACK_NAME", "Olmar Loopback B"}});
     const std::string tree = List(false);
-    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback\" uniqueID -?[0-9]+ offline")) ) << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback\" uniqueID -?[0-9]+ offline"))) << tree;
     EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback B\" uniqueID -?[0-9]+ online"))) << tree;
     // The name now picks the online device; the offline one refuses.
     EXPECT_EQ(Client({"send", "Loopback Port 1", "F8"}), 0);
@@ -422,9 +437,10 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
 }
 
 TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
-    const std::string nul = std::string(
-        "<plist version=\"1.0\"><dict><key>version</key><integer>1</integer><key>devices</key><array><dict>"
-        "<key>uniqueID</key><integer>5</integer><key>properties</key><dict/><key>driver</key><string>a") +
+    const std::string nul =
+        std::string(
+            "<plist version=\"1.0\"><dict><key>version</key><integer>1</integer><key>devices</key><array><dict>"
+            "<key>uniqueID</key><integer>5</integer><key>properties</key><dict/><key>driver</key><string>a") +
         '\0' + "b</string><key>entities</key><array/></dict></array></dict></plist>";
     std::string deep = "<plist version=\"1.0\">";
     for (int i = 0; i < 200000; ++i) deep += "<array>";
@@ -487,8 +503,9 @@ TEST_F(MIDIServer, TheListOfALargeSetupArrivesWhole) {
 TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
     StartServer(DRIVERS_MIXED);
     const std::string err = mServer->stderrText();
-    EXPECT_NE(err.find("midiserver: NoFactory.bundle: CFPlugInTypes names no factory for the MIDI driver type; skipped\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("midiserver: NoFactory.bundle: CFPlugInTypes names no factory for the MIDI driver type; skipped\n"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("midiserver: NullFactory.bundle: factory NullDriverFactory returned no driver; skipped\n"),
               std::string::npos)
@@ -501,8 +518,8 @@ TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
 TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
     for (const std::string& drivers : {mData.file("no-such-folder"), SetupPath()}) {
         std::string err;
-        EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", drivers, "--setup", SetupPath(), "--no-jack"}, nullptr,
-                             &err, Env(), 30s),
+        EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", drivers, "--setup", SetupPath(), "--no-jack"},
+                             nullptr, &err, Env(), 30s),
                   2);
         EXPECT_NE(err.find("midiserver: the drivers folder " + drivers + " is not a folder that can be read"),
                   std::string::npos)
@@ -518,7 +535,10 @@ TEST(MIDITools, VersionAndBadOptions) {
         EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
     }
     const std::vector<std::vector<std::string>> bad = {
-        {"--frobnicate"}, {"--drivers"}, {"--no-jack=1"}, {"stray"},
+        {"--frobnicate"},
+        {"--drivers"},
+        {"--no-jack=1"},
+        {"stray"},
     };
     for (const auto& args : bad) {
         std::vector<std::string> argv = {BinPath("midiserver")};
@@ -533,7 +553,8 @@ TEST_F(MIDIServer, ASecondServerOnTheSameSocketRefusesToStartAndTouchesNothing) 
     StartServer();
     const std::string saved = ReadFile(SetupPath());
     std::string err;
-    EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", DRIVERS_GOOD, "--setup", SetupPath()}, nullptr, &err, Env(), 30s),
+    EXPECT_EQ(RunProgram({BinPath("midiserver"), "--drivers", DRIVERS_GOOD, "--setup", SetupPath()}, nullptr, &err,
+                         Env(), 30s),
               1);
     EXPECT_NE(err.find("another midiserver is already serving"), std::string::npos) << err;
     EXPECT_EQ(err.find("Loopback:"), std::string::npos) << err;  // its drivers never started

@@ -229,11 +229,24 @@ TEST_F(ObjectModel, AnUnusableSetupFileIsReportedAndLeavesAnEmptySetup) {
         {"empty", ""},
         {"an array at the top", head + "<array/></plist>"},
         {"no version", head + "<dict><key>devices</key><array/></dict></plist>"},
-        {"a later version", head + "<dict><key>version</key><integer>2</integer><key>devices</key><array/></dict></plist>"},
-        {"device without unique ID", head + "<dict>" + device + "<key>properties</key><dict/><key>driver</key><string>x</string><key>entities</key><array/></dict></array></dict></plist>"},
-        {"property of another type", head + "<dict>" + device + "<key>uniqueID</key><integer>5</integer><key>properties</key><dict><key>a</key><real>1.5</real></dict><key>driver</key><string>x</string><key>entities</key><array/></dict></array></dict></plist>"},
-        {"integer beyond 32 bits", head + "<dict>" + device + "<key>uniqueID</key><integer>4294967296</integer><key>properties</key><dict/><key>driver</key><string>x</string><key>entities</key><array/></dict></array></dict></plist>"},
-        {"entity without endpoints", head + "<dict>" + device + "<key>uniqueID</key><integer>5</integer><key>properties</key><dict/><key>driver</key><string>x</string><key>entities</key><array><dict><key>uniqueID</key><integer>6</integer><key>properties</key><dict/></dict></array></dict></array></dict></plist>"},
+        {"a later version",
+         head + "<dict><key>version</key><integer>2</integer><key>devices</key><array/></dict></plist>"},
+        {"device without unique ID", head + "<dict>" + device +
+                                         "<key>properties</key><dict/><key>driver</key><string>x</"
+                                         "string><key>entities</key><array/></dict></array></dict></plist>"},
+        {"property of another type",
+         head + "<dict>" + device +
+             "<key>uniqueID</key><integer>5</integer><key>properties</key><dict><key>a</key><real>1.5</real></"
+             "dict><key>driver</key><string>x</string><key>entities</key><array/></dict></array></dict></plist>"},
+        {"integer beyond 32 bits",
+         head + "<dict>" + device +
+             "<key>uniqueID</key><integer>4294967296</integer><key>properties</key><dict/><key>driver</key><string>x</"
+             "string><key>entities</key><array/></dict></array></dict></plist>"},
+        {"entity without endpoints",
+         head + "<dict>" + device +
+             "<key>uniqueID</key><integer>5</integer><key>properties</key><dict/><key>driver</key><string>x</"
+             "string><key>entities</key><array><dict><key>uniqueID</key><integer>6</integer><key>properties</key><dict/"
+             "></dict></array></dict></array></dict></plist>"},
     };
     for (const Case& c : cases) {
         Publish("Before", 1);

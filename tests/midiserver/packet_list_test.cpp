@@ -104,7 +104,8 @@ TEST(PacketListAdd, RefusesWhatTheListHasNoRoomFor) {
         if (!c.fits) {
             EXPECT_EQ(buffer, before);
         }
-        for (size_t i = c.listSize; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << "written past the list at " << i;
+        for (size_t i = c.listSize; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], 0xEE) << "written past the list at " << i;
     }
 }
 
@@ -132,12 +133,9 @@ TEST(CheckPacketList, AcceptsOnlyListsWhoseCountAndLengthsLieWithinTheBytes) {
     std::vector<Byte> trailing = Packets({{0xF8}}, 1);
     trailing.push_back(0);
     const Case cases[] = {
-        {"no packets", Packets({}, 0), true},
-        {"two packets", Packets({{0x90, 0x3C, 0x40}, {}}, 2), true},
-        {"shorter than the count", {1, 0, 0}, false},
-        {"count above the packets there", Packets({{0xF8}}, 2), false},
-        {"length past the end", longClaim, false},
-        {"bytes after the last packet", trailing, false},
+        {"no packets", Packets({}, 0), true},           {"two packets", Packets({{0x90, 0x3C, 0x40}, {}}, 2), true},
+        {"shorter than the count", {1, 0, 0}, false},   {"count above the packets there", Packets({{0xF8}}, 2), false},
+        {"length past the end", longClaim, false},      {"bytes after the last packet", trailing, false},
         {"huge count", Packets({}, 0xFFFFFFFF), false},
     };
     for (const Case& c : cases) {
@@ -189,16 +187,29 @@ TEST(ParsePackets, ReadsHexGroupsAndTimeStamps) {
 }
 
 TEST(ParsePackets, RefusesMalformedInputWithAReason) {
-    const std::vector<std::vector<std::string>> cases = {
-        {}, {"9"}, {"9G"}, {"0x90"}, {"@"}, {"@x"}, {"@-1"}, {"@99999999999999999999"},
-        {std::string(2 * 65536, 'A')},                                                   // one packet too long
-        {std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
-         std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
-         std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
-         std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
-         std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
-         std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A')},  // list too long
-    };
+    const std::vector<std::vector<std::string>>
+        cases =
+            {
+                {},
+                {"9"},
+                {"9G"},
+                {"0x90"},
+                {"@"},
+                {"@x"},
+                {"@-1"},
+                {"@99999999999999999999"},
+                {std::string(2 * 65536, 'A')},  // one packet too long
+                {
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A'), ",",
+                    std::string(2 * 60000, 'A'), ",", std::string(2 * 60000, 'A')},  // list too long
+            };
     for (const auto& args : cases) {
         std::vector<Byte> list;
         std::string error;

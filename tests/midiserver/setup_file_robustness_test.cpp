@@ -44,10 +44,10 @@ TEST(SetupFileRobustness, DamagedFilesLoadWholeOrNotAtAll) {
         for (int i = 0; i < edits && !text.empty(); ++i) {
             const size_t at = random() % text.size();
             switch (random() % 4) {
-            case 0: text[at] = static_cast<char>(random()); break;                  // a byte changed
-            case 1: text.erase(at, 1 + random() % 40); break;                       // a piece lost
+            case 0: text[at] = static_cast<char>(random()); break;  // a byte changed
+            case 1: text.erase(at, 1 + random() % 40); break;  // a piece lost
             case 2: text.insert(at, text.substr(random() % text.size(), 1 + random() % 60)); break;
-            case 3: text.resize(at); break;                                         // cut short
+            case 3: text.resize(at); break;  // cut short
             }
         }
         const std::string path = dir.file("damaged.plist");

@@ -13,38 +13,33 @@ namespace {
 // Owns one reference, so that a failing assertion leaks nothing.
 struct Ref {
     explicit Ref(CFTypeRef r) : ref(r) {}
-    ~Ref()
-    {
-        if (ref)
-            CFRelease(ref);
+    ~Ref() {
+        if (ref) CFRelease(ref);
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     CFTypeRef ref;
     template <typename T>
-    T as() const { return static_cast<T>(ref); }
+    T as() const {
+        return static_cast<T>(ref);
+    }
 };
 
-std::string ToC(CFStringRef s, CFStringEncoding encoding, CFIndex size = 1024)
-{
+std::string ToC(CFStringRef s, CFStringEncoding encoding, CFIndex size = 1024) {
     std::string buffer(size_t(size), '\0');
-    if (!CFStringGetCString(s, buffer.data(), size, encoding))
-        return "<failed>";
+    if (!CFStringGetCString(s, buffer.data(), size, encoding)) return "<failed>";
     return buffer.c_str();
 }
 
-CFStringRef Utf8(const char* text)
-{
+CFStringRef Utf8(const char* text) {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8);
 }
 
 }  // namespace
 
-TEST(CFString, EveryMacRomanByteRoundTripsThroughUnicode)
-{
+TEST(CFString, EveryMacRomanByteRoundTripsThroughUnicode) {
     std::string all;
-    for (int b = 1; b < 256; ++b)
-        all.push_back(char(b));
+    for (int b = 1; b < 256; ++b) all.push_back(char(b));
     Ref roman(CFStringCreateWithCString(kCFAllocatorDefault, all.c_str(), kCFStringEncodingMacRoman));
     ASSERT_NE(roman.ref, nullptr);
     EXPECT_EQ(CFStringGetLength(roman.as<CFStringRef>()), 255);
@@ -57,15 +52,13 @@ TEST(CFString, EveryMacRomanByteRoundTripsThroughUnicode)
     EXPECT_EQ(ToC(again.as<CFStringRef>(), kCFStringEncodingMacRoman), all);
 }
 
-TEST(CFString, MacRomanUpperHalfMapsToTheRightCharacters)
-{
+TEST(CFString, MacRomanUpperHalfMapsToTheRightCharacters) {
     struct Case {
         unsigned char byte;
         const char* utf8;
     } cases[] = {
-        {0x80, "\u00C4"}, {0x8E, "\u00E9"}, {0xA5, "\u2022"}, {0xAA, "\u2122"}, {0xB9, "\u03C0"},
-        {0xCA, "\u00A0"}, {0xD2, "\u201C"}, {0xDB, "\u20AC"}, {0xDE, "\uFB01"}, {0xF0, "\uF8FF"},
-        {0xF5, "\u0131"}, {0xFF, "\u02C7"},
+        {0x80, "\u00C4"}, {0x8E, "\u00E9"}, {0xA5, "\u2022"}, {0xAA, "\u2122"}, {0xB9, "\u03C0"}, {0xCA, "\u00A0"},
+        {0xD2, "\u201C"}, {0xDB, "\u20AC"}, {0xDE, "\uFB01"}, {0xF0, "\uF8FF"}, {0xF5, "\u0131"}, {0xFF, "\u02C7"},
     };
     for (const Case& c : cases) {
         const char text[2] = {char(c.byte), 0};
@@ -74,21 +67,20 @@ TEST(CFString, MacRomanUpperHalfMapsToTheRightCharacters)
     }
 }
 
-TEST(CFString, Utf8IsValidatedAndCountedInUtf16Units)
-{
+TEST(CFString, Utf8IsValidatedAndCountedInUtf16Units) {
     struct Case {
         const char* bytes;
         CFIndex length;  // -1: refused
     } cases[] = {
         {"plain", 5},
-        {"\xE2\x82\xAC", 1},          // euro sign
-        {"\xF0\x9F\x98\x80", 2},      // outside the BMP: a surrogate pair
-        {"\xC0\x80", -1},             // overlong NUL
-        {"\xE0\x80\xAF", -1},         // overlong slash
-        {"\xED\xA0\x80", -1},         // a surrogate
-        {"\xF4\x90\x80\x80", -1},     // above U+10FFFF
-        {"\xE2\x82", -1},             // cut short
-        {"a\x80z", -1},               // stray continuation byte
+        {"\xE2\x82\xAC", 1},  // euro sign
+        {"\xF0\x9F\x98\x80", 2},  // outside the BMP: a surrogate pair
+        {"\xC0\x80", -1},  // overlong NUL
+        {"\xE0\x80\xAF", -1},  // overlong slash
+        {"\xED\xA0\x80", -1},  // a surrogate
+        {"\xF4\x90\x80\x80", -1},  // above U+10FFFF
+        {"\xE2\x82", -1},  // cut short
+        {"a\x80z", -1},  // stray continuation byte
         {"\xFF", -1},
     };
     for (const Case& c : cases) {
@@ -103,16 +95,15 @@ TEST(CFString, Utf8IsValidatedAndCountedInUtf16Units)
     }
 }
 
-TEST(CFString, GetCStringRefusesWhatDoesNotFit)
-{
+TEST(CFString, GetCStringRefusesWhatDoesNotFit) {
     Ref abc(Utf8("abc"));
     char buffer[8] = "xxxxxxx";
     EXPECT_FALSE(CFStringGetCString(abc.as<CFStringRef>(), buffer, 3, kCFStringEncodingUTF8));  // no room for the NUL
     EXPECT_TRUE(CFStringGetCString(abc.as<CFStringRef>(), buffer, 4, kCFStringEncodingUTF8));
     EXPECT_STREQ(buffer, "abc");
 
-    Ref han(Utf8("\xE4\xB8\xAD"));     // not in Mac Roman
-    Ref eacute(Utf8("\xC3\xA9"));      // in Mac Roman, not in ASCII
+    Ref han(Utf8("\xE4\xB8\xAD"));  // not in Mac Roman
+    Ref eacute(Utf8("\xC3\xA9"));  // in Mac Roman, not in ASCII
     EXPECT_EQ(ToC(han.as<CFStringRef>(), kCFStringEncodingMacRoman), "<failed>");
     EXPECT_EQ(ToC(eacute.as<CFStringRef>(), kCFStringEncodingASCII), "<failed>");
     EXPECT_EQ(ToC(eacute.as<CFStringRef>(), kCFStringEncodingMacRoman), "\x8E");
@@ -120,8 +111,7 @@ TEST(CFString, GetCStringRefusesWhatDoesNotFit)
     EXPECT_EQ(high.ref, nullptr);
 }
 
-TEST(CFString, CompareOrdersAndFoldsCase)
-{
+TEST(CFString, CompareOrdersAndFoldsCase) {
     struct Case {
         const char* a;
         const char* b;
@@ -138,16 +128,15 @@ TEST(CFString, CompareOrdersAndFoldsCase)
     };
     for (const Case& c : cases) {
         Ref a(Utf8(c.a)), b(Utf8(c.b));
-        EXPECT_EQ(CFStringCompare(a.as<CFStringRef>(), b.as<CFStringRef>(), c.flags), c.expected) << c.a << " / " << c.b;
+        EXPECT_EQ(CFStringCompare(a.as<CFStringRef>(), b.as<CFStringRef>(), c.flags), c.expected)
+            << c.a << " / " << c.b;
     }
 }
 
-TEST(CFString, ConstantsAreInternedAndNeverFreed)
-{
+TEST(CFString, ConstantsAreInternedAndNeverFreed) {
     CFStringRef a = CFSTR("Kestrane");
     EXPECT_EQ(a, CFSTR("Kestrane"));
-    for (int i = 0; i < 5; ++i)
-        CFRelease(a);
+    for (int i = 0; i < 5; ++i) CFRelease(a);
     EXPECT_EQ(ToC(a, kCFStringEncodingUTF8), "Kestrane");
     Ref made(Utf8("Kestrane"));
     EXPECT_TRUE(CFEqual(made.ref, a));
@@ -155,8 +144,7 @@ TEST(CFString, ConstantsAreInternedAndNeverFreed)
     EXPECT_EQ(CFGetTypeID(a), CFStringGetTypeID());
 }
 
-TEST(CFDictionary, HoldsReferencesAndLooksUpByValue)
-{
+TEST(CFDictionary, HoldsReferencesAndLooksUpByValue) {
     Ref dict(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                        &kCFTypeDictionaryValueCallBacks));
     auto d = const_cast<CFMutableDictionaryRef>(dict.as<CFDictionaryRef>());
@@ -185,8 +173,10 @@ TEST(CFDictionary, HoldsReferencesAndLooksUpByValue)
     CFDictionaryAddValue(d, CFSTR("A"), number.ref);
     std::vector<std::string> order;
     CFDictionaryApplyFunction(
-        d, [](const void* k, const void*, void* ctx) {
-            static_cast<std::vector<std::string>*>(ctx)->push_back(ToC(static_cast<CFStringRef>(k), kCFStringEncodingUTF8));
+        d,
+        [](const void* k, const void*, void* ctx) {
+            static_cast<std::vector<std::string>*>(ctx)->push_back(
+                ToC(static_cast<CFStringRef>(k), kCFStringEncodingUTF8));
         },
         &order);
     EXPECT_EQ(order, (std::vector<std::string>{"FireWire Vendor Name", "B", "A"}));
@@ -196,8 +186,7 @@ TEST(CFDictionary, HoldsReferencesAndLooksUpByValue)
     EXPECT_EQ(CFGetRetainCount(number.ref), 2);
 }
 
-TEST(CFNumber, ValuesConvertOnlyWhenExact)
-{
+TEST(CFNumber, ValuesConvertOnlyWhenExact) {
     const int64_t big = int64_t(1) << 40;
     const double half = 2.5, whole = 3.0;
     Ref fromBig(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &big));
@@ -225,10 +214,9 @@ TEST(CFNumber, ValuesConvertOnlyWhenExact)
     EXPECT_FALSE(CFEqual(fromThree.ref, fromHalf.ref));
 }
 
-TEST(CFUUID, EqualByValueAndConstantsInterned)
-{
-    CFUUIDRef constant = CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0x66, 0xC0, 0x78, 0x8F, 0x53, 0xB2,
-                                                        0x48, 0xC0, 0x8B, 0xEC, 0xD2, 0xA6, 0xD1, 0x83, 0x25, 0x50);
+TEST(CFUUID, EqualByValueAndConstantsInterned) {
+    CFUUIDRef constant = CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0x66, 0xC0, 0x78, 0x8F, 0x53, 0xB2, 0x48,
+                                                        0xC0, 0x8B, 0xEC, 0xD2, 0xA6, 0xD1, 0x83, 0x25, 0x50);
     EXPECT_EQ(constant, CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0x66, 0xC0, 0x78, 0x8F, 0x53, 0xB2, 0x48,
                                                        0xC0, 0x8B, 0xEC, 0xD2, 0xA6, 0xD1, 0x83, 0x25, 0x50));
     CFRelease(constant);  // does nothing to a constant
@@ -257,12 +245,11 @@ TEST(CFUUID, EqualByValueAndConstantsInterned)
     }
 }
 
-TEST(CFPlugIn, InstanceCountsPerFactoryByValue)
-{
-    CFUUIDRef factory = CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                       14, 15, 16);
-    CFUUIDRef other = CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4,
-                                                     3, 2, 1);
+TEST(CFPlugIn, InstanceCountsPerFactoryByValue) {
+    CFUUIDRef factory =
+        CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    CFUUIDRef other =
+        CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     Ref sameValue(CFUUIDCreateFromUUIDBytes(kCFAllocatorDefault, CFUUIDGetUUIDBytes(factory)));
 
     CFPlugInAddInstanceForFactory(factory);
@@ -283,18 +270,14 @@ TEST(CFPlugIn, InstanceCountsPerFactoryByValue)
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i)
-                CFPlugInAddInstanceForFactory(factory);
-            for (int i = 0; i < 1999; ++i)
-                CFPlugInRemoveInstanceForFactory(factory);
+            for (int i = 0; i < 2000; ++i) CFPlugInAddInstanceForFactory(factory);
+            for (int i = 0; i < 1999; ++i) CFPlugInRemoveInstanceForFactory(factory);
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(CFPlugInGetInstanceCountForFactory(factory), 8);
 }
 
-TEST(CFBase, RetainAndReleaseAreAtomic)
-{
+TEST(CFBase, RetainAndReleaseAreAtomic) {
     CFStringRef s = Utf8("shared");
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -304,8 +287,7 @@ TEST(CFBase, RetainAndReleaseAreAtomic)
                 CFRelease(s);
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(CFGetRetainCount(s), 1);
     CFRelease(s);  // freed here, exactly once (AddressSanitizer checks)
     CFRelease(nullptr);

@@ -21,22 +21,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <typename F>
-void OnNewThread(F body)
-{
+void OnNewThread(F body) {
     std::thread t(body);
     t.join();
 }
 
 struct Pipe {
     Pipe() { EXPECT_EQ(pipe(fds), 0); }
-    ~Pipe()
-    {
+    ~Pipe() {
         close(fds[0]);
         close(fds[1]);
     }
     void put() { ASSERT_EQ(write(fds[1], "x", 1), 1); }
-    void take()
-    {
+    void take() {
         char c;
         [[maybe_unused]] ssize_t n = read(fds[0], &c, 1);
     }
@@ -46,19 +43,16 @@ struct Pipe {
 
 // A descriptor source that records each firing and drains its pipe.
 struct Watched {
-    Watched()
-    {
+    Watched() {
         source = CFRunLoopSourceCreateWithDescriptor(kCFAllocatorDefault, pipe.readEnd(), &Watched::fired, this);
     }
     ~Watched() { CFRelease(source); }
-    static void fired(int, void* info)
-    {
+    static void fired(int, void* info) {
         auto* self = static_cast<Watched*>(info);
         self->pipe.take();
         self->count++;
         self->thread = std::this_thread::get_id();
-        if (self->onFire)
-            self->onFire();
+        if (self->onFire) self->onFire();
     }
     Pipe pipe;
     CFRunLoopSourceRef source;
@@ -70,18 +64,15 @@ struct Watched {
 // A timer that appends its tag to a log.
 struct Tagged {
     Tagged(std::vector<std::string>* into, std::string name, CFAbsoluteTime when, CFTimeInterval interval = 0)
-        : log(into), tag(std::move(name))
-    {
+        : log(into), tag(std::move(name)) {
         CFRunLoopTimerContext ctx{0, this, nullptr, nullptr, nullptr};
         timer = CFRunLoopTimerCreate(kCFAllocatorDefault, when, interval, 0, 0, &Tagged::fired, &ctx);
     }
     ~Tagged() { CFRelease(timer); }
-    static void fired(CFRunLoopTimerRef, void* info)
-    {
+    static void fired(CFRunLoopTimerRef, void* info) {
         auto* self = static_cast<Tagged*>(info);
         self->log->push_back(self->tag);
-        if (self->onFire)
-            self->onFire();
+        if (self->onFire) self->onFire();
     }
     std::vector<std::string>* log;
     std::string tag;
@@ -89,17 +80,15 @@ struct Tagged {
     std::function<void()> onFire;
 };
 
-bool Readable(int fd)
-{
+bool Readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
 }
 
 // A far-off timer that keeps a mode from being empty.
-CFRunLoopTimerRef AddKeepAlive(CFStringRef mode)
-{
-    CFRunLoopTimerRef t = CFRunLoopTimerCreate(kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 1e6, 0, 0, 0,
-                                               [](CFRunLoopTimerRef, void*) {}, nullptr);
+CFRunLoopTimerRef AddKeepAlive(CFStringRef mode) {
+    CFRunLoopTimerRef t = CFRunLoopTimerCreate(
+        kCFAllocatorDefault, CFAbsoluteTimeGetCurrent() + 1e6, 0, 0, 0, [](CFRunLoopTimerRef, void*) {}, nullptr);
     CFRunLoopAddTimer(CFRunLoopGetCurrent(), t, mode);
     CFRelease(t);
     return t;
@@ -109,8 +98,7 @@ const CFStringRef kOtherMode = CFSTR("OlmarTestMode");
 
 }  // namespace
 
-TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes)
-{
+TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes) {
     Watched watched;
     std::thread::id worker;
     std::atomic<bool> ready{false};
@@ -121,8 +109,7 @@ TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes)
         CFRunLoopAddSource(CFRunLoopGetCurrent(), watched.source, kCFRunLoopDefaultMode);
         AddKeepAlive(kOtherMode);
         ready = true;
-        while (!Readable(watched.pipe.readEnd()))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!Readable(watched.pipe.readEnd())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         inOther = CFRunLoopRunInMode(kOtherMode, 0.1, true);
         countAfterOther = watched.count;
         inDefault = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 30, true);
@@ -134,8 +121,7 @@ TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes)
         watched.pipe.put();
         inCommon = CFRunLoopRunInMode(kOtherMode, 30, true);
     });
-    while (!ready)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watched.pipe.put();
     t.join();
 
@@ -147,8 +133,7 @@ TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes)
     EXPECT_EQ(watched.thread, worker);
 }
 
-TEST(CFRunLoop, RemovedOrInvalidatedSourcesNeverFireAgain)
-{
+TEST(CFRunLoop, RemovedOrInvalidatedSourcesNeverFireAgain) {
     OnNewThread([] {
         CFRunLoopRef loop = CFRunLoopGetCurrent();
         Watched removed, invalidated, remover;
@@ -182,8 +167,7 @@ struct SelfDestroying {
     Pipe pipe;
     CFRunLoopSourceRef source = nullptr;
     int* fired = nullptr;
-    static void callback(int, void* info)
-    {
+    static void callback(int, void* info) {
         auto* self = static_cast<SelfDestroying*>(info);
         ++*self->fired;
         CFRunLoopSourceInvalidate(self->source);
@@ -192,8 +176,7 @@ struct SelfDestroying {
     }
 };
 
-TEST(CFRunLoop, CallbackMayDestroyTheObjectThatOwnsItsSource)
-{
+TEST(CFRunLoop, CallbackMayDestroyTheObjectThatOwnsItsSource) {
     OnNewThread([] {
         int fired = 0;
         auto* owner = new SelfDestroying();
@@ -208,8 +191,7 @@ TEST(CFRunLoop, CallbackMayDestroyTheObjectThatOwnsItsSource)
     });
 }
 
-TEST(CFRunLoop, TimersFireInDateOrderAndOnlyInTheirModes)
-{
+TEST(CFRunLoop, TimersFireInDateOrderAndOnlyInTheirModes) {
     OnNewThread([] {
         CFRunLoopRef loop = CFRunLoopGetCurrent();
         std::vector<std::string> log;
@@ -220,8 +202,7 @@ TEST(CFRunLoop, TimersFireInDateOrderAndOnlyInTheirModes)
         // Due as well, but taken out by an earlier callout: it must not fire.
         Tagged removed(&log, "removed", now - 0.5);
         c.onFire = [&] { CFRunLoopRemoveTimer(loop, removed.timer, kCFRunLoopDefaultMode); };
-        for (Tagged* t : {&c, &a, &later, &removed, &b})
-            CFRunLoopAddTimer(loop, t->timer, kCFRunLoopDefaultMode);
+        for (Tagged* t : {&c, &a, &later, &removed, &b}) CFRunLoopAddTimer(loop, t->timer, kCFRunLoopDefaultMode);
         CFRunLoopAddTimer(loop, other.timer, kOtherMode);
 
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false), kCFRunLoopRunTimedOut);
@@ -242,14 +223,12 @@ TEST(CFRunLoop, TimersFireInDateOrderAndOnlyInTheirModes)
     });
 }
 
-TEST(CFRunLoop, RepeatingTimerFiresUntilInvalidated)
-{
+TEST(CFRunLoop, RepeatingTimerFiresUntilInvalidated) {
     OnNewThread([] {
         std::vector<std::string> log;
         Tagged tick(&log, "tick", CFAbsoluteTimeGetCurrent(), 0.001);
         tick.onFire = [&] {
-            if (log.size() == 5)
-                CFRunLoopTimerInvalidate(tick.timer);
+            if (log.size() == 5) CFRunLoopTimerInvalidate(tick.timer);
         };
         CFRunLoopAddTimer(CFRunLoopGetCurrent(), tick.timer, kCFRunLoopDefaultMode);
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 30, false), kCFRunLoopRunFinished);
@@ -258,8 +237,7 @@ TEST(CFRunLoop, RepeatingTimerFiresUntilInvalidated)
     });
 }
 
-TEST(CFRunLoop, RunInModeReturnsOnTimeOutAndOnStop)
-{
+TEST(CFRunLoop, RunInModeReturnsOnTimeOutAndOnStop) {
     OnNewThread([] {
         CFRunLoopRef loop = CFRunLoopGetCurrent();
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 30, false), kCFRunLoopRunFinished);  // nothing in it
@@ -289,8 +267,7 @@ TEST(CFRunLoop, RunInModeReturnsOnTimeOutAndOnStop)
     });
 }
 
-TEST(CFRunLoop, ASourceAddedFromAnotherThreadMayEndTheLoopsThreadBeforeTheAddReturns)
-{
+TEST(CFRunLoop, ASourceAddedFromAnotherThreadMayEndTheLoopsThreadBeforeTheAddReturns) {
     // The source's schedule callback, which runs in CFRunLoopAddSource on
     // the adding thread, signals it and waits until the loop's thread has
     // run it, returned and ended, freeing its loop; the add then still has
@@ -305,8 +282,7 @@ TEST(CFRunLoop, ASourceAddedFromAnotherThreadMayEndTheLoopsThreadBeforeTheAddRet
     ctx.schedule = [](void* info, CFRunLoopRef, CFStringRef) {
         auto* s = static_cast<Shared*>(info);
         CFRunLoopSourceSignal(s->source);
-        while (!s->returned)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!s->returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and the thread has ended
     };
     ctx.perform = [](void* info) { static_cast<Shared*>(info)->performed++; };
@@ -321,8 +297,7 @@ TEST(CFRunLoop, ASourceAddedFromAnotherThreadMayEndTheLoopsThreadBeforeTheAddRet
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
         shared.returned = true;
     });
-    while (!loop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // blocked in its run
     CFRunLoopAddSource(loop, shared.source, kCFRunLoopDefaultMode);
     t.join();
@@ -331,8 +306,7 @@ TEST(CFRunLoop, ASourceAddedFromAnotherThreadMayEndTheLoopsThreadBeforeTheAddRet
     CFRelease(idle);
 }
 
-TEST(CFRunLoop, ASourceRemovedFromAnotherThreadMayEndTheLoopsThreadBeforeTheRemoveReturns)
-{
+TEST(CFRunLoop, ASourceRemovedFromAnotherThreadMayEndTheLoopsThreadBeforeTheRemoveReturns) {
     // The same with the cancel callback, which runs in CFRunLoopRemoveSource:
     // it makes another source of the loop ready and waits until the loop's
     // thread has run that one, returned and ended.
@@ -345,8 +319,7 @@ TEST(CFRunLoop, ASourceRemovedFromAnotherThreadMayEndTheLoopsThreadBeforeTheRemo
     ctx.cancel = [](void* info, CFRunLoopRef, CFStringRef) {
         auto* s = static_cast<Shared*>(info);
         s->watched.pipe.put();
-        while (!s->returned)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!s->returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     };
     CFRunLoopSourceRef removed = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
@@ -359,8 +332,7 @@ TEST(CFRunLoop, ASourceRemovedFromAnotherThreadMayEndTheLoopsThreadBeforeTheRemo
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
         shared.returned = true;
     });
-    while (!loop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     CFRunLoopRemoveSource(loop, removed, kCFRunLoopDefaultMode);
     t.join();
@@ -368,8 +340,7 @@ TEST(CFRunLoop, ASourceRemovedFromAnotherThreadMayEndTheLoopsThreadBeforeTheRemo
     CFRelease(removed);
 }
 
-TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
-{
+TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread) {
     struct Counter {
         std::atomic<int> performed{0};
         std::atomic<int> retained{0}, released{0};
@@ -394,8 +365,7 @@ TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
         result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
         // The thread ends with the source still in its loop: the loop lets go of it.
     });
-    while (!loop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     CFRunLoopSourceSignal(source);
     CFRunLoopWakeUp(loop);
@@ -410,8 +380,7 @@ TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread)
     EXPECT_EQ(counter.released, 1);
 }
 
-TEST(CFRunLoop, CallbackMayRunTheLoopAgain)
-{
+TEST(CFRunLoop, CallbackMayRunTheLoopAgain) {
     OnNewThread([] {
         CFRunLoopRef loop = CFRunLoopGetCurrent();
         Watched inner;
@@ -433,8 +402,7 @@ TEST(CFRunLoop, CallbackMayRunTheLoopAgain)
     });
 }
 
-TEST(CFRunLoop, WakeDescriptorLetsAnotherEventLoopDriveTheLoop)
-{
+TEST(CFRunLoop, WakeDescriptorLetsAnotherEventLoopDriveTheLoop) {
     OnNewThread([] {
         CFRunLoopRef loop = CFRunLoopGetCurrent();
         const int wake = CFRunLoopGetWakeDescriptor(loop);
@@ -478,8 +446,7 @@ TEST(CFRunLoop, WakeDescriptorLetsAnotherEventLoopDriveTheLoop)
     });
 }
 
-TEST(CFRunLoop, OneLoopPerThreadAndOneMainLoop)
-{
+TEST(CFRunLoop, OneLoopPerThreadAndOneMainLoop) {
     CFRunLoopRef mine = CFRunLoopGetCurrent();  // gtest runs tests on the main thread
     EXPECT_EQ(mine, CFRunLoopGetCurrent());
     EXPECT_EQ(mine, CFRunLoopGetMain());
@@ -492,8 +459,7 @@ TEST(CFRunLoop, OneLoopPerThreadAndOneMainLoop)
     EXPECT_NE(seenCurrent, mine);
 }
 
-TEST(CFRunLoop, SourceAddedFromAnotherThreadIsWatchedAtOnce)
-{
+TEST(CFRunLoop, SourceAddedFromAnotherThreadIsWatchedAtOnce) {
     Watched watched;
     watched.pipe.put();  // readable before it is even added
     std::atomic<CFRunLoopRef> loop{nullptr};
@@ -503,8 +469,7 @@ TEST(CFRunLoop, SourceAddedFromAnotherThreadIsWatchedAtOnce)
         loop = CFRunLoopGetCurrent();
         result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
     });
-    while (!loop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked by now
     CFRunLoopAddSource(loop, watched.source, kCFRunLoopDefaultMode);
     t.join();
@@ -512,8 +477,7 @@ TEST(CFRunLoop, SourceAddedFromAnotherThreadIsWatchedAtOnce)
     EXPECT_EQ(watched.count, 1);
 }
 
-TEST(CFRunLoop, NoSignalIsLostBetweenThreads)
-{
+TEST(CFRunLoop, NoSignalIsLostBetweenThreads) {
     // Hand-offs one at a time, the way a server hands calls to a driver
     // thread: a lost wake-up would leave the loop asleep for its full minute.
     struct Shared {
@@ -534,11 +498,9 @@ TEST(CFRunLoop, NoSignalIsLostBetweenThreads)
     std::thread worker([&] {
         CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
         loop = CFRunLoopGetCurrent();
-        while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, false) != kCFRunLoopRunStopped) {
-        }
+        while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, false) != kCFRunLoopRunStopped) {}
     });
-    while (!loop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int rounds = 2000;
     for (int i = 1; i <= rounds; ++i) {
         CFRunLoopSourceSignal(source);

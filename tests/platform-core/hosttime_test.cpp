@@ -13,29 +13,23 @@
 
 namespace {
 
-UInt64 MonotonicNanos()
-{
+UInt64 MonotonicNanos() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return UInt64(now.tv_sec) * 1000000000u + UInt64(now.tv_nsec);
 }
 
 // The conversions as plain arithmetic on 128 bits, saturating at 64.
-UInt64 WideHostToNanos(UInt64 h)
-{
+UInt64 WideHostToNanos(UInt64 h) {
     const unsigned __int128 n = (static_cast<unsigned __int128>(h) * 125 + 2) / 3;
     return n > UINT64_MAX ? UINT64_MAX : UInt64(n);
 }
 
-UInt64 WideNanosToHost(UInt64 n)
-{
-    return UInt64(static_cast<unsigned __int128>(n) * 3 / 125);
-}
+UInt64 WideNanosToHost(UInt64 n) { return UInt64(static_cast<unsigned __int128>(n) * 3 / 125); }
 
 }  // namespace
 
-TEST(HostTime, ConversionsOnKnownValues)
-{
+TEST(HostTime, ConversionsOnKnownValues) {
     struct Case {
         UInt64 host;
         UInt64 nanos;  // AudioConvertHostTimeToNanos(host)
@@ -45,8 +39,8 @@ TEST(HostTime, ConversionsOnKnownValues)
         {2, 84},
         {3, 125},
         {24, 1000},
-        {24000000, 1000000000},                          // 1 s
-        {UInt64(1) << 40, 45812984490667},               // 2^40 * 125 / 3 = 45812984490666.67
+        {24000000, 1000000000},  // 1 s
+        {UInt64(1) << 40, 45812984490667},  // 2^40 * 125 / 3 = 45812984490666.67
         {UInt64(24000000) * 3600 * 24 * 365 * 200, UInt64(1000000000) * 3600 * 24 * 365 * 200},  // 200 years
     };
     for (const Case& c : cases) {
@@ -61,8 +55,7 @@ TEST(HostTime, ConversionsOnKnownValues)
     EXPECT_EQ(AudioGetHostClockFrequency(), 24000000.0);
 }
 
-TEST(HostTime, AgreesWithWideArithmeticEverywhere)
-{
+TEST(HostTime, AgreesWithWideArithmeticEverywhere) {
     std::vector<UInt64> values;
     auto around = [&](UInt64 centre, UInt64 reach) {
         for (UInt64 d = 0; d <= reach; ++d) {
@@ -88,10 +81,8 @@ TEST(HostTime, AgreesWithWideArithmeticEverywhere)
     EXPECT_EQ(AudioConvertHostTimeToNanos(lastHost + 1), UINT64_MAX);
 }
 
-TEST(HostTime, HostToNanosToHostGivesBackEveryTick)
-{
-    for (UInt64 h = 0; h < 100000; ++h)
-        ASSERT_EQ(AudioConvertNanosToHostTime(AudioConvertHostTimeToNanos(h)), h);
+TEST(HostTime, HostToNanosToHostGivesBackEveryTick) {
+    for (UInt64 h = 0; h < 100000; ++h) ASSERT_EQ(AudioConvertNanosToHostTime(AudioConvertHostTimeToNanos(h)), h);
     std::mt19937_64 random(42);
     const UInt64 centuries = UInt64(24000000) * 3600 * 24 * 365 * 500;
     for (int i = 0; i < 100000; ++i) {
@@ -104,8 +95,7 @@ TEST(HostTime, HostToNanosToHostGivesBackEveryTick)
     }
 }
 
-TEST(HostTime, CurrentHostTimeFollowsTheMonotonicClock)
-{
+TEST(HostTime, CurrentHostTimeFollowsTheMonotonicClock) {
     const UInt64 before = MonotonicNanos();
     const UInt64 host = AudioGetCurrentHostTime();
     const UInt64 after = MonotonicNanos();
@@ -115,8 +105,7 @@ TEST(HostTime, CurrentHostTimeFollowsTheMonotonicClock)
     EXPECT_LT(host, before);
 }
 
-TEST(CarbonTime, UpTimeDifferencesMeasureElapsedTime)
-{
+TEST(CarbonTime, UpTimeDifferencesMeasureElapsedTime) {
     const AbsoluteTime start = UpTime();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const AbsoluteTime end = UpTime();
@@ -126,8 +115,7 @@ TEST(CarbonTime, UpTimeDifferencesMeasureElapsedTime)
     EXPECT_LE(AudioConvertHostTimeToNanos(end), MonotonicNanos() + 42);
 }
 
-TEST(CarbonDebugger, WritesOneLineOnStandardErrorAndReturns)
-{
+TEST(CarbonDebugger, WritesOneLineOnStandardErrorAndReturns) {
     testing::internal::CaptureStderr();
     Debugger();
     const std::string err = testing::internal::GetCapturedStderr();

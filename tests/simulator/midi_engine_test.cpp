@@ -156,11 +156,11 @@ TEST_F(Engine, MonitorEndsCleanlyOnASignal) {
 TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
     Start({"--unit", "2:2"});
     const std::vector<Slot> slots = {
-        {0x90, 0}, {0x3C, 0}, {0x40, 0},  // at once
-        {0x80, 800}, {0x3C, 0}, {0x00, 0},  // 100 ms after the first packet
-        {0xF8, 0},                          // no wait
-        {0xC0, 1600}, {0x05, 0},            // 200 ms after the one before
-        {0xFE, 3},                          // three ticks
+        {0x90, 0},    {0x3C, 0}, {0x40, 0},  // at once
+        {0x80, 800},  {0x3C, 0}, {0x00, 0},  // 100 ms after the first packet
+        {0xF8, 0},  // no wait
+        {0xC0, 1600}, {0x05, 0},  // 200 ms after the one before
+        {0xFE, 3},  // three ticks
     };
     auto monitor = Monitor({"--box", "0", "--port", "1", "--count", std::to_string(slots.size())});
     ASSERT_EQ(Produce(0, 1, slots), slots.size());
@@ -368,8 +368,8 @@ TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
 TEST_F(Engine, NoMessageStartsBeforeItWasWritten) {
     Start({});
     auto monitor = Monitor({"--port", "0"});
-    std::vector<uint64_t> sends;   // when each message was written
-    std::vector<size_t> firsts;    // the index of its first byte among all sent
+    std::vector<uint64_t> sends;  // when each message was written
+    std::vector<size_t> firsts;  // the index of its first byte among all sent
     size_t total = 0;
     auto send = [&](const std::vector<Slot>& message) {
         firsts.push_back(total);

@@ -50,9 +50,9 @@ TEST(OlmarSimRun, BadOptionsAreRefusedWithAReason) {
     Subprocess::Options options;
     options.env["OLMAR_RUNTIME_DIR"] = dir.path();
     const std::vector<std::vector<std::string>> cases = {
-        {"--units", "6"},  {"--out-ports", "33"}, {"--unit", "2"},   {"--unit", "1:40"},
-        {"--rate", "0"},   {"--rate", "7"},       {"--clock", "3"},  {"--buffer", "32"},
-        {"--units"},       {"--frobnicate", "1"}, {"--units", "-1"},
+        {"--units", "6"}, {"--out-ports", "33"}, {"--unit", "2"},   {"--unit", "1:40"},
+        {"--rate", "0"},  {"--rate", "7"},       {"--clock", "3"},  {"--buffer", "32"},
+        {"--units"},      {"--frobnicate", "1"}, {"--units", "-1"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {BinPath("olmar-sim"), "run"};

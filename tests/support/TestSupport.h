@@ -34,8 +34,8 @@ class Subprocess {
 public:
     struct Options {
         std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
-        std::string stdinText;                   // written to its standard input, which is then closed
-        bool keepStdinOpen = false;              // leave standard input as a pipe the test writes to
+        std::string stdinText;  // written to its standard input, which is then closed
+        bool keepStdinOpen = false;  // leave standard input as a pipe the test writes to
         std::string workDir;
     };
 
@@ -67,12 +67,10 @@ private:
 
 // Runs a program to its end and returns its exit status; output in *out / *err.
 int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr, std::string* err = nullptr,
-               const Subprocess::Options& options = {},
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+               const Subprocess::Options& options = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Polls until the predicate holds or the time is up; returns the predicate's last value.
-bool WaitUntil(const std::function<bool()>& predicate,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10),
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // Waits for a line on the process's standard output; false when it ends

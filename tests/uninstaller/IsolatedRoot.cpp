@@ -57,8 +57,7 @@ bool BindReadOnly(const std::string& from, const std::string& to) {
     step(dup2(in, 0) == 0 && dup2(out, 1) == 1 && dup2(err, 2) == 2, 108);
 
     step(chroot(root.c_str()) == 0 && chdir("/") == 0, 109);
-    if (options.uid != 0)
-        step(setgroups(0, nullptr) == 0 && setgid(options.uid) == 0 && setuid(options.uid) == 0, 110);
+    if (options.uid != 0) step(setgroups(0, nullptr) == 0 && setgid(options.uid) == 0 && setuid(options.uid) == 0, 110);
 
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -106,9 +105,7 @@ IsolatedRoot::IsolatedRoot() : mDir(std::make_unique<TempDir>()) {
     chmod(mDir->path().c_str(), 0755);  // another user must reach the programs
 }
 
-bool IsolatedRoot::present(const std::string& inRoot) const {
-    return fs::exists(fs::symlink_status(path(inRoot)));
-}
+bool IsolatedRoot::present(const std::string& inRoot) const { return fs::exists(fs::symlink_status(path(inRoot))); }
 
 IsolatedRoot::Result IsolatedRoot::Run(const std::vector<std::string>& argv, const std::string& stdinText,
                                        const Options& options) {

@@ -14,9 +14,9 @@
 namespace olmar::test {
 
 struct IsolatedRootOptions {
-    uid_t uid = 0;                      // 65534: run as nobody
+    uid_t uid = 0;  // 65534: run as nobody
     std::vector<std::string> readOnly;  // folders of the root mounted read-only
-    bool hidePkexec = false;            // pkexec covered by a file that cannot run
+    bool hidePkexec = false;  // pkexec covered by a file that cannot run
 };
 
 struct IsolatedRootResult {

@@ -20,8 +20,8 @@ protected:
         // -noreset: a server that resets whenever its last client leaves refuses
         // the next client for a moment, and the dialog would fall back to the
         // terminal.
-        sServer = new Subprocess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                                  "1024x768x24"});
+        sServer = new Subprocess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp",
+                                  "-screen", "0", "1024x768x24"});
         close(fds[1]);
         std::string number;
         char c;
@@ -47,7 +47,8 @@ protected:
         EXPECT_TRUE(WaitUntil(
             [&] {
                 window.clear();
-                return RunProgram({"/usr/bin/xdotool", "search", "--name", "Olmar Uninstaller"}, &window, nullptr, x) == 0 &&
+                return RunProgram({"/usr/bin/xdotool", "search", "--name", "Olmar Uninstaller"}, &window, nullptr, x) ==
+                           0 &&
                        !window.empty();
             },
             std::chrono::seconds(60), std::chrono::milliseconds(200)))
@@ -76,8 +77,6 @@ TEST_F(AlertDialog, ReturnPicksTheDefaultButton) {
     EXPECT_EQ(Press("three", "Return"), "item=2 err=0\n");
 }
 
-TEST_F(AlertDialog, EscapePicksTheCancelButton) {
-    EXPECT_EQ(Press("confirm", "Escape"), "item=2 err=0\n");
-}
+TEST_F(AlertDialog, EscapePicksTheCancelButton) { EXPECT_EQ(Press("confirm", "Escape"), "item=2 err=0\n"); }
 
 }  // namespace

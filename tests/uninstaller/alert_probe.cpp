@@ -9,10 +9,17 @@
 int main(int argc, char** argv) {
     static const unsigned char title[] = "\021Olmar Uninstaller";
     static const unsigned char text[] = "\015Line one\nTwo.";
-    AlertStdAlertParamRec confirm = {true, false, nullptr, (const unsigned char*)"\003Yes",
-                                     (const unsigned char*)"\002No", nullptr, 1, 2, 0};
-    AlertStdAlertParamRec three = {true, false, nullptr, (const unsigned char*)"\004Save",
-                                   (const unsigned char*)"\006Cancel", (const unsigned char*)"\012Don't Save", 2, 2, 0};
+    AlertStdAlertParamRec confirm = {
+        true, false, nullptr, (const unsigned char*)"\003Yes", (const unsigned char*)"\002No", nullptr, 1, 2, 0};
+    AlertStdAlertParamRec three = {true,
+                                   false,
+                                   nullptr,
+                                   (const unsigned char*)"\004Save",
+                                   (const unsigned char*)"\006Cancel",
+                                   (const unsigned char*)"\012Don't Save",
+                                   2,
+                                   2,
+                                   0};
     const AlertStdAlertParamRec* param = nullptr;
     if (argc > 1 && strcmp(argv[1], "confirm") == 0) param = &confirm;
     if (argc > 1 && strcmp(argv[1], "three") == 0) param = &three;

@@ -32,14 +32,14 @@ TEST(AlertPrompt, AnswersPickItems) {
         {"confirm", "Yes\n", "item=1 err=0\n"},
         {"confirm", "no\n", "item=2 err=0\n"},
         {"confirm", "  YES  \r\n", "item=1 err=0\n"},
-        {"confirm", "\n", "item=1 err=0\n"},                 // bare Return: the default button
-        {"confirm", "", "item=0 err=-1\n"},                  // end of input: nothing hit
+        {"confirm", "\n", "item=1 err=0\n"},  // bare Return: the default button
+        {"confirm", "", "item=0 err=-1\n"},  // end of input: nothing hit
         {"confirm", "yes please\nmaybe\nNo\n", "item=2 err=0\n"},  // asks again until a button is named
-        {"confirm", "perhaps", "item=0 err=-1\n"},           // then end of input
+        {"confirm", "perhaps", "item=0 err=-1\n"},  // then end of input
         {"ok", "\n", "item=1 err=0\n"},
         {"ok", "ok\n", "item=1 err=0\n"},
-        {"ok", "Yes\n", "item=0 err=-1\n"},                   // no such button here
-        {"three", "\n", "item=2 err=0\n"},                    // the default is the record's
+        {"ok", "Yes\n", "item=0 err=-1\n"},  // no such button here
+        {"three", "\n", "item=2 err=0\n"},  // the default is the record's
         {"three", "don't save\n", "item=3 err=0\n"},
         {"three", "save\n", "item=1 err=0\n"},
     };
@@ -50,8 +50,7 @@ TEST(AlertPrompt, AnswersPickItems) {
 }
 
 TEST(AlertPrompt, ShowsTextsAndButtons) {
-    EXPECT_EQ(Ask("confirm", "no\n").out,
-              "Olmar Uninstaller\nLine one\nTwo.\nYes (default) / No: \n");
+    EXPECT_EQ(Ask("confirm", "no\n").out, "Olmar Uninstaller\nLine one\nTwo.\nYes (default) / No: \n");
     EXPECT_EQ(Ask("ok", "").out, "Olmar Uninstaller\nLine one\nTwo.\nOK (default): \n");
     EXPECT_EQ(Ask("three", "x\ncancel\n").out,
               "Olmar Uninstaller\nLine one\nTwo.\n"

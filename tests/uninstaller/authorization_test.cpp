@@ -59,8 +59,7 @@ TEST_F(AsRoot, AdminRightIsGrantedAtOnce) {
 TEST_F(AsRoot, ToolGetsItsArgumentsVerbatim) {
     ASSERT_EQ(CopyRight(mRef, kAuthorizationRightExecute, kAsk), errAuthorizationSuccess);
     // Nothing here may reach a shell: quotes, $() and ; arrive as they are.
-    char* args[] = {const_cast<char*>("%s|"), const_cast<char*>("a b"), const_cast<char*>("$(touch x);'y'"),
-                    nullptr};
+    char* args[] = {const_cast<char*>("%s|"), const_cast<char*>("a b"), const_cast<char*>("$(touch x);'y'"), nullptr};
     FILE* pipe = nullptr;
     pid_t pid = -1;
     ASSERT_EQ(AuthorizationExecuteWithPrivilegesAndPid(mRef, "/usr/bin/printf", 0, args, &pipe, &pid),

@@ -97,9 +97,9 @@ struct Case {
     RunOptions options;
     int status;
     std::string err;
-    std::string secondAlert;            // "": none
-    std::vector<std::string> removed;   // checked to be gone
-    std::vector<std::string> kept;      // checked to be there
+    std::string secondAlert;  // "": none
+    std::vector<std::string> removed;  // checked to be gone
+    std::vector<std::string> kept;  // checked to be there
 };
 
 TEST_F(Uninstaller, Scenarios) {
@@ -114,9 +114,7 @@ TEST_F(Uninstaller, Scenarios) {
             fs::rename(u.path(from), u.path(to));
         };
     };
-    auto remove = [](const std::string& item) {
-        return [item](Uninstaller& u) { fs::remove_all(u.path(item)); };
-    };
+    auto remove = [](const std::string& item) { return [item](Uninstaller& u) { fs::remove_all(u.path(item)); }; };
     const std::vector<std::string> programs = {kApp, kPlugin, kKext};
     RunOptions asNobody;
     asNobody.uid = 65534;
@@ -129,19 +127,52 @@ TEST_F(Uninstaller, Scenarios) {
         {"no", nullptr, "No\n", {}, 0, "", "", {}, kInstalled},
         {"end of input", nullptr, "", {}, 0, "", "", {}, kInstalled},
         {"yes", nullptr, "Yes\n\n", {}, 0, Processing("/" + std::string(kReceipt)) + Removals(), kDone, kInstalled, {}},
-        {"bare return is yes", nullptr, "\n", {}, 0, Processing("/" + std::string(kReceipt)) + Removals(), kDone,
-         kInstalled, {}},
-        {"receipt in a subfolder", move(kReceipt, subReceipt), "yes\n\n", {}, 0,
-         Processing("/" + subReceipt) + Removals(), kDone, programs, {subReceipt}},
+        {"bare return is yes",
+         nullptr,
+         "\n",
+         {},
+         0,
+         Processing("/" + std::string(kReceipt)) + Removals(),
+         kDone,
+         kInstalled,
+         {}},
+        {"receipt in a subfolder",
+         move(kReceipt, subReceipt),
+         "yes\n\n",
+         {},
+         0,
+         Processing("/" + subReceipt) + Removals(),
+         kDone,
+         programs,
+         {subReceipt}},
         {"no receipt", remove(kReceipt), "yes\n\n", {}, 0, kNotFoundLine, kNotFound, {}, programs},
-        {"application deleted by hand", remove(kApp), "yes\n\n", {}, 0,
-         Processing("/" + std::string(kReceipt)) + Removals(), kDone, kInstalled, {}},
-        {"line longer than the buffer", move(kReceipt, longDir + "/Olmar.pkg"), "yes\n\n", {}, 0,
-         Processing(longLine.substr(0, 1023)) + Removals() + Processing(longLine.substr(1023)) + Removals(), kDone,
-         programs, {longDir + "/Olmar.pkg"}},
-        {"removal fails", nullptr, "yes\n\n", readOnlyKext, 1,
+        {"application deleted by hand",
+         remove(kApp),
+         "yes\n\n",
+         {},
+         0,
+         Processing("/" + std::string(kReceipt)) + Removals(),
+         kDone,
+         kInstalled,
+         {}},
+        {"line longer than the buffer",
+         move(kReceipt, longDir + "/Olmar.pkg"),
+         "yes\n\n",
+         {},
+         0,
+         Processing(longLine.substr(0, 1023)) + Removals() + Processing(longLine.substr(1023)) + Removals(),
+         kDone,
+         programs,
+         {longDir + "/Olmar.pkg"}},
+        {"removal fails",
+         nullptr,
+         "yes\n\n",
+         readOnlyKext,
+         1,
          Processing("/" + std::string(kReceipt)) + Removals() + "Olmar Uninstaller: Could not remove /" + kKext + "\n",
-         std::string("These items could not be removed:\n/") + kKext + "\n", {kReceipt, kApp, kPlugin}, {kKext}},
+         std::string("These items could not be removed:\n/") + kKext + "\n",
+         {kReceipt, kApp, kPlugin},
+         {kKext}},
         {"polkit refuses", nullptr, "yes\n", asNobody, 0, kAuthFailed, "", {}, kInstalled},
         {"no pkexec", nullptr, "yes\n", noPkexec, 0, kAuthFailed, "", {}, kInstalled},
     };

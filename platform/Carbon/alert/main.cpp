@@ -19,13 +19,11 @@ constexpr int kExitNoDisplay = 3;
 
 juce::MessageBoxIconType IconFor(int alertType) {
     switch (alertType) {
-        case 0:  // stop
-        case 2:  // caution
-            return juce::MessageBoxIconType::WarningIcon;
-        case 1:
-            return juce::MessageBoxIconType::InfoIcon;
-        default:
-            return juce::MessageBoxIconType::NoIcon;
+    case 0:  // stop
+    case 2:  // caution
+        return juce::MessageBoxIconType::WarningIcon;
+    case 1: return juce::MessageBoxIconType::InfoIcon;
+    default: return juce::MessageBoxIconType::NoIcon;
     }
 }
 
@@ -42,9 +40,9 @@ bool DisplayOpens() {
     if (!display) return false;
     gKeptOpen = display;
     static const char* const names[] = {
-        "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "WM_CHANGE_STATE", "WM_STATE",
-        "_NET_WM_PING", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE",
-        "_NET_WM_STATE_HIDDEN", "_MOTIF_WM_HINTS",
+        "WM_PROTOCOLS",  "WM_TAKE_FOCUS",        "WM_DELETE_WINDOW",    "WM_CHANGE_STATE",
+        "WM_STATE",      "_NET_WM_PING",         "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
+        "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_MOTIF_WM_HINTS",
     };
     for (const char* name : names) XInternAtom(display, name, False);
     XSync(display, False);

@@ -4,8 +4,7 @@
 
 #include <unistd.h>
 
-void Debugger(void)
-{
+void Debugger(void) {
     // One write, so that the line is not torn apart by other threads' output.
     static const char line[] = "Debugger() called: developer diagnostic\n";
     [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line, sizeof line - 1);

@@ -135,10 +135,12 @@ int AskInDialog(const Alert& alert) {
     std::string type = std::to_string(alert.type);
     std::string defaultItem = std::to_string(alert.defaultItem);
     std::string cancelItem = std::to_string(alert.cancelItem);
-    std::vector<char*> argv = {helper.data(),          type.data(),
+    std::vector<char*> argv = {helper.data(),
+                               type.data(),
                                const_cast<char*>(alert.error.c_str()),
                                const_cast<char*>(alert.explanation.c_str()),
-                               defaultItem.data(),     cancelItem.data()};
+                               defaultItem.data(),
+                               cancelItem.data()};
     for (const std::string& button : alert.buttons) argv.push_back(const_cast<char*>(button.c_str()));
     argv.push_back(nullptr);
 
@@ -169,8 +171,7 @@ int AskInDialog(const Alert& alert) {
     }
     close(out[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     // The answer line counts even if the helper stumbled on its way out.
     if (reply.size() != 2 || reply[1] != '\n' || reply[0] < '0' || reply[0] > '0' + kItemCount) return -1;
     return reply[0] - '0';

@@ -2,22 +2,10 @@
 #include <Carbon/Carbon.h>
 #include <CoreAudio/HostTime.h>
 
-AbsoluteTime UpTime(void)
-{
-    return AudioGetCurrentHostTime();
-}
+AbsoluteTime UpTime(void) { return AudioGetCurrentHostTime(); }
 
-AbsoluteTime SubAbsoluteFromAbsolute(AbsoluteTime left, AbsoluteTime right)
-{
-    return left - right;
-}
+AbsoluteTime SubAbsoluteFromAbsolute(AbsoluteTime left, AbsoluteTime right) { return left - right; }
 
-Nanoseconds AbsoluteToNanoseconds(AbsoluteTime time)
-{
-    return AudioConvertHostTimeToNanos(time);
-}
+Nanoseconds AbsoluteToNanoseconds(AbsoluteTime time) { return AudioConvertHostTimeToNanos(time); }
 
-AbsoluteTime NanosecondsToAbsolute(Nanoseconds nanos)
-{
-    return AudioConvertNanosToHostTime(nanos);
-}
+AbsoluteTime NanosecondsToAbsolute(Nanoseconds nanos) { return AudioConvertNanosToHostTime(nanos); }

@@ -14,15 +14,13 @@ constexpr UInt64 kTicksPerStep = 3;
 // Whole steps and what is left of one: h = 3q + r gives 125q + ceil(125r / 3),
 // n = 125q + r gives 3q + floor(3r / 125). Both are exact, with no product
 // wider than 64 bits, and the divisions by constants become multiplications.
-constexpr UInt64 TicksToNanosUnchecked(UInt64 hostTime)
-{
+constexpr UInt64 TicksToNanosUnchecked(UInt64 hostTime) {
     const UInt64 steps = hostTime / kTicksPerStep;
     const UInt64 rest = hostTime - steps * kTicksPerStep;
     return steps * kNanosPerStep + (rest * kNanosPerStep + kTicksPerStep - 1) / kTicksPerStep;
 }
 
-constexpr UInt64 NanosToTicks(UInt64 nanos)
-{
+constexpr UInt64 NanosToTicks(UInt64 nanos) {
     const UInt64 steps = nanos / kNanosPerStep;
     const UInt64 rest = nanos - steps * kNanosPerStep;
     return steps * kTicksPerStep + rest * kTicksPerStep / kNanosPerStep;
@@ -30,29 +28,24 @@ constexpr UInt64 NanosToTicks(UInt64 nanos)
 
 // The last host time whose nanoseconds still fit: about 584 years.
 constexpr UInt64 kLastRepresentableHostTime = NanosToTicks(UINT64_MAX);
-static_assert(kLastRepresentableHostTime / kTicksPerStep <= UINT64_MAX / kNanosPerStep, "125q cannot wrap below the limit");
+static_assert(kLastRepresentableHostTime / kTicksPerStep <= UINT64_MAX / kNanosPerStep,
+              "125q cannot wrap below the limit");
 
 }  // namespace
 
-UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime)
-{
+UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime) {
     return hostTime > kLastRepresentableHostTime ? UINT64_MAX : TicksToNanosUnchecked(hostTime);
 }
 
-UInt64 AudioConvertNanosToHostTime(UInt64 nanos)
-{
+UInt64 AudioConvertNanosToHostTime(UInt64 nanos) {
     // At most 3/125 of nanos: never saturates.
     return NanosToTicks(nanos);
 }
 
-UInt64 AudioGetCurrentHostTime(void)
-{
+UInt64 AudioGetCurrentHostTime(void) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return AudioConvertNanosToHostTime(UInt64(now.tv_sec) * 1000000000u + UInt64(now.tv_nsec));
 }
 
-Float64 AudioGetHostClockFrequency(void)
-{
-    return 24000000.0;
-}
+Float64 AudioGetHostClockFrequency(void) { return 24000000.0; }

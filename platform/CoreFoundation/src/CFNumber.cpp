@@ -9,36 +9,29 @@ struct __CFNumber : cf::Object {
     explicit __CFNumber(double v) : Object(cf::kNumberTypeID), isFloat(true), real(v) {}
 
     // The integer this number is exactly, if it is one.
-    bool exactInteger(int64_t* out) const
-    {
+    bool exactInteger(int64_t* out) const {
         if (!isFloat) {
             *out = integer;
             return true;
         }
         // 2^63 itself does not fit; every double below it that is whole does.
-        if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0) || std::trunc(real) != real)
-            return false;
+        if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0) || std::trunc(real) != real) return false;
         *out = int64_t(real);
         return true;
     }
 
-    bool equals(const Object* other) const override
-    {
+    bool equals(const Object* other) const override {
         const auto* o = static_cast<const __CFNumber*>(other);
         int64_t a = 0, b = 0;
         const bool ia = exactInteger(&a), ib = o->exactInteger(&b);
-        if (ia && ib)
-            return a == b;
-        if (ia != ib)
-            return false;
+        if (ia && ib) return a == b;
+        if (ia != ib) return false;
         return real == o->real;
     }
 
-    CFHashCode hash() const override
-    {
+    CFHashCode hash() const override {
         int64_t i = 0;
-        if (exactInteger(&i))
-            return CFHashCode(i);
+        if (exactInteger(&i)) return CFHashCode(i);
         return std::hash<double>()(real);
     }
 
@@ -49,15 +42,10 @@ struct __CFNumber : cf::Object {
     };
 };
 
-CFTypeID CFNumberGetTypeID(void)
-{
-    return cf::kNumberTypeID;
-}
+CFTypeID CFNumberGetTypeID(void) { return cf::kNumberTypeID; }
 
-CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr)
-{
-    if (!valuePtr)
-        return nullptr;
+CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valuePtr) {
+    if (!valuePtr) return nullptr;
     switch (type) {
     case kCFNumberSInt32Type: {
         int32_t v;
@@ -74,31 +62,24 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* valueP
         memcpy(&v, valuePtr, sizeof v);
         return new __CFNumber(v);
     }
-    default:
-        return nullptr;
+    default: return nullptr;
     }
 }
 
 namespace {
 
 // Truncates toward zero and clamps, so that no conversion is undefined.
-int64_t ClampToInt64(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775808.0)
-        return INT64_MAX;
-    if (d < -9223372036854775808.0)
-        return INT64_MIN;
+int64_t ClampToInt64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (d < -9223372036854775808.0) return INT64_MIN;
     return int64_t(d);
 }
 
 }  // namespace
 
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr)
-{
-    if (!cf::IsType(number, cf::kNumberTypeID) || !valuePtr)
-        return false;
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr) {
+    if (!cf::IsType(number, cf::kNumberTypeID) || !valuePtr) return false;
     const auto* n = static_cast<const __CFNumber*>(cf::AsObject(number));
     int64_t whole = 0;
     const bool isWhole = n->exactInteger(&whole);
@@ -119,7 +100,6 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* valuePtr)
         memcpy(valuePtr, &v, sizeof v);
         return n->isFloat || (v < 9223372036854775808.0 && ClampToInt64(v) == n->integer);
     }
-    default:
-        return false;
+    default: return false;
     }
 }

@@ -35,8 +35,7 @@ namespace {
 
 const char kCommonKey[] = "kCFRunLoopCommonModes";
 
-std::mutex& GraphLock()
-{
+std::mutex& GraphLock() {
     static auto* lock = new std::mutex();
     return *lock;
 }
@@ -48,16 +47,14 @@ struct __CFRunLoopSource : cf::Object {
 
     __CFRunLoopSource(Kind sourceKind, CFIndex sourceOrder)
         : Object(cf::kRunLoopSourceTypeID), kind(sourceKind), order(sourceOrder) {}
-    ~__CFRunLoopSource() override
-    {
-        if (context.release && context.info)
-            context.release(context.info);
+    ~__CFRunLoopSource() override {
+        if (context.release && context.info) context.release(context.info);
     }
 
     const Kind kind;
     const CFIndex order;
     CFRunLoopSourceContext context{};  // signalled sources
-    int descriptor = -1;               // descriptor sources
+    int descriptor = -1;  // descriptor sources
     CFRunLoopDescriptorCallBack callback = nullptr;
     void* callbackInfo = nullptr;
 
@@ -68,10 +65,8 @@ struct __CFRunLoopSource : cf::Object {
 
 struct __CFRunLoopTimer : cf::Object {
     __CFRunLoopTimer() : Object(cf::kRunLoopTimerTypeID) {}
-    ~__CFRunLoopTimer() override
-    {
-        if (context.release && context.info)
-            context.release(context.info);
+    ~__CFRunLoopTimer() override {
+        if (context.release && context.info) context.release(context.info);
     }
 
     CFIndex order = 0;
@@ -90,10 +85,8 @@ struct __CFRunLoopTimer : cf::Object {
 
 struct __CFRunLoopObserver : cf::Object {
     __CFRunLoopObserver() : Object(cf::kRunLoopObserverTypeID) {}
-    ~__CFRunLoopObserver() override
-    {
-        if (context.release && context.info)
-            context.release(context.info);
+    ~__CFRunLoopObserver() override {
+        if (context.release && context.info) context.release(context.info);
     }
 
     CFOptionFlags activities = 0;
@@ -125,7 +118,7 @@ struct __CFRunLoop : cf::Object {
     // GraphLock:
     std::map<std::string, ModeItems> modes;
     std::map<int, int> watched;  // descriptor -> memberships of sources on it
-    bool timerArmed = false;     // whether the timerfd was last set to a time
+    bool timerArmed = false;  // whether the timerfd was last set to a time
 };
 
 namespace {
@@ -135,89 +128,62 @@ using Timer = __CFRunLoopTimer;
 using Observer = __CFRunLoopObserver;
 using Loop = __CFRunLoop;
 
-void Wake(Loop* loop)
-{
+void Wake(Loop* loop) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(loop->eventFd, &one, sizeof one);
 }
 
-void Drain(int fd)
-{
+void Drain(int fd) {
     uint64_t value;
-    while (read(fd, &value, sizeof value) > 0) {
-    }
+    while (read(fd, &value, sizeof value) > 0) {}
 }
 
-Source* AsSource(CFRunLoopSourceRef s)
-{
-    return cf::IsType(s, cf::kRunLoopSourceTypeID) ? s : nullptr;
-}
+Source* AsSource(CFRunLoopSourceRef s) { return cf::IsType(s, cf::kRunLoopSourceTypeID) ? s : nullptr; }
 
-Timer* AsTimer(CFRunLoopTimerRef t)
-{
-    return cf::IsType(t, cf::kRunLoopTimerTypeID) ? t : nullptr;
-}
+Timer* AsTimer(CFRunLoopTimerRef t) { return cf::IsType(t, cf::kRunLoopTimerTypeID) ? t : nullptr; }
 
-Observer* AsObserver(CFRunLoopObserverRef o)
-{
-    return cf::IsType(o, cf::kRunLoopObserverTypeID) ? o : nullptr;
-}
+Observer* AsObserver(CFRunLoopObserverRef o) { return cf::IsType(o, cf::kRunLoopObserverTypeID) ? o : nullptr; }
 
-Loop* AsLoop(CFRunLoopRef l)
-{
-    return cf::IsType(l, cf::kRunLoopTypeID) ? l : nullptr;
-}
+Loop* AsLoop(CFRunLoopRef l) { return cf::IsType(l, cf::kRunLoopTypeID) ? l : nullptr; }
 
 // The key of a mode; empty for a null or non-string mode, which is refused.
-std::string ModeKey(CFStringRef mode)
-{
+std::string ModeKey(CFStringRef mode) {
     return cf::IsType(mode, cf::kStringTypeID) ? cf::StringToUTF8(mode) : std::string();
 }
 
-CFStringRef ModeString(const std::string& key)
-{
-    return __CFStringMakeConstantString(key.c_str());
-}
+CFStringRef ModeString(const std::string& key) { return __CFStringMakeConstantString(key.c_str()); }
 
 template <typename T>
-bool Contains(const std::vector<T*>& items, const T* item)
-{
+bool Contains(const std::vector<T*>& items, const T* item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
 template <typename T>
-bool EraseOne(std::vector<T*>* items, const T* item)
-{
+bool EraseOne(std::vector<T*>* items, const T* item) {
     auto it = std::find(items->begin(), items->end(), item);
-    if (it == items->end())
-        return false;
+    if (it == items->end()) return false;
     items->erase(it);
     return true;
 }
 
 // GraphLock held. The items of `key`, common-mode items included.
 template <typename T>
-std::vector<T*> ItemsInMode(Loop* loop, const std::string& key, std::vector<T*> Loop::ModeItems::*list)
-{
+std::vector<T*> ItemsInMode(Loop* loop, const std::string& key, std::vector<T*> Loop::ModeItems::*list) {
     std::vector<T*> out;
     auto add = [&](const std::string& k) {
         auto it = loop->modes.find(k);
-        if (it == loop->modes.end())
-            return;
+        if (it == loop->modes.end()) return;
         for (T* item : it->second.*list)
-            if (!Contains(out, item))
-                out.push_back(item);
+            if (!Contains(out, item)) out.push_back(item);
     };
     add(key);
-    if (key != kCommonKey)
-        add(kCommonKey);
+    if (key != kCommonKey) add(kCommonKey);
     return out;
 }
 
 // GraphLock held.
 template <typename T>
-bool InMode(Loop* loop, const std::string& key, const T* item, std::vector<T*> Loop::ModeItems::*list)
-{
+bool InMode(Loop* loop, const std::string& key, const T* item, std::vector<T*> Loop::ModeItems::*list) {
     auto has = [&](const std::string& k) {
         auto it = loop->modes.find(k);
         return it != loop->modes.end() && Contains(it->second.*list, item);
@@ -226,8 +192,7 @@ bool InMode(Loop* loop, const std::string& key, const T* item, std::vector<T*> L
 }
 
 // GraphLock held.
-void Watch(Loop* loop, int fd)
-{
+void Watch(Loop* loop, int fd) {
     if (loop->watched[fd]++ == 0) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -237,11 +202,9 @@ void Watch(Loop* loop, int fd)
 }
 
 // GraphLock held.
-void Unwatch(Loop* loop, int fd)
-{
+void Unwatch(Loop* loop, int fd) {
     auto it = loop->watched.find(fd);
-    if (it == loop->watched.end())
-        return;
+    if (it == loop->watched.end()) return;
     if (--it->second == 0) {
         // Fails harmlessly when the owner already closed the descriptor.
         epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, fd, nullptr);
@@ -252,8 +215,7 @@ void Unwatch(Loop* loop, int fd)
 // GraphLock held. Arms the timerfd to the loop's next timer. After a pass,
 // only future dates count: a due timer of a mode that is not being run
 // would otherwise keep the wake descriptor readable.
-void ArmTimerFd(Loop* loop, bool onlyFuture)
-{
+void ArmTimerFd(Loop* loop, bool onlyFuture) {
     const int64_t now = cf::MonotonicNanos();
     int64_t next = INT64_MAX;
     for (auto& [key, items] : loop->modes)
@@ -261,8 +223,7 @@ void ArmTimerFd(Loop* loop, bool onlyFuture)
             if (t->valid.load() && !t->firing && (!onlyFuture || t->fireNanos > now))
                 next = std::min(next, t->fireNanos);
     // A loop without timers is disarmed once, not on every turn.
-    if (next == INT64_MAX && !loop->timerArmed)
-        return;
+    if (next == INT64_MAX && !loop->timerArmed) return;
     loop->timerArmed = next != INT64_MAX;
     itimerspec spec{};
     if (next != INT64_MAX) {
@@ -274,77 +235,60 @@ void ArmTimerFd(Loop* loop, bool onlyFuture)
 }
 
 // GraphLock held. Takes `source` out of `key` of `loop`; false if it was not there.
-bool DetachSource(Loop* loop, const std::string& key, Source* source)
-{
+bool DetachSource(Loop* loop, const std::string& key, Source* source) {
     auto it = loop->modes.find(key);
-    if (it == loop->modes.end() || !EraseOne(&it->second.sources, source))
-        return false;
+    if (it == loop->modes.end() || !EraseOne(&it->second.sources, source)) return false;
     EraseOne(&source->loops, loop);
-    if (source->kind == Source::kDescriptor)
-        Unwatch(loop, source->descriptor);
+    if (source->kind == Source::kDescriptor) Unwatch(loop, source->descriptor);
     return true;
 }
 
 // GraphLock held.
-bool DetachTimer(Loop* loop, const std::string& key, Timer* timer)
-{
+bool DetachTimer(Loop* loop, const std::string& key, Timer* timer) {
     auto it = loop->modes.find(key);
-    if (it == loop->modes.end() || !EraseOne(&it->second.timers, timer))
-        return false;
-    if (--timer->memberships == 0)
-        timer->loop = nullptr;
+    if (it == loop->modes.end() || !EraseOne(&it->second.timers, timer)) return false;
+    if (--timer->memberships == 0) timer->loop = nullptr;
     return true;
 }
 
-void Cancel(Source* source, Loop* loop, const std::string& key)
-{
+void Cancel(Source* source, Loop* loop, const std::string& key) {
     if (source->kind == Source::kSignalled && source->context.cancel)
         source->context.cancel(source->context.info, loop, ModeString(key));
 }
 
-void InvalidateTimer(Timer* timer)
-{
-    if (!timer->valid.exchange(false))
-        return;
+void InvalidateTimer(Timer* timer) {
+    if (!timer->valid.exchange(false)) return;
     int released = 0;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         if (Loop* loop = timer->loop) {
             for (auto& [key, items] : loop->modes)
-                while (EraseOne(&items.timers, timer))
-                    ++released;
+                while (EraseOne(&items.timers, timer)) ++released;
             timer->memberships = 0;
             timer->loop = nullptr;
             ArmTimerFd(loop, false);
         }
     }
-    while (released-- > 0)
-        CFRelease(timer);
+    while (released-- > 0) CFRelease(timer);
 }
 
 // ---- Dispatch --------------------------------------------------------------------
 
-void ReleaseAll(const std::vector<Source*>& items)
-{
-    for (Source* s : items)
-        CFRelease(s);
+void ReleaseAll(const std::vector<Source*>& items) {
+    for (Source* s : items) CFRelease(s);
 }
 
 // Fires the due timers of the mode, earliest first.
-void FireTimers(Loop* loop, const std::string& key)
-{
+void FireTimers(Loop* loop, const std::string& key) {
     std::vector<Timer*> due;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         const int64_t now = cf::MonotonicNanos();
         for (Timer* t : ItemsInMode(loop, key, &Loop::ModeItems::timers))
-            if (t->valid.load() && !t->firing && t->fireNanos <= now)
-                due.push_back(t);
+            if (t->valid.load() && !t->firing && t->fireNanos <= now) due.push_back(t);
         std::sort(due.begin(), due.end(), [](const Timer* a, const Timer* b) {
-            if (a->fireNanos != b->fireNanos)
-                return a->fireNanos < b->fireNanos;
-            if (a->order != b->order)
-                return a->order < b->order;
+            if (a->fireNanos != b->fireNanos) return a->fireNanos < b->fireNanos;
+            if (a->order != b->order) return a->order < b->order;
             return a->sequence < b->sequence;
         });
         for (Timer* t : due) {
@@ -363,29 +307,25 @@ void FireTimers(Loop* loop, const std::string& key)
             std::lock_guard<std::mutex> guard(GraphLock());
             stillThere = t->valid.load() && InMode(loop, key, t, &Loop::ModeItems::timers);
         }
-        if (stillThere && t->callout)
-            t->callout(t, t->context.info);
+        if (stillThere && t->callout) t->callout(t, t->context.info);
         {
             std::lock_guard<std::mutex> guard(GraphLock());
             t->firing = false;
         }
         // A one-shot timer is spent once it has fired; one taken out of the
         // loop by an earlier callout has not fired and stays valid.
-        if (stillThere && t->intervalNanos <= 0)
-            InvalidateTimer(t);
+        if (stillThere && t->intervalNanos <= 0) InvalidateTimer(t);
         CFRelease(t);
     }
     std::lock_guard<std::mutex> guard(GraphLock());
     ArmTimerFd(loop, true);
 }
 
-std::vector<Source*> SnapshotSources(Loop* loop, const std::string& key, Source::Kind kind)
-{
+std::vector<Source*> SnapshotSources(Loop* loop, const std::string& key, Source::Kind kind) {
     std::vector<Source*> out;
     std::lock_guard<std::mutex> guard(GraphLock());
     for (Source* s : ItemsInMode(loop, key, &Loop::ModeItems::sources))
-        if (s->kind == kind && s->valid.load())
-            {
+        if (s->kind == kind && s->valid.load()) {
             CFRetain(s);
             out.push_back(s);
         }
@@ -396,10 +336,8 @@ std::vector<Source*> SnapshotSources(Loop* loop, const std::string& key, Source:
 void InvalidateObserver(Observer* observer);
 
 // Tells the observers of the mode that want to hear of `activity`, in order.
-void Notify(Loop* loop, const std::string& key, CFOptionFlags activity)
-{
-    if (loop->observerCount.load(std::memory_order_relaxed) == 0)
-        return;
+void Notify(Loop* loop, const std::string& key, CFOptionFlags activity) {
+    if (loop->observerCount.load(std::memory_order_relaxed) == 0) return;
     std::vector<Observer*> due;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
@@ -409,8 +347,7 @@ void Notify(Loop* loop, const std::string& key, CFOptionFlags activity)
                 due.push_back(o);
             }
     }
-    if (due.empty())
-        return;
+    if (due.empty()) return;
     std::stable_sort(due.begin(), due.end(), [](const Observer* a, const Observer* b) { return a->order < b->order; });
     for (Observer* o : due) {
         bool stillThere;
@@ -418,28 +355,23 @@ void Notify(Loop* loop, const std::string& key, CFOptionFlags activity)
             std::lock_guard<std::mutex> guard(GraphLock());
             stillThere = o->valid.load() && InMode(loop, key, o, &Loop::ModeItems::observers);
         }
-        if (stillThere && o->callout)
-            o->callout(o, activity, o->context.info);
-        if (stillThere && !o->repeats)
-            InvalidateObserver(o);
+        if (stillThere && o->callout) o->callout(o, activity, o->context.info);
+        if (stillThere && !o->repeats) InvalidateObserver(o);
         CFRelease(o);
     }
 }
 
-bool StillInMode(Loop* loop, const std::string& key, Source* source)
-{
+bool StillInMode(Loop* loop, const std::string& key, Source* source) {
     std::lock_guard<std::mutex> guard(GraphLock());
     return source->valid.load() && InMode(loop, key, source, &Loop::ModeItems::sources);
 }
 
-bool PerformSignalled(Loop* loop, const std::string& key)
-{
+bool PerformSignalled(Loop* loop, const std::string& key) {
     bool handled = false;
     const std::vector<Source*> sources = SnapshotSources(loop, key, Source::kSignalled);
     for (Source* s : sources) {
         if (s->signalled.load() && StillInMode(loop, key, s) && s->signalled.exchange(false)) {
-            if (s->context.perform)
-                s->context.perform(s->context.info);
+            if (s->context.perform) s->context.perform(s->context.info);
             handled = true;
         }
     }
@@ -447,25 +379,21 @@ bool PerformSignalled(Loop* loop, const std::string& key)
     return handled;
 }
 
-bool AnySignalled(Loop* loop, const std::string& key)
-{
+bool AnySignalled(Loop* loop, const std::string& key) {
     std::lock_guard<std::mutex> guard(GraphLock());
     for (Source* s : ItemsInMode(loop, key, &Loop::ModeItems::sources))
-        if (s->kind == Source::kSignalled && s->valid.load() && s->signalled.load())
-            return true;
+        if (s->kind == Source::kSignalled && s->valid.load() && s->signalled.load()) return true;
     return false;
 }
 
 // Waits up to `timeoutNanos` (0: not at all, negative: for ever) for a
 // wake-up or a readable descriptor source of the mode, and performs the
 // sources that are readable.
-bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos)
-{
+bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos) {
     const std::vector<Source*> sources = SnapshotSources(loop, key, Source::kDescriptor);
     std::vector<pollfd> fds;
     fds.push_back({loop->eventFd, POLLIN, 0});
-    for (Source* s : sources)
-        fds.push_back({s->descriptor, POLLIN, 0});
+    for (Source* s : sources) fds.push_back({s->descriptor, POLLIN, 0});
     timespec ts{};
     if (timeoutNanos >= 0) {
         ts.tv_sec = timeoutNanos / 1000000000;
@@ -474,15 +402,16 @@ bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos)
     const int n = ppoll(fds.data(), fds.size(), timeoutNanos >= 0 ? &ts : nullptr, nullptr);
     bool handled = false;
     if (n > 0) {
-        if (fds[0].revents & POLLIN)
-            Drain(loop->eventFd);
+        if (fds[0].revents & POLLIN) Drain(loop->eventFd);
         for (size_t i = 0; i < sources.size(); ++i) {
             Source* s = sources[i];
             const short revents = fds[i + 1].revents;
             if (revents & POLLNVAL) {
                 // Closed while still in the loop: it could never fire again, and
                 // polling it would spin.
-                fprintf(stderr, "CFRunLoop: descriptor %d was closed while its source was in a run loop; the source is invalidated\n",
+                fprintf(stderr,
+                        "CFRunLoop: descriptor %d was closed while its source was in a run loop; the source is "
+                        "invalidated\n",
                         s->descriptor);
                 CFRunLoopSourceInvalidate(s);
             } else if ((revents & (POLLIN | POLLERR | POLLHUP)) && StillInMode(loop, key, s)) {
@@ -495,41 +424,31 @@ bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos)
     return handled;
 }
 
-bool ModeIsEmpty(Loop* loop, const std::string& key)
-{
+bool ModeIsEmpty(Loop* loop, const std::string& key) {
     std::lock_guard<std::mutex> guard(GraphLock());
     return ItemsInMode(loop, key, &Loop::ModeItems::sources).empty() &&
            ItemsInMode(loop, key, &Loop::ModeItems::timers).empty();
 }
 
-int64_t NextTimerNanos(Loop* loop, const std::string& key)
-{
+int64_t NextTimerNanos(Loop* loop, const std::string& key) {
     std::lock_guard<std::mutex> guard(GraphLock());
     int64_t next = INT64_MAX;
     for (Timer* t : ItemsInMode(loop, key, &Loop::ModeItems::timers))
-        if (t->valid.load() && !t->firing)
-            next = std::min(next, t->fireNanos);
+        if (t->valid.load() && !t->firing) next = std::min(next, t->fireNanos);
     return next;
 }
 
-int64_t SecondsToNanos(double seconds)
-{
-    if (!(seconds > 0))
-        return 0;
-    if (seconds >= 9.2e9)
-        return INT64_MAX / 2;  // for ever, with room to add to the clock
+int64_t SecondsToNanos(double seconds) {
+    if (!(seconds > 0)) return 0;
+    if (seconds >= 9.2e9) return INT64_MAX / 2;  // for ever, with room to add to the clock
     return int64_t(seconds * 1e9);
 }
 
 // ---- Per-thread loops ----------------------------------------------------------
 
-bool IsMainThread()
-{
-    return gettid() == getpid();
-}
+bool IsMainThread() { return gettid() == getpid(); }
 
-Loop* MainLoop()
-{
+Loop* MainLoop() {
     // Created on first use from any thread; never freed.
     static Loop* main = new Loop();
     return main;
@@ -538,8 +457,7 @@ Loop* MainLoop()
 // A thread's own loop is emptied and released when the thread ends.
 struct ThreadLoop {
     Loop* loop = nullptr;
-    ~ThreadLoop()
-    {
+    ~ThreadLoop() {
         if (loop) {
             loop->removeEverything();
             CFRelease(loop);
@@ -550,8 +468,7 @@ thread_local ThreadLoop tThreadLoop;
 
 }  // namespace
 
-__CFRunLoop::__CFRunLoop() : Object(cf::kRunLoopTypeID)
-{
+__CFRunLoop::__CFRunLoop() : Object(cf::kRunLoopTypeID) {
     epollFd = epoll_create1(EPOLL_CLOEXEC);
     eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -567,16 +484,13 @@ __CFRunLoop::__CFRunLoop() : Object(cf::kRunLoopTypeID)
     }
 }
 
-__CFRunLoop::~__CFRunLoop()
-{
+__CFRunLoop::~__CFRunLoop() {
     removeEverything();
     for (int fd : {epollFd, eventFd, timerFd})
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
 }
 
-void __CFRunLoop::removeEverything()
-{
+void __CFRunLoop::removeEverything() {
     std::vector<std::pair<Source*, std::string>> sources;
     std::vector<Timer*> timers;
     std::vector<Observer*> observers;
@@ -590,13 +504,11 @@ void __CFRunLoop::removeEverything()
             observerCount = 0;
             for (Source* s : items.sources) {
                 EraseOne(&s->loops, this);
-                if (s->kind == Source::kDescriptor)
-                    Unwatch(this, s->descriptor);
+                if (s->kind == Source::kDescriptor) Unwatch(this, s->descriptor);
                 sources.emplace_back(s, key);
             }
             for (Timer* t : items.timers) {
-                if (--t->memberships == 0)
-                    t->loop = nullptr;
+                if (--t->memberships == 0) t->loop = nullptr;
                 timers.push_back(t);
             }
         }
@@ -606,31 +518,21 @@ void __CFRunLoop::removeEverything()
         Cancel(s, this, key);
         CFRelease(s);
     }
-    for (Timer* t : timers)
-        CFRelease(t);
-    for (Observer* o : observers)
-        CFRelease(o);
+    for (Timer* t : timers) CFRelease(t);
+    for (Observer* o : observers) CFRelease(o);
 }
 
-CFRunLoopRef CFRunLoopGetCurrent(void)
-{
-    if (IsMainThread())
-        return MainLoop();
-    if (!tThreadLoop.loop)
-        tThreadLoop.loop = new Loop();
+CFRunLoopRef CFRunLoopGetCurrent(void) {
+    if (IsMainThread()) return MainLoop();
+    if (!tThreadLoop.loop) tThreadLoop.loop = new Loop();
     return tThreadLoop.loop;
 }
 
-CFRunLoopRef CFRunLoopGetMain(void)
-{
-    return MainLoop();
-}
+CFRunLoopRef CFRunLoopGetMain(void) { return MainLoop(); }
 
-CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled)
-{
+CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled) {
     const std::string key = ModeKey(mode);
-    if (key.empty())
-        return kCFRunLoopRunFinished;
+    if (key.empty()) return kCFRunLoopRunFinished;
     Loop* loop = CFRunLoopGetCurrent();
     // Held for the run: a callback may release the last other reference.
     CFRetain(loop);
@@ -660,8 +562,7 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
         }
         const int64_t now = cf::MonotonicNanos();
         int64_t wait = std::max<int64_t>(0, std::min(deadline, NextTimerNanos(loop, key)) - now);
-        if (handled || AnySignalled(loop, key))
-            wait = 0;
+        if (handled || AnySignalled(loop, key)) wait = 0;
         // Before every poll, which is where the loop may sleep: what the
         // callbacks so far left to be done in one go is done now.
         Notify(loop, key, kCFRunLoopBeforeWaiting);
@@ -686,17 +587,14 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
     return result;
 }
 
-void CFRunLoopRun(void)
-{
+void CFRunLoopRun(void) {
     for (;;) {
         const CFRunLoopRunResult r = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1.0e10, false);
-        if (r == kCFRunLoopRunStopped || r == kCFRunLoopRunFinished)
-            return;
+        if (r == kCFRunLoopRunStopped || r == kCFRunLoopRunFinished) return;
     }
 }
 
-void CFRunLoopStop(CFRunLoopRef rl)
-{
+void CFRunLoopStop(CFRunLoopRef rl) {
     if (Loop* loop = AsLoop(rl)) {
         // Once the flag is set the loop's thread may return from its run,
         // end, and free the loop: hold it until the wake-up is written.
@@ -707,30 +605,23 @@ void CFRunLoopStop(CFRunLoopRef rl)
     }
 }
 
-void CFRunLoopWakeUp(CFRunLoopRef rl)
-{
-    if (Loop* loop = AsLoop(rl))
-        Wake(loop);
+void CFRunLoopWakeUp(CFRunLoopRef rl) {
+    if (Loop* loop = AsLoop(rl)) Wake(loop);
 }
 
 // ---- Sources ---------------------------------------------------------------------
 
-CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex order, CFRunLoopSourceContext* context)
-{
-    if (!context)
-        return nullptr;
+CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex order, CFRunLoopSourceContext* context) {
+    if (!context) return nullptr;
     auto* source = new Source(Source::kSignalled, order);
     source->context = *context;
-    if (context->retain && context->info)
-        source->context.info = const_cast<void*>(context->retain(context->info));
+    if (context->retain && context->info) source->context.info = const_cast<void*>(context->retain(context->info));
     return source;
 }
 
 CFRunLoopSourceRef CFRunLoopSourceCreateWithDescriptor(CFAllocatorRef, int descriptor,
-                                                       CFRunLoopDescriptorCallBack callback, void* info)
-{
-    if (descriptor < 0 || !callback)
-        return nullptr;
+                                                       CFRunLoopDescriptorCallBack callback, void* info) {
+    if (descriptor < 0 || !callback) return nullptr;
     auto* source = new Source(Source::kDescriptor, 0);
     source->descriptor = descriptor;
     source->callback = callback;
@@ -738,24 +629,19 @@ CFRunLoopSourceRef CFRunLoopSourceCreateWithDescriptor(CFAllocatorRef, int descr
     return source;
 }
 
-void CFRunLoopSourceSignal(CFRunLoopSourceRef rls)
-{
+void CFRunLoopSourceSignal(CFRunLoopSourceRef rls) {
     Source* source = AsSource(rls);
-    if (!source || source->kind != Source::kSignalled)
-        return;
+    if (!source || source->kind != Source::kSignalled) return;
     source->signalled.store(true);
     // The loops are woken by their caller with CFRunLoopWakeUp, as on the
     // platform; waking them here as well costs nothing and loses no signal.
     std::lock_guard<std::mutex> guard(GraphLock());
-    for (Loop* loop : source->loops)
-        Wake(loop);
+    for (Loop* loop : source->loops) Wake(loop);
 }
 
-void CFRunLoopSourceInvalidate(CFRunLoopSourceRef rls)
-{
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef rls) {
     Source* source = AsSource(rls);
-    if (!source || !source->valid.exchange(false))
-        return;
+    if (!source || !source->valid.exchange(false)) return;
     std::vector<std::pair<Loop*, std::string>> removed;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
@@ -764,41 +650,33 @@ void CFRunLoopSourceInvalidate(CFRunLoopSourceRef rls)
         loops.erase(std::unique(loops.begin(), loops.end()), loops.end());
         for (Loop* loop : loops) {
             for (auto& [key, items] : loop->modes)
-                if (DetachSource(loop, key, source))
-                    removed.emplace_back(loop, key);
+                if (DetachSource(loop, key, source)) removed.emplace_back(loop, key);
             Wake(loop);
         }
     }
     // The loops hold a reference each, so the source outlives these calls.
-    for (auto& [loop, key] : removed)
-        Cancel(source, loop, key);
-    for (size_t i = 0; i < removed.size(); ++i)
-        CFRelease(source);
+    for (auto& [loop, key] : removed) Cancel(source, loop, key);
+    for (size_t i = 0; i < removed.size(); ++i) CFRelease(source);
 }
 
-Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef rls)
-{
+Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef rls) {
     Source* source = AsSource(rls);
     return source && source->valid.load();
 }
 
-void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode)
-{
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     Source* source = AsSource(rls);
     const std::string key = ModeKey(mode);
-    if (!loop || !source || key.empty() || !source->valid.load())
-        return;
+    if (!loop || !source || key.empty() || !source->valid.load()) return;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         auto& sources = loop->modes[key].sources;
-        if (Contains(sources, source))
-            return;
+        if (Contains(sources, source)) return;
         CFRetain(source);
         sources.push_back(source);
         source->loops.push_back(loop);
-        if (source->kind == Source::kDescriptor)
-            Watch(loop, source->descriptor);
+        if (source->kind == Source::kDescriptor) Watch(loop, source->descriptor);
         // Once the lock is dropped the loop's thread may run the source,
         // return, end and free the loop: hold it until it is woken.
         CFRetain(loop);
@@ -809,17 +687,14 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mod
     CFRelease(loop);
 }
 
-void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode)
-{
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     Source* source = AsSource(rls);
     const std::string key = ModeKey(mode);
-    if (!loop || !source || key.empty())
-        return;
+    if (!loop || !source || key.empty()) return;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
-        if (!DetachSource(loop, key, source))
-            return;
+        if (!DetachSource(loop, key, source)) return;
         CFRetain(loop);  // until it is woken, as in CFRunLoopAddSource
     }
     Cancel(source, loop, key);
@@ -828,13 +703,11 @@ void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef 
     CFRelease(source);
 }
 
-Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode)
-{
+Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     Source* source = AsSource(rls);
     const std::string key = ModeKey(mode);
-    if (!loop || !source || key.empty())
-        return false;
+    if (!loop || !source || key.empty()) return false;
     std::lock_guard<std::mutex> guard(GraphLock());
     return InMode(loop, key, source, &Loop::ModeItems::sources);
 }
@@ -842,8 +715,7 @@ Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStrin
 // ---- Timers ------------------------------------------------------------------------
 
 CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval, CFOptionFlags,
-                                       CFIndex order, CFRunLoopTimerCallBack callout, CFRunLoopTimerContext* context)
-{
+                                       CFIndex order, CFRunLoopTimerCallBack callout, CFRunLoopTimerContext* context) {
     static std::atomic<uint64_t> sequence{0};
     auto* timer = new Timer();
     timer->order = order;
@@ -851,40 +723,32 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, 
     timer->callout = callout;
     if (context) {
         timer->context = *context;
-        if (context->retain && context->info)
-            timer->context.info = const_cast<void*>(context->retain(context->info));
+        if (context->retain && context->info) timer->context.info = const_cast<void*>(context->retain(context->info));
     }
     timer->fireNanos = fireDate > 0 ? SecondsToNanos(fireDate) : 0;
     timer->intervalNanos = SecondsToNanos(interval);
     return timer;
 }
 
-void CFRunLoopTimerInvalidate(CFRunLoopTimerRef rlt)
-{
-    if (Timer* timer = AsTimer(rlt))
-        InvalidateTimer(timer);
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef rlt) {
+    if (Timer* timer = AsTimer(rlt)) InvalidateTimer(timer);
 }
 
-Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef rlt)
-{
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef rlt) {
     Timer* timer = AsTimer(rlt);
     return timer && timer->valid.load();
 }
 
-void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode)
-{
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     Timer* timer = AsTimer(rlt);
     const std::string key = ModeKey(mode);
-    if (!loop || !timer || key.empty() || !timer->valid.load())
-        return;
+    if (!loop || !timer || key.empty() || !timer->valid.load()) return;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
-        if (timer->loop && timer->loop != loop)
-            return;
+        if (timer->loop && timer->loop != loop) return;
         auto& timers = loop->modes[key].timers;
-        if (Contains(timers, timer))
-            return;
+        if (Contains(timers, timer)) return;
         CFRetain(timer);
         timers.push_back(timer);
         timer->loop = loop;
@@ -896,17 +760,14 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode)
     CFRelease(loop);
 }
 
-void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode)
-{
+void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     Timer* timer = AsTimer(rlt);
     const std::string key = ModeKey(mode);
-    if (!loop || !timer || key.empty())
-        return;
+    if (!loop || !timer || key.empty()) return;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
-        if (!DetachTimer(loop, key, timer))
-            return;
+        if (!DetachTimer(loop, key, timer)) return;
         ArmTimerFd(loop, false);
     }
     CFRelease(timer);
@@ -916,30 +777,25 @@ void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mo
 
 namespace {
 
-void InvalidateObserver(Observer* observer)
-{
-    if (!observer->valid.exchange(false))
-        return;
+void InvalidateObserver(Observer* observer) {
+    if (!observer->valid.exchange(false)) return;
     int released = 0;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         if (Loop* loop = observer->loop) {
             for (auto& [key, items] : loop->modes)
-                while (EraseOne(&items.observers, observer))
-                    ++released;
+                while (EraseOne(&items.observers, observer)) ++released;
             loop->observerCount -= released;
             observer->loop = nullptr;
         }
     }
-    while (released-- > 0)
-        CFRelease(observer);
+    while (released-- > 0) CFRelease(observer);
 }
 
 }  // namespace
 
 CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef, CFOptionFlags activities, Boolean repeats, CFIndex order,
-                                             CFRunLoopObserverCallBack callout, CFRunLoopObserverContext* context)
-{
+                                             CFRunLoopObserverCallBack callout, CFRunLoopObserverContext* context) {
     auto* observer = new Observer();
     observer->activities = activities;
     observer->repeats = repeats != 0;
@@ -953,73 +809,58 @@ CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef, CFOptionFlags activ
     return observer;
 }
 
-void CFRunLoopObserverInvalidate(CFRunLoopObserverRef rlo)
-{
-    if (Observer* observer = AsObserver(rlo))
-        InvalidateObserver(observer);
+void CFRunLoopObserverInvalidate(CFRunLoopObserverRef rlo) {
+    if (Observer* observer = AsObserver(rlo)) InvalidateObserver(observer);
 }
 
-Boolean CFRunLoopObserverIsValid(CFRunLoopObserverRef rlo)
-{
+Boolean CFRunLoopObserverIsValid(CFRunLoopObserverRef rlo) {
     Observer* observer = AsObserver(rlo);
     return observer && observer->valid.load();
 }
 
-void CFRunLoopAddObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode)
-{
+void CFRunLoopAddObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     Observer* observer = AsObserver(rlo);
     const std::string key = ModeKey(mode);
-    if (!loop || !observer || key.empty() || !observer->valid.load())
-        return;
+    if (!loop || !observer || key.empty() || !observer->valid.load()) return;
     std::lock_guard<std::mutex> guard(GraphLock());
-    if (observer->loop && observer->loop != loop)
-        return;
+    if (observer->loop && observer->loop != loop) return;
     auto& observers = loop->modes[key].observers;
-    if (Contains(observers, observer))
-        return;
+    if (Contains(observers, observer)) return;
     CFRetain(observer);
     observers.push_back(observer);
     ++loop->observerCount;
     observer->loop = loop;
 }
 
-void CFRunLoopRemoveObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode)
-{
+void CFRunLoopRemoveObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     Observer* observer = AsObserver(rlo);
     const std::string key = ModeKey(mode);
-    if (!loop || !observer || key.empty())
-        return;
+    if (!loop || !observer || key.empty()) return;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         auto it = loop->modes.find(key);
-        if (it == loop->modes.end() || !EraseOne(&it->second.observers, observer))
-            return;
+        if (it == loop->modes.end() || !EraseOne(&it->second.observers, observer)) return;
         --loop->observerCount;
         bool elsewhere = false;
-        for (auto& [other, items] : loop->modes)
-            elsewhere = elsewhere || Contains(items.observers, observer);
-        if (!elsewhere)
-            observer->loop = nullptr;
+        for (auto& [other, items] : loop->modes) elsewhere = elsewhere || Contains(items.observers, observer);
+        if (!elsewhere) observer->loop = nullptr;
     }
     CFRelease(observer);
 }
 
 // ---- Driving a loop from outside ---------------------------------------------------
 
-int CFRunLoopGetWakeDescriptor(CFRunLoopRef rl)
-{
+int CFRunLoopGetWakeDescriptor(CFRunLoopRef rl) {
     Loop* loop = AsLoop(rl);
     return loop ? loop->epollFd : -1;
 }
 
-void CFRunLoopPerformPending(CFRunLoopRef rl, CFStringRef mode)
-{
+void CFRunLoopPerformPending(CFRunLoopRef rl, CFStringRef mode) {
     Loop* loop = AsLoop(rl);
     const std::string key = ModeKey(mode);
-    if (!loop || key.empty())
-        return;
+    if (!loop || key.empty()) return;
     CFRetain(loop);
     Drain(loop->eventFd);
     FireTimers(loop, key);  // re-arms the timerfd, which clears it

@@ -2,6 +2,8 @@
 
 namespace cf {
 
+// The table in rows of eight, as the code chart has it.
+// clang-format off
 const char16_t kMacRomanUpperHalf[128] = {
     // 0x80
     0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1,
@@ -28,9 +30,9 @@ const char16_t kMacRomanUpperHalf[128] = {
     0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC,
     0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
 };
+// clang-format on
 
-bool UnicodeToMacRoman(char16_t unit, uint8_t* byte)
-{
+bool UnicodeToMacRoman(char16_t unit, uint8_t* byte) {
     if (unit < 0x80) {
         *byte = uint8_t(unit);
         return true;

@@ -80,7 +80,8 @@ std::vector<std::string> MessageDecoder::Decode(const uint8_t* data, size_t size
                 continue;
             }
             const bool ended = byte == 0xF7;
-            lines.push_back(Format("System exclusive", ended ? "%d bytes" : "%d bytes, cut short", int(mSysEx + ended)));
+            lines.push_back(
+                Format("System exclusive", ended ? "%d bytes" : "%d bytes, cut short", int(mSysEx + ended)));
             mSysEx = 0;
             if (ended) continue;
         }

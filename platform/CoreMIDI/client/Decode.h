@@ -20,10 +20,10 @@ public:
 private:
     std::string One(const uint8_t* message, size_t size) const;
 
-    uint8_t mStatus = 0;        // running status, channel messages only
-    uint8_t mMessage[3] = {};   // the channel or system common message being read
+    uint8_t mStatus = 0;  // running status, channel messages only
+    uint8_t mMessage[3] = {};  // the channel or system common message being read
     size_t mHave = 0;
-    size_t mSysEx = 0;          // bytes of the system exclusive message so far; 0: none open
+    size_t mSysEx = 0;  // bytes of the system exclusive message so far; 0: none open
 };
 
 }  // namespace olmar::midi

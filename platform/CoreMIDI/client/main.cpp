@@ -112,7 +112,8 @@ int List(const std::vector<std::string>& args) {
     if (fd < 0) return Fail(1, error);
     std::string text;
     const std::string form = json ? "json" : "tree";
-    const int status = Request(fd, wire::kList, std::vector<uint8_t>(form.begin(), form.end()), &text, wire::kMaxListReply);
+    const int status =
+        Request(fd, wire::kList, std::vector<uint8_t>(form.begin(), form.end()), &text, wire::kMaxListReply);
     close(fd);
     if (status == 0) std::fputs(text.c_str(), stdout);
     return status;
@@ -145,7 +146,8 @@ int Send(const std::vector<std::string>& args) {
         const int fd = Connect(&error);
         if (fd < 0) return Fail(1, error);
         std::string text;
-        const int status = Request(fd, wire::kPanic, std::vector<uint8_t>(destination.begin(), destination.end()), &text);
+        const int status =
+            Request(fd, wire::kPanic, std::vector<uint8_t>(destination.begin(), destination.end()), &text);
         close(fd);
         return status;
     }
@@ -201,8 +203,8 @@ double Seconds() {
 void ShowProgress(size_t done, size_t total) {
     constexpr int kWidth = 40;
     const int filled = total ? int(double(done) / double(total) * kWidth) : kWidth;
-    std::fprintf(stderr, "\rmidiclient: [%-*s] %3d%% %zu of %zu bytes", kWidth, std::string(size_t(filled), '#').c_str(),
-                 total ? int(done * 100 / total) : 100, done, total);
+    std::fprintf(stderr, "\rmidiclient: [%-*s] %3d%% %zu of %zu bytes", kWidth,
+                 std::string(size_t(filled), '#').c_str(), total ? int(done * 100 / total) : 100, done, total);
     std::fflush(stderr);
 }
 
@@ -239,16 +241,18 @@ int SendSysEx(const std::vector<std::string>& args) {
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
     std::string info;
-    if (const int status = Request(fd, wire::kDestinationInfo, std::vector<uint8_t>(operands[0].begin(), operands[0].end()), &info))
+    if (const int status =
+            Request(fd, wire::kDestinationInfo, std::vector<uint8_t>(operands[0].begin(), operands[0].end()), &info))
         return status;
     // "uniqueID N sysExSpeed N NAME"
     unsigned long long destinationSpeed = 3125;
     std::string description = info;
     if (const size_t at = info.find(" sysExSpeed "); at != std::string::npos) {
         const size_t name = info.find(' ', at + 12);
-        destinationSpeed = olmar::ParseNumber<unsigned long long>(
-                               std::string_view(info).substr(at + 12, name == std::string::npos ? std::string::npos : name - at - 12))
-                               .value_or(0);
+        destinationSpeed =
+            olmar::ParseNumber<unsigned long long>(
+                std::string_view(info).substr(at + 12, name == std::string::npos ? std::string::npos : name - at - 12))
+                .value_or(0);
         if (name != std::string::npos) description = info.substr(name + 1);
     }
     if (speed == 0) speed = destinationSpeed ? destinationSpeed : 3125;
@@ -331,8 +335,9 @@ int Receive(const std::vector<std::string>& args) {
     if (fd < 0) return Fail(1, error);
     std::string text;
     const bool one = sources.size() == 1;
-    const int status = one ? Request(fd, wire::kReceive, std::vector<uint8_t>(sources[0].begin(), sources[0].end()), &text)
-                           : Request(fd, wire::kReceiveMany, wire::SourceNames(sources), &text);
+    const int status =
+        one ? Request(fd, wire::kReceive, std::vector<uint8_t>(sources[0].begin(), sources[0].end()), &text)
+            : Request(fd, wire::kReceiveMany, wire::SourceNames(sources), &text);
     if (status) return status;
     // On standard error, so that standard output holds only packets.
     std::fprintf(stderr, "midiclient: %s\n", text.c_str());

@@ -17,7 +17,7 @@ struct LoadedDriver {
     std::string identity;  // the bundle identifier, with the factory UUID when it has several
     std::string factoryName;
     CFUUIDRef factory = nullptr;  // held until the driver is released
-    void* library = nullptr;      // dlopen handle
+    void* library = nullptr;  // dlopen handle
     MIDIDriverRef driver = nullptr;  // the version-2 interface; one reference held
 };
 

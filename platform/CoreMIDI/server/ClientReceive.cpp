@@ -27,7 +27,7 @@ namespace olmar::midi {
 struct ClientService::Receiver final : Wakeable {
     enum class Sent { kNothing, kSome, kBlocked, kBroken };
 
-    int fd = -1;    // the client's socket; -1 once the connection has ended
+    int fd = -1;  // the client's socket; -1 once the connection has ended
     int wake = -1;  // eventfd
     // Set by the connection thread before it sleeps; a producer that finds
     // it set writes the eventfd. Both sides fence between their store and
@@ -207,8 +207,7 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
         // Every source online now.
         for (MIDIEndpointRef source : SetupEndpoints(true)) {
             EndpointTarget target;
-            if (GetEndpointTarget(source, &target) && !target.offline && DriverFor(target.driver))
-                take(source, target);
+            if (GetEndpointTarget(source, &target) && !target.offline && DriverFor(target.driver)) take(source, target);
         }
         if (sources.empty()) {
             wire::WriteFrame(fd, wire::kRefused, "no source is online");
@@ -276,7 +275,8 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
                 for (auto& subscription : receiver->subscriptions)
                     if (const uint64_t dropped = subscription->dropped.exchange(0, std::memory_order_relaxed)) {
                         CountDropped(subscription->source, dropped);
-                        std::fprintf(stderr, "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
+                        std::fprintf(stderr,
+                                     "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
                                      subscription->name.c_str(), static_cast<unsigned long long>(dropped));
                     }
             }

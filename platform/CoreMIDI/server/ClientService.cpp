@@ -173,8 +173,9 @@ void ClientService::Serve(Connection* connection) {
             } else {
                 EndpointTarget target;
                 GetEndpointTarget(destination.endpoint, &target);
-                wire::WriteFrame(fd, wire::kDone, "uniqueID " + std::to_string(target.uniqueID) + " sysExSpeed " +
-                                                      std::to_string(target.sysExSpeed) + " " + destination.description);
+                wire::WriteFrame(fd, wire::kDone,
+                                 "uniqueID " + std::to_string(target.uniqueID) + " sysExSpeed " +
+                                     std::to_string(target.sysExSpeed) + " " + destination.description);
             }
         } else if (type == wire::kReceive) {
             HandleReceive(fd, {std::string(payload, payload + size)}, false);
@@ -201,9 +202,9 @@ void ClientService::HandleList(int fd, const std::vector<uint8_t>& payload) {
     const std::string form(payload.begin(), payload.end());
     const std::string text = form == "json" ? FormatSetupJSON() : FormatSetupTree();
     if (text.size() + 1 > wire::kMaxListReply)
-        wire::WriteFrame(fd, wire::kRefused, "the setup's listing is " + std::to_string(text.size()) +
-                                                 " bytes, more than the " + std::to_string(wire::kMaxListReply - 1) +
-                                                 " a reply may carry");
+        wire::WriteFrame(fd, wire::kRefused,
+                         "the setup's listing is " + std::to_string(text.size()) + " bytes, more than the " +
+                             std::to_string(wire::kMaxListReply - 1) + " a reply may carry");
     else
         wire::WriteFrame(fd, wire::kDone, text.data(), text.size(), wire::kMaxListReply);
 }
@@ -239,7 +240,8 @@ OSStatus SendNow(DriverThread* driver, void* refCon1, void* refCon2, const uint8
 
 }  // namespace
 
-void ClientService::LetGo(DriverThread* driver, void* refCon1, void* refCon2, DestinationState* state, HeldNotes* held) {
+void ClientService::LetGo(DriverThread* driver, void* refCon1, void* refCon2, DestinationState* state,
+                          HeldNotes* held) {
     uint8_t offs[HeldNotes::kMaxReleaseBytes];
     std::lock_guard<std::mutex> lock(state->lock);
     const size_t size = held->Release(offs);

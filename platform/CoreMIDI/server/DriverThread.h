@@ -54,7 +54,7 @@ private:
     std::condition_variable mTasksDone;
     std::deque<Task*> mTasks;
     bool mLoopReady = false;
-    bool mQuit = false;      // set on the driver thread when Stop has run
+    bool mQuit = false;  // set on the driver thread when Stop has run
     bool mLaunched = false;
 
     std::shared_mutex mSendLock;  // Send holds it shared; Stop waits for every Send to finish

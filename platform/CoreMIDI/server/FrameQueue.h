@@ -27,8 +27,7 @@ namespace olmar::midi {
 class FrameQueue {
 public:
     // capacity: a power of two.
-    explicit FrameQueue(size_t capacity)
-        : mCapacity(capacity), mMask(capacity - 1), mBuffer(new uint8_t[capacity]) {}
+    explicit FrameQueue(size_t capacity) : mCapacity(capacity), mMask(capacity - 1), mBuffer(new uint8_t[capacity]) {}
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
 

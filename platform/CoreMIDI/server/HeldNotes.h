@@ -33,9 +33,12 @@ public:
             }
             mHave = 0;
             const unsigned channel = mStatus & 0x0F;
-            if (kind == 0x90 && b != 0) Set(channel, mFirst);
-            else if (kind == 0x80 || kind == 0x90) Clear(channel, mFirst);
-            else if (kind == 0xB0 && (mFirst == 0x7B || mFirst == 0x78)) ClearChannel(channel);  // all notes / sound off
+            if (kind == 0x90 && b != 0)
+                Set(channel, mFirst);
+            else if (kind == 0x80 || kind == 0x90)
+                Clear(channel, mFirst);
+            else if (kind == 0xB0 && (mFirst == 0x7B || mFirst == 0x78))
+                ClearChannel(channel);  // all notes / sound off
         }
     }
 
@@ -72,8 +75,8 @@ private:
 
     uint64_t mBits[32] = {};
     uint8_t mStatus = 0;  // running status, channel messages only
-    uint8_t mFirst = 0;   // the first data byte of a two-byte message
-    uint8_t mHave = 0;    // data bytes of the current message so far
+    uint8_t mFirst = 0;  // the first data byte of a two-byte message
+    uint8_t mHave = 0;  // data bytes of the current message so far
 };
 
 }  // namespace olmar::midi

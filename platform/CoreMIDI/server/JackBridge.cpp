@@ -114,8 +114,8 @@ void JackBridge::Close() {
 }
 
 std::string JackBridge::Summary() const {
-    return std::string("JACK MIDI ports as client \"") + jack_get_client_name(mClient) + "\": " +
-           std::to_string(mOuts.size()) + " sources out, " + std::to_string(mIns.size()) + " destinations in";
+    return std::string("JACK MIDI ports as client \"") + jack_get_client_name(mClient) +
+           "\": " + std::to_string(mOuts.size()) + " sources out, " + std::to_string(mIns.size()) + " destinations in";
 }
 
 bool JackBridge::Join(std::string* note) {
@@ -192,10 +192,8 @@ void JackBridge::Run() {
             deadline.tv_sec += 1;
             deadline.tv_nsec -= 1000000000;
         }
-        while (sem_timedwait(&mWake, &deadline) != 0 && errno == EINTR) {
-        }
-        while (sem_trywait(&mWake) == 0) {
-        }
+        while (sem_timedwait(&mWake, &deadline) != 0 && errno == EINTR) {}
+        while (sem_trywait(&mWake) == 0) {}
         if (mQuit) break;
         const auto now = std::chrono::steady_clock::now();
         if (mClient && mServerGone) {
@@ -244,9 +242,10 @@ void JackBridge::Sync(bool say) {
         }
         for (auto it = ports.begin(); it != ports.end();) {
             auto found = online.find(it->first);
-            const bool keep = found != online.end() &&
-                              (it->second->name == PortName(found->second.name, found->second.uniqueID, direction, false) ||
-                               it->second->name == PortName(found->second.name, found->second.uniqueID, direction, true));
+            const bool keep =
+                found != online.end() &&
+                (it->second->name == PortName(found->second.name, found->second.uniqueID, direction, false) ||
+                 it->second->name == PortName(found->second.name, found->second.uniqueID, direction, true));
             if (keep) {
                 ++it;
                 continue;
@@ -282,8 +281,10 @@ void JackBridge::Sync(bool say) {
     for (auto& port : removed) {
         if (port->retained) mService->ReleaseSource(port->endpoint);
         if (!port->output) mService->LetGoOf(port->endpoint, &port->held);
-        if (free) jack_port_unregister(mClient, port->port);
-        else mOldPorts.push_back(std::move(port));
+        if (free)
+            jack_port_unregister(mClient, port->port);
+        else
+            mOldPorts.push_back(std::move(port));
     }
     removed.clear();
     if (say) std::fprintf(stderr, "midiserver: %s\n", Summary().c_str());
@@ -370,7 +371,8 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
             nextStart <= cycleStart) {
             // The output buffers still need their clearing: a cycle of the nominal length.
             cycleStart = jack_frames_to_time(self->mClient, jack_last_frame_time(self->mClient));
-            nextStart = cycleStart + jack_time_t(frames) * 1000000 / std::max<jack_nframes_t>(jack_get_sample_rate(self->mClient), 1);
+            nextStart = cycleStart + jack_time_t(frames) * 1000000 /
+                                         std::max<jack_nframes_t>(jack_get_sample_rate(self->mClient), 1);
         }
         Cycle timing;
         timing.frames = frames;
@@ -497,8 +499,8 @@ void JackBridge::Send() {
                 mList.resize(at + sizeof(MIDITimeStamp) + sizeof packetLength + length);
                 std::memcpy(mList.data() + at, &time, sizeof time);
                 std::memcpy(mList.data() + at + sizeof time, &packetLength, sizeof packetLength);
-                jack_ringbuffer_read(in->ring, reinterpret_cast<char*>(mList.data() + at + sizeof time + sizeof packetLength),
-                                     length);
+                jack_ringbuffer_read(
+                    in->ring, reinterpret_cast<char*>(mList.data() + at + sizeof time + sizeof packetLength), length);
                 ++count;
             }
             if (count == 0) break;

@@ -71,7 +71,7 @@ private:
         // [32-bit length][64-bit host time][bytes] records: driver thread to
         // JACK thread (out), JACK thread to the bridge's thread (in).
         jack_ringbuffer_t* ring = nullptr;
-        std::atomic<uint64_t> dropped{0};   // a full ring
+        std::atomic<uint64_t> dropped{0};  // a full ring
         std::atomic<uint64_t> tooLarge{0};  // in: an event larger than a packet takes
         uint64_t reportedDropped = 0, reportedTooLarge = 0;
         bool retained = false;

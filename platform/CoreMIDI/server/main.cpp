@@ -37,8 +37,10 @@ const char kUsage[] =
     "bad usage exits 2.\n";
 
 std::string DefaultSetupPath() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/olmar/midisetup.plist";
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/olmar/midisetup.plist";
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+        return std::string(data) + "/olmar/midisetup.plist";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/share/olmar/midisetup.plist";
     return {};
 }
 
@@ -47,7 +49,7 @@ std::string DefaultSetupPath() {
 bool SetAside(const std::string& path, std::string* aside) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
     for (int n = 0; n < 100; ++n) {
@@ -67,9 +69,10 @@ int main(int argc, char** argv) {
     bool jack = true;
     olmar::ParsedOptions parsed;
     std::string problem;
-    if (!olmar::ParseOptions({argv + 1, argv + argc},
-                             {{"drivers", true}, {"setup", true}, {"no-jack", false}, {"help", false}, {"version", false}},
-                             &parsed, &problem)) {
+    if (!olmar::ParseOptions(
+            {argv + 1, argv + argc},
+            {{"drivers", true}, {"setup", true}, {"no-jack", false}, {"help", false}, {"version", false}}, &parsed,
+            &problem)) {
         std::fprintf(stderr, "midiserver: %s\n%s", problem.c_str(), kUsage);
         return 2;
     }
@@ -92,14 +95,19 @@ int main(int argc, char** argv) {
         }
     }
     for (const auto& [name, value] : parsed.options) {
-        if (name == "drivers") driversDir = value;
-        else if (name == "setup") setupPath = value;
-        else if (name == "no-jack") jack = false;
+        if (name == "drivers")
+            driversDir = value;
+        else if (name == "setup")
+            setupPath = value;
+        else if (name == "no-jack")
+            jack = false;
     }
     // The default folder may be missing (nothing installed yet); one that was
     // asked for must be there.
-    if (struct stat st {}; driversDir != defaultDrivers && (stat(driversDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-        std::fprintf(stderr, "midiserver: the drivers folder %s is not a folder that can be read\n", driversDir.c_str());
+    if (struct stat st{};
+        driversDir != defaultDrivers && (stat(driversDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        std::fprintf(stderr, "midiserver: the drivers folder %s is not a folder that can be read\n",
+                     driversDir.c_str());
         return 2;
     }
     if (setupPath.empty()) {
@@ -134,11 +142,15 @@ int main(int argc, char** argv) {
     if (LoadSetup(setupPath, &error) == SetupLoad::Corrupt) {
         std::string aside;
         if (SetAside(setupPath, &aside)) {
-            std::fprintf(stderr, "midiserver: the setup file %s cannot be used (%s); moved it to %s and started with an empty setup\n",
-                         setupPath.c_str(), error.c_str(), aside.c_str());
+            std::fprintf(
+                stderr,
+                "midiserver: the setup file %s cannot be used (%s); moved it to %s and started with an empty setup\n",
+                setupPath.c_str(), error.c_str(), aside.c_str());
         } else {
             saveSetup = false;
-            std::fprintf(stderr, "midiserver: the setup file %s cannot be used (%s) nor moved aside; started with an empty setup that will not be saved over it\n",
+            std::fprintf(stderr,
+                         "midiserver: the setup file %s cannot be used (%s) nor moved aside; started with an empty "
+                         "setup that will not be saved over it\n",
                          setupPath.c_str(), error.c_str());
         }
     }

@@ -46,9 +46,7 @@ MIDIObjectRef ChildAt(MIDIObjectRef parent, Kind kind, ChildList list, ItemCount
 
 extern "C" {
 
-ItemCount MIDIDeviceListGetNumberOfDevices(MIDIDeviceListRef devList) {
-    return devList ? devList->devices.size() : 0;
-}
+ItemCount MIDIDeviceListGetNumberOfDevices(MIDIDeviceListRef devList) { return devList ? devList->devices.size() : 0; }
 
 MIDIDeviceRef MIDIDeviceListGetDevice(MIDIDeviceListRef devList, ItemCount index0) {
     if (!devList || index0 >= devList->devices.size()) return 0;

@@ -32,8 +32,8 @@ using Plist = plist::Owned;
 plist_t PropertiesNode(const Object& object) {
     plist_t dict = plist_new_dict();
     for (const auto& [key, value] : object.properties) {
-        plist_t node = value.isString ? plist_new_string(value.text.c_str())
-                                      : plist_new_uint(static_cast<UInt32>(value.integer));
+        plist_t node =
+            value.isString ? plist_new_string(value.text.c_str()) : plist_new_uint(static_cast<UInt32>(value.integer));
         plist_dict_set_item(dict, key.c_str(), node);
     }
     return dict;
@@ -131,8 +131,7 @@ struct Reader {
             free(key);
             if (plist_get_node_type(value) == PLIST_STRING) {
                 std::string text;
-                if (!plist::StringOf(value, &text))
-                    ok = Fail(where + ": property \"" + name + "\" holds a NUL byte");
+                if (!plist::StringOf(value, &text)) ok = Fail(where + ": property \"" + name + "\" holds a NUL byte");
                 object.Set(name, Value{true, 0, std::move(text)});
             } else if (plist_get_node_type(value) == PLIST_UINT) {
                 SInt32 integer = 0;
@@ -211,8 +210,7 @@ struct Reader {
                 }
                 std::vector<MIDIObjectRef> sources, destinations;
                 if (!Endpoints(m, entityNode, "sources", Kind::Source, entityRef, &sources, entityWhere) ||
-                    !Endpoints(m, entityNode, "destinations", Kind::Destination, entityRef, &destinations,
-                               entityWhere))
+                    !Endpoints(m, entityNode, "destinations", Kind::Destination, entityRef, &destinations, entityWhere))
                     return false;
                 m.Lookup(entityRef)->sources = std::move(sources);
                 m.Lookup(entityRef)->destinations = std::move(destinations);
@@ -289,8 +287,10 @@ bool SaveSetup(const std::string& path, std::string* error) {
     for (uint32_t done = 0; ok && done < length;) {
         const ssize_t n = write(fd, xml + done, length - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<uint32_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<uint32_t>(n);
     }
     if (ok && fsync(fd) != 0) ok = false;
     const int savedErrno = errno;

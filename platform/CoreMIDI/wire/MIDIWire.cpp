@@ -60,7 +60,8 @@ void AppendFrame(std::vector<uint8_t>* out, char type, const void* payload, size
     uint8_t head[kFrameHeader];
     FrameHeader(type, size, head);
     out->insert(out->end(), head, head + sizeof head);
-    if (size) out->insert(out->end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + size);
+    if (size)
+        out->insert(out->end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + size);
 }
 
 bool WriteBytes(int fd, const std::vector<uint8_t>& bytes) { return WriteAll(fd, bytes.data(), bytes.size()); }
@@ -112,8 +113,8 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
     }
     const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
     if (length == 0 || length > maxFrame) {
-        *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " +
-                 std::to_string(maxFrame) + " bytes allowed";
+        *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " + std::to_string(maxFrame) +
+                 " bytes allowed";
         return false;
     }
     uint8_t kind = 0;
@@ -193,8 +194,8 @@ bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error) {
     size_t at = 4;
     for (uint32_t i = 0; i < count; ++i) {
         if (size - at < kPacketHeader) {
-            *error = "packet " + std::to_string(i) + " of " + std::to_string(count) +
-                     " starts beyond the end of the list";
+            *error =
+                "packet " + std::to_string(i) + " of " + std::to_string(count) + " starts beyond the end of the list";
             return false;
         }
         uint16_t length;
@@ -297,8 +298,8 @@ bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defau
             return false;
         }
         if (list->size() > kMaxPacketList) {
-            *error = "the packet list is longer than the " + std::to_string(kMaxPacketList) +
-                     " bytes midiserver accepts";
+            *error =
+                "the packet list is longer than the " + std::to_string(kMaxPacketList) + " bytes midiserver accepts";
             return false;
         }
         if (packetAt) Put16(list, packetAt + 8, static_cast<uint16_t>(list->size() - packetAt - kPacketHeader));

@@ -152,9 +152,7 @@ namespace {
 
 constexpr mach_port_t kOwnTask = 0x103;
 
-IOReturn ResultOf(const std::vector<uint8_t>& reply) {
-    return reinterpret_cast<const Header*>(reply.data())->result;
-}
+IOReturn ResultOf(const std::vector<uint8_t>& reply) { return reinterpret_cast<const Header*>(reply.data())->result; }
 
 // A method call on a connection: request out, reply in, outputs copied.
 struct CallOutputs {
@@ -165,8 +163,7 @@ struct CallOutputs {
 };
 
 IOReturn CallMethod(io_connect_t connect, uint32_t selector, CallForm form, uint32_t scalarInCount,
-                    const uint64_t* scalarsIn, const void* structIn, uint32_t structInSize,
-                    const CallOutputs& out) {
+                    const uint64_t* scalarsIn, const void* structIn, uint32_t structInSize, const CallOutputs& out) {
     ObjectPtr conn = FindObject(connect, Object::kConnection);
     if (!conn) return kIOReturnBadArgument;
     uint32_t capacity = out.structureSize ? *out.structureSize : 0;
@@ -405,8 +402,7 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
     Reader r(reply.data(), reply.size());
     uint64_t size = 0;
     struct stat st {};
-    if (kr == kIOReturnSuccess && (!r.u64(&size) || fd < 0 || fstat(fd, &st) != 0 || size == 0))
-        kr = kIOReturnIPCError;
+    if (kr == kIOReturnSuccess && (!r.u64(&size) || fd < 0 || fstat(fd, &st) != 0 || size == 0)) kr = kIOReturnIPCError;
     // Never map past the end of what the descriptor holds.
     if (kr == kIOReturnSuccess && size > uint64_t(st.st_size)) size = uint64_t(st.st_size);
     void* p = MAP_FAILED;
@@ -421,8 +417,7 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
     return kIOReturnSuccess;
 }
 
-kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, mach_port_t port,
-                                           uintptr_t reference) {
+kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, mach_port_t port, uintptr_t reference) {
     ObjectPtr conn = FindObject(connect, Object::kConnection);
     if (!conn) return kIOReturnBadArgument;
     std::lock_guard<std::mutex> io(conn->io);

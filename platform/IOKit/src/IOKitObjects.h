@@ -20,12 +20,12 @@
 // the runtime folder that wakes when iokit.sock appears. The run-loop source
 // watches the epoll descriptor, so it stays one source throughout.
 struct IONotificationPort {
-    int fd = -1;                 // epoll descriptor, the one the run-loop source watches
-    int socket = -1;             // to olmar-sim while connected, else -1
-    int watch = -1;              // inotify descriptor while not connected, else -1
-    mach_port_t name = 0;        // olmar-sim's name for the port, or a local one while there is none
-    uint32_t generation = 0;     // counts connections, so no subscription is sent twice on one
-    std::mutex state;            // socket, watch, name and generation
+    int fd = -1;  // epoll descriptor, the one the run-loop source watches
+    int socket = -1;  // to olmar-sim while connected, else -1
+    int watch = -1;  // inotify descriptor while not connected, else -1
+    mach_port_t name = 0;  // olmar-sim's name for the port, or a local one while there is none
+    uint32_t generation = 0;  // counts connections, so no subscription is sent twice on one
+    std::mutex state;  // socket, watch, name and generation
     CFRunLoopSourceRef source = nullptr;
 };
 
@@ -56,7 +56,7 @@ struct Object {
     // kept up to date by a hidden publish subscription (tracker), so that
     // they can be delivered as terminated when olmar-sim goes away.
     io_iterator_t tracker = 0;
-    io_iterator_t trackerOf = 0;        // on the hidden one: its terminate notification
+    io_iterator_t trackerOf = 0;  // on the hidden one: its terminate notification
     std::set<uint32_t> present;
 
     // kConnection
@@ -66,7 +66,7 @@ struct Object {
     uint32_t seq = 0;
     mach_port_t boundPort = 0;
     std::set<std::pair<uint64_t, uint64_t>> asyncRegistrations;  // callback, reference
-    std::mutex io;               // one request in flight per connection
+    std::mutex io;  // one request in flight per connection
 };
 
 using ObjectPtr = std::shared_ptr<Object>;

@@ -93,9 +93,10 @@ void DeliverCompletion(IONotificationPortRef port, uint32_t connectionId, uint64
         return conn.serverId == connectionId && conn.boundPort == name &&
                conn.asyncRegistrations.count({callback, refcon}) != 0;
     };
-    const bool registered = AnyObject(Object::kConnection, [](const Object& conn, const void* test) {
-        return (*static_cast<const decltype(isRegistered)*>(test))(conn);
-    }, &isRegistered);
+    const bool registered = AnyObject(
+        Object::kConnection,
+        [](const Object& conn, const void* test) { return (*static_cast<const decltype(isRegistered)*>(test))(conn); },
+        &isRegistered);
     // Any other address is not something this process asked to be called at.
     if (!registered || callback == 0) return;
     reinterpret_cast<IOAsyncCallback0>(uintptr_t(callback))(reinterpret_cast<void*>(uintptr_t(refcon)), result);

@@ -14,27 +14,27 @@
 namespace olmar::iokit {
 
 constexpr const char* kSocketName = "iokit.sock";
-constexpr uint32_t kMagic = 0x54494B4F;       // "OKIT"
-constexpr size_t kMaxMessage = 16384;         // one packet, header included
+constexpr uint32_t kMagic = 0x54494B4F;  // "OKIT"
+constexpr size_t kMaxMessage = 16384;  // one packet, header included
 constexpr uint32_t kMaxScalars = 16;
 constexpr uint32_t kMaxStructure = 8192;
-constexpr uint32_t kMaxServices = 256;        // per matching reply
+constexpr uint32_t kMaxServices = 256;  // per matching reply
 constexpr int kReplyTimeoutMs = 5000;
 
 enum MessageType : uint32_t {
     // Requests; each gets one reply of the same type and sequence number.
-    kMsgMatch = 1,            // dict -> u32 n, n x u32 entry id
-    kMsgSubscribe = 2,        // u32 port, u32 subscription, u32 kind, dict -> like kMsgMatch
-    kMsgOpen = 3,             // u32 entry id, u32 type -> u32 connection id
-    kMsgCall = 4,             // see CallRequest
-    kMsgMapMemory = 5,        // u32 type, u32 options -> u64 size, descriptor attached
+    kMsgMatch = 1,  // dict -> u32 n, n x u32 entry id
+    kMsgSubscribe = 2,  // u32 port, u32 subscription, u32 kind, dict -> like kMsgMatch
+    kMsgOpen = 3,  // u32 entry id, u32 type -> u32 connection id
+    kMsgCall = 4,  // see CallRequest
+    kMsgMapMemory = 5,  // u32 type, u32 options -> u64 size, descriptor attached
     kMsgSetNotificationPort = 6,  // u32 type, u32 port, u64 reference
-    kMsgPortCreate = 7,       // -> u32 port
-    kMsgControl = 8,          // u32 argc, argc x str -> str text
+    kMsgPortCreate = 7,  // -> u32 port
+    kMsgControl = 8,  // u32 argc, argc x str -> str text
     // Sent unasked on a notification port or a monitoring control socket.
-    kMsgServiceEvent = 100,   // u32 subscription, u32 kind, u32 entry id
+    kMsgServiceEvent = 100,  // u32 subscription, u32 kind, u32 entry id
     kMsgAsyncCompletion = 101,  // u32 connection, u64 callback, u64 refcon, u64 reference, i32 result
-    kMsgControlEvent = 102,   // str line
+    kMsgControlEvent = 102,  // str line
 };
 
 enum SubscriptionKind : uint32_t { kSubscribePublish = 0, kSubscribeFirstPublish = 1, kSubscribeTerminate = 2 };

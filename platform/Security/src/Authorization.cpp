@@ -69,9 +69,9 @@ OSStatus AskPolkit() {
     pid_t pid = -1;
     if (Spawn({kPkexec, kTrue}, -1, &pid, true) != 0) return errAuthorizationDenied;
     switch (WaitFor(pid)) {
-        case 0: return errAuthorizationSuccess;
-        case 126: return errAuthorizationCanceled;  // the dialog was dismissed
-        default: return errAuthorizationDenied;
+    case 0: return errAuthorizationSuccess;
+    case 126: return errAuthorizationCanceled;  // the dialog was dismissed
+    default: return errAuthorizationDenied;
     }
 }
 
@@ -207,8 +207,8 @@ OSStatus AuthorizationExecuteWithPrivilegesAndPid(AuthorizationRef authorization
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char* pathToTool,
                                             AuthorizationFlags options, char* const* arguments,
                                             FILE** communicationsPipe) {
-    return AuthorizationExecuteWithPrivilegesAndPid(authorization, pathToTool, options, arguments,
-                                                    communicationsPipe, nullptr);
+    return AuthorizationExecuteWithPrivilegesAndPid(authorization, pathToTool, options, arguments, communicationsPipe,
+                                                    nullptr);
 }
 
 }  // extern "C"

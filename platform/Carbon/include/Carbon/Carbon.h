@@ -46,9 +46,9 @@ typedef struct AlertStdAlertParamRec {
     Boolean movable;
     Boolean helpButton;
     ModalFilterUPP filterProc;
-    ConstStringPtr defaultText;   // null: the platform's "OK"
-    ConstStringPtr cancelText;    // null: no cancel button
-    ConstStringPtr otherText;     // null: no third button
+    ConstStringPtr defaultText;  // null: the platform's "OK"
+    ConstStringPtr cancelText;  // null: no cancel button
+    ConstStringPtr otherText;  // null: no third button
     SInt16 defaultButton;
     SInt16 cancelButton;
     UInt16 position;

@@ -39,7 +39,7 @@ typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef unsigned long CFHashCode;
 typedef double CFTimeInterval;
-typedef double CFAbsoluteTime;   // seconds of CLOCK_MONOTONIC in this stand-in
+typedef double CFAbsoluteTime;  // seconds of CLOCK_MONOTONIC in this stand-in
 typedef CFIndex CFComparisonResult;
 enum { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
 

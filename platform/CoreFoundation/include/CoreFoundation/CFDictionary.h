@@ -10,8 +10,12 @@ typedef const struct __CFDictionary* CFDictionaryRef;
 typedef struct __CFDictionary* CFMutableDictionaryRef;
 
 // Only the CF-type behaviour exists; the structs are markers that pick it.
-typedef struct { int version; } CFDictionaryKeyCallBacks;
-typedef struct { int version; } CFDictionaryValueCallBacks;
+typedef struct {
+    int version;
+} CFDictionaryKeyCallBacks;
+typedef struct {
+    int version;
+} CFDictionaryValueCallBacks;
 CF_EXPORT extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 CF_EXPORT extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
@@ -29,7 +33,6 @@ CF_EXPORT void CFDictionaryRemoveValue(CFMutableDictionaryRef dict, const void* 
 CF_EXPORT const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
 CF_EXPORT CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
 // Visits the pairs in the order they were added.
-CF_EXPORT void CFDictionaryApplyFunction(CFDictionaryRef dict, CFDictionaryApplierFunction applier,
-                                         void* context);
+CF_EXPORT void CFDictionaryApplyFunction(CFDictionaryRef dict, CFDictionaryApplierFunction applier, void* context);
 
 CF_EXTERN_C_END

@@ -19,8 +19,8 @@ CF_EXPORT extern const CFStringRef kCFRunLoopCommonModes;
 
 typedef SInt32 CFRunLoopRunResult;
 enum {
-    kCFRunLoopRunFinished = 1,       // the mode has no sources or timers
-    kCFRunLoopRunStopped = 2,        // CFRunLoopStop
+    kCFRunLoopRunFinished = 1,  // the mode has no sources or timers
+    kCFRunLoopRunStopped = 2,  // CFRunLoopStop
     kCFRunLoopRunTimedOut = 3,
     kCFRunLoopRunHandledSource = 4,  // returnAfterSourceHandled was set
 };
@@ -71,8 +71,7 @@ CF_EXPORT Boolean CFRunLoopContainsSource(CFRunLoopRef loop, CFRunLoopSourceRef 
 // descriptor stays the caller's; it is not closed with the source.
 typedef void (*CFRunLoopDescriptorCallBack)(int descriptor, void* info);
 CF_EXPORT CFRunLoopSourceRef CFRunLoopSourceCreateWithDescriptor(CFAllocatorRef alloc, int descriptor,
-                                                                 CFRunLoopDescriptorCallBack callback,
-                                                                 void* info);
+                                                                 CFRunLoopDescriptorCallBack callback, void* info);
 
 // ---- Timers -------------------------------------------------------------------
 
@@ -87,9 +86,8 @@ typedef struct {
 typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
 
 // fireDate is on the CFAbsoluteTimeGetCurrent clock; an interval of 0 fires once.
-CF_EXPORT CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef alloc, CFAbsoluteTime fireDate,
-                                                 CFTimeInterval interval, CFOptionFlags flags,
-                                                 CFIndex order, CFRunLoopTimerCallBack callout,
+CF_EXPORT CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef alloc, CFAbsoluteTime fireDate, CFTimeInterval interval,
+                                                 CFOptionFlags flags, CFIndex order, CFRunLoopTimerCallBack callout,
                                                  CFRunLoopTimerContext* context);
 CF_EXPORT void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
 CF_EXPORT Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
@@ -121,9 +119,8 @@ typedef struct {
 typedef void (*CFRunLoopObserverCallBack)(CFRunLoopObserverRef observer, CFRunLoopActivity activity, void* info);
 
 // A non-repeating observer is invalidated once it has been called.
-CF_EXPORT CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef alloc, CFOptionFlags activities,
-                                                       Boolean repeats, CFIndex order,
-                                                       CFRunLoopObserverCallBack callout,
+CF_EXPORT CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef alloc, CFOptionFlags activities, Boolean repeats,
+                                                       CFIndex order, CFRunLoopObserverCallBack callout,
                                                        CFRunLoopObserverContext* context);
 CF_EXPORT void CFRunLoopObserverInvalidate(CFRunLoopObserverRef observer);
 CF_EXPORT Boolean CFRunLoopObserverIsValid(CFRunLoopObserverRef observer);

@@ -15,10 +15,9 @@ typedef struct {
 CF_EXPORT CFTypeID CFUUIDGetTypeID(void);
 // One object per distinct value, for the life of the process; retain and
 // release do nothing to it.
-CF_EXPORT CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 b0, UInt8 b1, UInt8 b2,
-                                                   UInt8 b3, UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7,
-                                                   UInt8 b8, UInt8 b9, UInt8 b10, UInt8 b11, UInt8 b12,
-                                                   UInt8 b13, UInt8 b14, UInt8 b15);
+CF_EXPORT CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef alloc, UInt8 b0, UInt8 b1, UInt8 b2, UInt8 b3,
+                                                   UInt8 b4, UInt8 b5, UInt8 b6, UInt8 b7, UInt8 b8, UInt8 b9,
+                                                   UInt8 b10, UInt8 b11, UInt8 b12, UInt8 b13, UInt8 b14, UInt8 b15);
 CF_EXPORT CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef alloc, CFUUIDBytes bytes);
 // "66C0788F-53B2-48C0-8BEC-D2A6D1832550" form, either case; null when malformed.
 CF_EXPORT CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef alloc, CFStringRef text);

@@ -17,17 +17,17 @@ typedef CFUUIDBytes REFIID;
 #define E_NOINTERFACE ((HRESULT)0x80000004)
 
 // ECDE9574-0FE4-11D4-BB1A-0050E4CEA526
-#define kMIDIDriverTypeID                                                                   \
-    CFUUIDGetConstantUUIDWithBytes(NULL, 0xEC, 0xDE, 0x95, 0x74, 0x0F, 0xE4, 0x11, 0xD4, 0xBB, \
-                                   0x1A, 0x00, 0x50, 0xE4, 0xCE, 0xA5, 0x26)
+#define kMIDIDriverTypeID                                                                                              \
+    CFUUIDGetConstantUUIDWithBytes(NULL, 0xEC, 0xDE, 0x95, 0x74, 0x0F, 0xE4, 0x11, 0xD4, 0xBB, 0x1A, 0x00, 0x50, 0xE4, \
+                                   0xCE, 0xA5, 0x26)
 // 43C98C3C-306C-11D5-AF73-003065A8301E
-#define kMIDIDriverInterface2ID                                                             \
-    CFUUIDGetConstantUUIDWithBytes(NULL, 0x43, 0xC9, 0x8C, 0x3C, 0x30, 0x6C, 0x11, 0xD5, 0xAF, \
-                                   0x73, 0x00, 0x30, 0x65, 0xA8, 0x30, 0x1E)
+#define kMIDIDriverInterface2ID                                                                                        \
+    CFUUIDGetConstantUUIDWithBytes(NULL, 0x43, 0xC9, 0x8C, 0x3C, 0x30, 0x6C, 0x11, 0xD5, 0xAF, 0x73, 0x00, 0x30, 0x65, \
+                                   0xA8, 0x30, 0x1E)
 // 00000000-0000-0000-C000-000000000046
-#define IUnknownUUID                                                                        \
-    CFUUIDGetConstantUUIDWithBytes(NULL, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, \
-                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
+#define IUnknownUUID                                                                                                   \
+    CFUUIDGetConstantUUIDWithBytes(NULL, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x00, \
+                                   0x00, 0x00, 0x46)
 
 typedef struct MIDIDriverInterface MIDIDriverInterface;
 // The address of the driver object's pointer to its function table.
@@ -72,8 +72,8 @@ typedef void* (*MIDIDriverFactoryFunction)(CFAllocatorRef allocator, CFUUIDRef t
 CF_EXPORT ItemCount MIDIDeviceListGetNumberOfDevices(MIDIDeviceListRef devList);
 CF_EXPORT MIDIDeviceRef MIDIDeviceListGetDevice(MIDIDeviceListRef devList, ItemCount index0);
 
-CF_EXPORT OSStatus MIDIDeviceCreate(MIDIDriverRef owner, CFStringRef name, CFStringRef manufacturer,
-                                    CFStringRef model, MIDIDeviceRef* outDevice);
+CF_EXPORT OSStatus MIDIDeviceCreate(MIDIDriverRef owner, CFStringRef name, CFStringRef manufacturer, CFStringRef model,
+                                    MIDIDeviceRef* outDevice);
 CF_EXPORT OSStatus MIDIDeviceAddEntity(MIDIDeviceRef device, CFStringRef name, Boolean embedded,
                                        ItemCount numSourceEndpoints, ItemCount numDestinationEndpoints,
                                        MIDIEntityRef* newEntity);

@@ -11,7 +11,7 @@ typedef UInt32 MIDIObjectRef;
 typedef MIDIObjectRef MIDIDeviceRef;
 typedef MIDIObjectRef MIDIEntityRef;
 typedef MIDIObjectRef MIDIEndpointRef;
-typedef UInt64 MIDITimeStamp;   // host time
+typedef UInt64 MIDITimeStamp;  // host time
 typedef UInt8 Byte;
 typedef SInt32 MIDIUniqueID;
 
@@ -41,7 +41,7 @@ enum {
 typedef struct MIDIPacket {
     MIDITimeStamp timeStamp;
     UInt16 length;
-    Byte data[256];   // a packet may be longer than this; length rules
+    Byte data[256];  // a packet may be longer than this; length rules
 } MIDIPacket;
 
 typedef struct MIDIPacketList {

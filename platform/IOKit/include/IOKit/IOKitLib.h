@@ -57,24 +57,20 @@ CF_EXPORT kern_return_t IOServiceClose(io_connect_t connect);
 // Variadic arguments: the scalar inputs (io_user_scalar_t), then the outputs
 // (io_user_scalar_t*).
 CF_EXPORT kern_return_t IOConnectMethodScalarIScalarO(io_connect_t connect, uint32_t selector,
-                                                      IOItemCount scalarInputCount,
-                                                      IOItemCount scalarOutputCount, ...);
+                                                      IOItemCount scalarInputCount, IOItemCount scalarOutputCount, ...);
 // structureSize: in, the output buffer's capacity; out, the bytes returned.
 // Variadic arguments: the scalar inputs (io_user_scalar_t), then the output
 // buffer (void*).
 CF_EXPORT kern_return_t IOConnectMethodScalarIStructureO(io_connect_t connect, uint32_t selector,
-                                                         IOItemCount scalarInputCount,
-                                                         IOByteCount* structureSize, ...);
+                                                         IOItemCount scalarInputCount, IOByteCount* structureSize, ...);
 CF_EXPORT kern_return_t IOConnectMethodStructureIStructureO(io_connect_t connect, uint32_t selector,
                                                             IOItemCount structureInputSize,
-                                                            IOByteCount* structureOutputSize,
-                                                            void* inputStructure,
+                                                            IOByteCount* structureOutputSize, void* inputStructure,
                                                             void* outputStructure);
 
 #define kIOMapAnywhere 0x00000001
-CF_EXPORT kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType,
-                                           task_port_t intoTask, vm_address_t* atAddress,
-                                           vm_size_t* ofSize, IOOptionBits options);
+CF_EXPORT kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task_port_t intoTask,
+                                           vm_address_t* atAddress, vm_size_t* ofSize, IOOptionBits options);
 
 // ---- Notifications -----------------------------------------------------------------
 
@@ -86,8 +82,8 @@ CF_EXPORT void IONotificationPortDestroy(IONotificationPortRef notify);
 CF_EXPORT CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
 CF_EXPORT mach_port_t IONotificationPortGetMachPort(IONotificationPortRef notify);
 
-CF_EXPORT kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type,
-                                                     mach_port_t port, uintptr_t reference);
+CF_EXPORT kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, mach_port_t port,
+                                                     uintptr_t reference);
 
 // The completion that a user client posts on its notification port.
 typedef void (*IOAsyncCallback0)(void* refcon, IOReturn result);
@@ -100,10 +96,8 @@ typedef void (*IOServiceMatchingCallback)(void* refcon, io_iterator_t iterator);
 
 // Consumes one reference to the dictionary. The notification is armed once
 // the returned iterator has been drained; until then nothing is delivered.
-CF_EXPORT kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
-                                                         const char* notificationType,
-                                                         CFDictionaryRef matching,
-                                                         IOServiceMatchingCallback callback,
+CF_EXPORT kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort, const char* notificationType,
+                                                         CFDictionaryRef matching, IOServiceMatchingCallback callback,
                                                          void* refCon, io_iterator_t* notification);
 
 CF_EXTERN_C_END

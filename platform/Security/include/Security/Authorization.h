@@ -22,10 +22,10 @@ typedef UInt32 AuthorizationFlags;
 enum {
     kAuthorizationFlagDefaults = 0,
     kAuthorizationFlagInteractionAllowed = 1 << 0,  // the user may be asked
-    kAuthorizationFlagExtendRights = 1 << 1,        // obtain rights not yet held
-    kAuthorizationFlagPartialRights = 1 << 2,       // grant what can be granted
-    kAuthorizationFlagDestroyRights = 1 << 3,       // on free: drop granted rights
-    kAuthorizationFlagPreAuthorize = 1 << 4,        // obtain now, use later
+    kAuthorizationFlagExtendRights = 1 << 1,  // obtain rights not yet held
+    kAuthorizationFlagPartialRights = 1 << 2,  // grant what can be granted
+    kAuthorizationFlagDestroyRights = 1 << 3,  // on free: drop granted rights
+    kAuthorizationFlagPreAuthorize = 1 << 4,  // obtain now, use later
 };
 
 typedef struct AuthorizationItem {
