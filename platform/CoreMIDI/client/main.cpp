@@ -265,7 +265,8 @@ int SendSysEx(const std::vector<std::string>& args) {
     const bool terminal = isatty(STDERR_FILENO);
     const double start = Seconds();
     double shown = 0;
-    size_t sent = 0, retries = 0;
+    size_t sent = 0;
+    double progress = start;  // when a piece last went in
     std::vector<uint8_t> request;
     const std::string& destination = operands[0];
     while (sent < bytes.size()) {
@@ -289,13 +290,15 @@ int SendSysEx(const std::vector<std::string>& args) {
         if (!wire::ReadFrame(fd, &reply, &body, &error)) return Fail(1, "midiserver went away");
         const std::string text(body.begin(), body.end());
         if (reply == wire::kRefused && text.rfind(wire::kCutPrefix, 0) == 0) {
-            // The output was full: the same piece again, a little later.
-            if (++retries > 1000) return Fail(1, "the output of " + description + " stays full; gave up");
-            usleep(10000);
+            // The output was full: the same piece again, a little later; a
+            // destination that takes nothing for 10 s is given up.
+            if (Seconds() - progress > 10) return Fail(1, "the output of " + description + " stays full; gave up");
+            usleep(5000);
             continue;
         }
         if (reply != wire::kDone) return Fail(1, text);
         sent += piece;
+        progress = Seconds();
         if (terminal && (Seconds() - shown > 0.1 || sent == bytes.size())) {
             ShowProgress(sent, bytes.size());
             shown = Seconds();
