@@ -7,6 +7,7 @@
 // F7 brings them back (the setup changing under a running server).
 #include <CoreMIDI/MIDIDriver.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,8 @@ struct Loopback {
     CFRunLoopSourceRef mEcho = nullptr;
     MIDIEndpointRef mSources[kPorts] = {};
     MIDIEndpointRef mDestinations[kPorts] = {};
-    bool mEnabled[kPorts] = {};
+    // Set by EnableSource on the driver thread, read by Send on the senders' threads.
+    std::atomic<bool> mEnabled[kPorts] = {};
     std::mutex mPendingLock;
     std::deque<std::pair<int, std::vector<Byte>>> mPending;  // port, packet list
 
