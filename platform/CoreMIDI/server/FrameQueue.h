@@ -31,8 +31,6 @@ public:
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
 
-    size_t capacity() const { return mCapacity; }
-
     // ---- Producer ----
     // Whether `size` more bytes fit after what was written but not published.
     bool Fits(size_t size) {

@@ -70,7 +70,6 @@ CF_EXPORT void SetReceivedHook(ReceivedHook hook, void* context);
 // receiver that fell behind), counted without a lock and shown by the
 // listings; not kept in the saved setup.
 CF_EXPORT void CountDropped(MIDIEndpointRef endpoint, uint64_t packets);
-CF_EXPORT uint64_t Dropped(MIDIEndpointRef endpoint);
 
 // Changes with every change of the setup (objects, properties, owners), so
 // that what was looked up in it can be kept until the number moves.
