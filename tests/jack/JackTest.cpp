@@ -87,7 +87,6 @@ protected:
             mRig.AddEnv("PIPEWIRE_RUNTIME_DIR", mJackRuntime.path());
             mRig.AddEnv("LD_LIBRARY_PATH", kPipeWireJack);
             mRig.AddEnv("PIPEWIRE_QUANTUM", std::to_string(kPeriod) + "/" + std::to_string(kRate));
-
         }
         mRig.AddEnv("JACK_DEFAULT_SERVER", mJackName);
         mRig.AddEnv("JACK_NO_AUDIO_RESERVATION", "1");
@@ -103,20 +102,12 @@ protected:
     }
 
     void StartJack() {
-        std::vector<std::string> argv = {"/usr/bin/pipewire"};
-        if (GetParam() == Backend::Jackd)
-            argv = {"/usr/bin/jackd",
-                    "--no-realtime",
-                    "-n",
-                    mJackName,
-                    "-d",
-                    "dummy",
-                    "-r",
-                    std::to_string(kRate),
-                    "-p",
-                    std::to_string(kPeriod)};
-        mJack = std::make_unique<Subprocess>(argv, mRig.options());
-        ASSERT_TRUE(WaitUntil([&] { return Run({"/usr/bin/jack_lsp"}) == 0 || !mJack->running(); }, 60s, 100ms));
+        if (GetParam() == Backend::Jackd) {
+            mJack = StartJackd(mJackName, kRate, kPeriod, mRig.options());
+        } else {
+            mJack = std::make_unique<Subprocess>(std::vector<std::string>{"/usr/bin/pipewire"}, mRig.options());
+            ASSERT_TRUE(WaitUntil([&] { return Run({"/usr/bin/jack_lsp"}) == 0 || !mJack->running(); }, 60s, 100ms));
+        }
         ASSERT_TRUE(mJack->running()) << mJack->stderrText();
     }
 
@@ -307,8 +298,10 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     const std::vector<int> wanted = {0xF8, 0x90, 0x3C, 0x40, 0xF0, 0x7D, 0x01, 0x02, 0xF7};
     for (size_t i = 0; i < wanted.size(); ++i) EXPECT_EQ(bytes[i]["byte"], wanted[i]) << i;
     EXPECT_EQ(bytes[0]["delay"], 0);
-    EXPECT_EQ(bytes[1]["delay"], 16);  // 125-µs ticks
-    EXPECT_EQ(bytes[4]["delay"], 16);
+    // 125-µs ticks; a server whose clock follows its estimate of the rate
+    // (PipeWire) may put 2 ms of frames a little under 16 ticks.
+    EXPECT_NEAR(bytes[1]["delay"].get<int>(), 16, 1);
+    EXPECT_NEAR(bytes[4]["delay"].get<int>(), 16, 1);
     // The unit counts a delay from the start of the byte before.
     const auto nanos = [&](size_t i) { return double(bytes[i]["nanos"].get<long long>()); };
     EXPECT_NEAR(nanos(1) - nanos(0), 2000000, 250000) << monitor.stdoutText();

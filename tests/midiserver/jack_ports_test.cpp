@@ -51,11 +51,7 @@ protected:
 
     void SetUp() override {
         if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "jackd (package jackd2) is not installed";
-        mJack =
-            std::make_unique<Subprocess>(std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "-n", mJackName,
-                                                                  "-d", "dummy", "-r", "48000", "-p", "256"},
-                                         Env());
-        ASSERT_TRUE(WaitUntil([&] { return Run({"/usr/bin/jack_lsp"}) == 0 || !mJack->running(); }, 60s, 100ms));
+        mJack = StartJackd(mJackName, 48000, 256, Env());
         ASSERT_TRUE(mJack->running()) << mJack->stderrText();
         mServer =
             std::make_unique<Subprocess>(std::vector<std::string>{BinPath("midiserver"), "--drivers", DRIVERS_GOOD,

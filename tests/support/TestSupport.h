@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -77,6 +78,11 @@ bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds
 // first or the time is up.
 bool WaitForLine(Subprocess& process, const std::string& line,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// jackd2 on its dummy back end as server NAME (the clients' JACK_DEFAULT_SERVER
+// in OPTIONS), once jack_lsp reaches it; or the process that died trying.
+std::unique_ptr<Subprocess> StartJackd(const std::string& name, int rate, int period,
+                                       const Subprocess::Options& options);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
