@@ -7,18 +7,21 @@
 #   BENCH_SECONDS=10 bash scripts/bench.sh # a shorter run for trying it out
 #
 # BENCH_LATENCY_COUNT sets the number of latency samples (default 5000),
-# BENCH_PORTS the port counts of the scale runs (default 1,32,160).
+# BENCH_PORTS the port counts of the scale runs (default 1,32,160),
+# BENCH_JACK_COUNT the number of round trips through JACK and through the
+# socket (default 1000; the JACK rows are left out without jackd).
 # Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${BENCH_SECONDS:-60}
 latency_count=${BENCH_LATENCY_COUNT:-5000}
+jack_count=${BENCH_JACK_COUNT:-1000}
 ports=${BENCH_PORTS:-1,32,160}
 
 # Build output goes to standard error: standard output is the table.
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build "$root/build" --target midi_process_bench >&2
+cmake --build "$root/build" --target midi_process_bench midi_jack_bench >&2
 
 artifacts="$root/build/artifacts"
 raw="$artifacts/bench"
@@ -47,10 +50,20 @@ echo "bench: midi_process_bench, scale runs of $seconds s at $ports ports" >&2
 "$root/build/bin/midi_process_bench" --seconds "$seconds" --latency-count "$latency_count" \
   --ports "$ports" --out "$raw" >/dev/null
 
+# The round trip through JACK, beside a socket client's, against one midiserver.
+jack_args=()
+if [ -x /usr/bin/jackd ]; then
+  echo "bench: midi_jack_bench, $jack_count round trips each way" >&2
+  "$root/build/bin/midi_jack_bench" --count "$jack_count" --out "$raw" >/dev/null
+  jack_args=(--jack "$raw/jack-bench.json")
+else
+  echo "bench: no /usr/bin/jackd (package jackd2); the JACK round trip is left out" >&2
+fi
+
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs, ${model:-unknown CPU}; load average $load_before before, $load_after after"
 command="BENCH_SECONDS=$seconds bash scripts/bench.sh"
 [ "$seconds" = 60 ] && command="bash scripts/bench.sh"
 
-python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" \
+python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" "${jack_args[@]}" \
   --artifacts "$artifacts" --machine "$machine" --command "$command"

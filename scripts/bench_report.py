@@ -2,10 +2,12 @@
 """Turns one benchmark run into one markdown table and PNG pictures.
 
     bench_report.py --process DIR/process-bench.json [--micro micro.json]
+                    [--jack DIR/jack-bench.json]
                     --artifacts DIR [--machine TEXT] [--command TEXT]
 
 The process benchmark's figures (midi_process_bench) come with the bare
-wake-up measured in the same run; the micro benchmarks (midi_path_bench,
+wake-up measured in the same run; the JACK round trip (midi_jack_bench) with
+a socket client's round trip through the same midiserver; the micro benchmarks (midi_path_bench,
 Google Benchmark JSON) come in pairs, ours against a peer ("BM_Parse/ours"
 and "BM_Parse/alsa"). Every speed figure is shown as a ratio to its baseline
 or peer. The table goes to standard output and to ARTIFACTS/bench-table.md;
@@ -82,6 +84,22 @@ MICRO_TARGETS = {
     "BM_InputPass": ("time ≤ 0.5× (2× as fast)", lambda r: r <= 0.5),
     "BM_Send": ("≤ 1.5×", lambda r: r <= 1.5),
 }
+
+
+def jack_rows(jack):
+    """The round trip through the unit's loopback: a socket client's, then a JACK client's beside it."""
+    sock, j = jack["socket"]["round_trip"], jack["jack"]["round_trip"]
+    cycle_ms = 1000.0 * jack["jack"]["period"] / jack["jack"]["rate"]
+    wire = " (%d µs of it on the wire)" % jack["wire_us"]
+    rows = [("round trip through the loopback, client on midiserver.sock as midiclient, p50 / p99 (%d notes)%s" %
+             (sock["count"], wire), fmt_us(sock["p50_us"]) + " / " + fmt_us(sock["p99_us"]), "—", "1×", "", "")]
+    lost = jack["jack"]["lost"] + jack["socket"]["lost"]
+    rows.append(("round trip through the loopback, JACK client, p50 / p99 (%s, %d Hz, %d-frame cycles of %.2f ms; "
+                 "%d notes%s)" % (jack["jack"]["server"], jack["jack"]["rate"], jack["jack"]["period"], cycle_ms,
+                                 j["count"], ", %d lost" % lost if lost else ""),
+                 fmt_us(j["p50_us"]) + " / " + fmt_us(j["p99_us"]), "socket client p50 " + fmt_us(sock["p50_us"]),
+                 "%.1f×" % (j["p50_us"] / sock["p50_us"]) if sock["p50_us"] > 0 else "", "", ""))
+    return rows
 
 
 def build_rows(process, micro):
@@ -164,7 +182,9 @@ def draw(raw, artifacts, process):
     curves = []
     for file, title in (("wakeup-us.txt", "bare wake-up (Unix socket)"),
                         ("input-latency-us.txt", "input latency (olmar-sim to client)"),
-                        ("output-latency-us.txt", "output latency (send to wire)")):
+                        ("output-latency-us.txt", "output latency (send to wire)"),
+                        ("socket-round-trip-us.txt", "round trip, socket client"),
+                        ("jack-round-trip-us.txt", "round trip, JACK client")):
         path = os.path.join(raw, file)
         if os.path.exists(path):
             with open(path) as f:
@@ -199,13 +219,15 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--process")
     p.add_argument("--micro")
+    p.add_argument("--jack")
     p.add_argument("--artifacts", required=True)
     p.add_argument("--machine", default="")
     p.add_argument("--command", default="")
     a = p.parse_args()
     process = json.load(open(a.process)) if a.process and os.path.exists(a.process) else None
     micro = json.load(open(a.micro)) if a.micro and os.path.exists(a.micro) else None
-    rows = build_rows(process, micro)
+    jack = json.load(open(a.jack)) if a.jack and os.path.exists(a.jack) else None
+    rows = build_rows(process, micro) + (jack_rows(jack) if jack else [])
     if not rows:
         print("bench: no figures came out", file=sys.stderr)
         return 1

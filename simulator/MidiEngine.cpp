@@ -96,18 +96,21 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
     st.headDue = 0;
     while (r != w) {
         uint32_t delay = ring->delayTicks[r];
+        uint8_t byte = ring->data[r];
         // After the byte before has left, never before we saw this one, and
-        // the delay counted from the start of the byte before (never later
-        // than the start of the packet before: no packet starts early).
+        // the delay counted from the start of the packet before: the ticks
+        // between two packets are between their first bytes, so a stream of
+        // timed messages keeps its times however long its messages are. The
+        // ring marks where a packet begins only through its delay; a byte
+        // with none begins one when it is a status byte.
         uint64_t due = st.wireFree > seenAt[r] ? st.wireFree : seenAt[r];
-        if (delay && st.lastStart + uint64_t(delay) * kNanosPerTick > due)
-            due = st.lastStart + uint64_t(delay) * kNanosPerTick;
+        if (delay && st.packetStart + uint64_t(delay) * kNanosPerTick > due)
+            due = st.packetStart + uint64_t(delay) * kNanosPerTick;
         if (due > now) {
             st.headDue = due;
             break;
         }
-        uint8_t byte = ring->data[r];
-        st.lastStart = due;
+        if (delay || byte >= 0x80) st.packetStart = due;
         st.wireFree = due + (unlimitedRate ? 0 : kNanosPerWireByte);
         PortCounters& c = mCounters[box][port];
         c.recentOut[c.bytesOut % PortCounters::kRecent] = byte;

@@ -102,7 +102,7 @@ private:
     struct OutState {
         uint32_t seen = 0;  // the snapshot of writeIndex last taken: slots before it have a seen time
         uint64_t wireFree = 0;  // when the wire can take the next byte
-        uint64_t lastStart = 0;  // when the previous byte started
+        uint64_t packetStart = 0;  // when the last byte that began a packet started
         uint64_t headDue = 0;  // when the next byte can start, once worked out (0: not yet)
     };
     struct IndexFault {

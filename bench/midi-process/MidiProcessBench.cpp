@@ -13,6 +13,7 @@
 //     olmar-sim and midiserver.
 // The figures go to OUT/process-bench.json, the latency samples (µs, one a
 // line) to OUT/*-us.txt; scripts/bench.sh turns them into a table and pictures.
+#include "BenchSupport.h"
 #include "IOKitWire.h"
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
@@ -51,61 +52,14 @@ namespace {
 namespace wire = olmar::midi::wire;
 namespace iokit = olmar::iokit;
 using namespace olmar::test;
+using namespace olmar::bench;
 using nlohmann::json;
 
 constexpr int kUnits = 5;
 constexpr int kPortsPerUnit = 32;
 constexpr double kWireBytesPerSecond = 3125.0;
-constexpr char kReceiveMany = 'M';  // several sources on one connection
-constexpr char kTaggedPacket = 'T';  // i32 source unique ID, then the packet
-
-uint64_t NowNanos() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
-
-void SleepUntil(uint64_t nanos) {
-    timespec t{time_t(nanos / 1000000000u), long(nanos % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {}
-}
-
-void SleepMicros(uint64_t micros) { SleepUntil(NowNanos() + micros * 1000); }
-
-[[noreturn]] void Fail(const std::string& why) {
-    std::fprintf(stderr, "midi_process_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-void Note(const std::string& what) {
-    std::fprintf(stderr, "midi_process_bench: %s\n", what.c_str());
-    std::fflush(stderr);
-}
 
 // ---- latency samples ---------------------------------------------------------
-
-// Nanosecond samples; percentiles by rank.
-struct Samples {
-    std::vector<uint64_t> values;
-    void add(uint64_t v) { values.push_back(v); }
-    double percentileMicros(double p) {
-        if (values.empty()) return -1;
-        std::sort(values.begin(), values.end());
-        size_t rank = size_t(p / 100.0 * double(values.size() - 1) + 0.5);
-        return double(values[std::min(rank, values.size() - 1)]) / 1000.0;
-    }
-    json summary() {
-        return {{"count", values.size()},
-                {"p50_us", percentileMicros(50)},
-                {"p99_us", percentileMicros(99)},
-                {"max_us", values.empty() ? -1.0 : percentileMicros(100)}};
-    }
-    void write(const std::string& path) {
-        std::sort(values.begin(), values.end());
-        std::ofstream out(path);
-        for (uint64_t v : values) out << double(v) / 1000.0 << "\n";
-    }
-};
 
 // Many samples in 1 µs buckets up to 1 s (above: the last bucket).
 struct Histogram {
@@ -163,41 +117,11 @@ json SimStatus() {
 
 // ---- midiserver's socket ---------------------------------------------------------
 
-int DialServer() {
-    const std::string path = olmar::RuntimePath(wire::SocketName());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        Fail("cannot reach midiserver at " + path + ": " + std::strerror(errno));
-    return fd;
-}
-
-// One request and its reply; true for 'O'. The reply's text in *reply.
-bool Ask(int fd, char type, const void* payload, size_t size, std::string* reply) {
-    char kind = 0;
-    std::vector<uint8_t> answer;
-    std::string error;
-    if (!wire::WriteFrame(fd, type, payload, size) || !wire::ReadFrame(fd, &kind, &answer, &error)) {
-        *reply = error.empty() ? "the connection closed" : error;
-        return false;
-    }
-    reply->assign(answer.begin(), answer.end());
-    return kind == wire::kDone;
-}
-
 struct Port {
     int box = 0, port = 0;
     std::string name;
     int32_t sourceID = 0;
 };
-
-std::string PortName(int box, int port) {
-    char name[64];
-    std::snprintf(name, sizeof name, "Kestrane1394 MIDI Device %02d Port %d", box + 1, port + 1);
-    return name;
-}
 
 // Every port of the 5 units, once the plug-in has published them all online.
 std::vector<Port> WaitForPorts() {
@@ -247,15 +171,10 @@ public:
         for (size_t i = 0; i < ports.size(); ++i) mIndexOfID[ports[i].sourceID] = int(i);
         if (oneConnection) {
             std::vector<uint8_t> payload;
-            for (const Port& port : ports) {
-                const uint16_t n = uint16_t(port.name.size());
-                payload.push_back(uint8_t(n));
-                payload.push_back(uint8_t(n >> 8));
-                payload.insert(payload.end(), port.name.begin(), port.name.end());
-            }
+            for (const Port& port : ports) AppendName(&payload, port.name);
             const int fd = DialServer();
             std::string reply;
-            if (Ask(fd, kReceiveMany, payload.data(), payload.size(), &reply)) {
+            if (Ask(fd, wire::kReceiveMany, payload.data(), payload.size(), &reply)) {
                 // One source comes untagged, as from 'R'.
                 add(fd, ports.size() == 1 ? 0 : -1);
                 mMode = "one connection ('M')";
@@ -333,7 +252,7 @@ private:
             const uint8_t* payload = b + at + 5;
             size_t size = length - 1;
             int index = c.index;
-            if (type == kTaggedPacket && size >= 4) {
+            if (type == wire::kTaggedPacket && size >= 4) {
                 int32_t id;
                 std::memcpy(&id, payload, 4);
                 auto it = mIndexOfID.find(id);
@@ -341,7 +260,7 @@ private:
                 payload += 4;
                 size -= 4;
             }
-            if ((type == wire::kPacket || type == kTaggedPacket) && size >= 10 && index >= 0) {
+            if ((type == wire::kPacket || type == wire::kTaggedPacket) && size >= 10 && index >= 0) {
                 uint64_t time;
                 uint16_t n;
                 std::memcpy(&time, payload, 8);
@@ -373,10 +292,7 @@ private:
 // Appends a send request: destination, then a list of 3-byte notes stamped 0.
 void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const std::vector<uint8_t>& notes) {
     std::vector<uint8_t> payload;
-    const uint16_t n = uint16_t(destination.size());
-    payload.push_back(uint8_t(n));
-    payload.push_back(uint8_t(n >> 8));
-    payload.insert(payload.end(), destination.begin(), destination.end());
+    AppendName(&payload, destination);
     const uint32_t count = uint32_t(notes.size() / 3);
     const uint8_t* c = reinterpret_cast<const uint8_t*>(&count);
     payload.insert(payload.end(), c, c + 4);
@@ -530,10 +446,7 @@ Samples MeasureOutput(const Port& port, int count) {
     Monitor monitor(port.box, port.port, count);
     const int fd = DialServer();
     std::vector<uint8_t> request;
-    const uint16_t n = uint16_t(port.name.size());
-    request.push_back(uint8_t(n));
-    request.push_back(uint8_t(n >> 8));
-    request.insert(request.end(), port.name.begin(), port.name.end());
+    AppendName(&request, port.name);
     const uint8_t list[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xF8};
     request.insert(request.end(), list, list + sizeof list);
     std::mt19937 random(3);
@@ -702,6 +615,7 @@ std::vector<size_t> ParseCounts(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    gProgram = "midi_process_bench";
     double seconds = 60;
     int latencyCount = 5000;
     std::string out = OLMAR_BINARY_DIR "/artifacts";

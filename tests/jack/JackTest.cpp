@@ -302,10 +302,10 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     // (PipeWire) may put 2 ms of frames a little under 16 ticks.
     EXPECT_NEAR(bytes[1]["delay"].get<int>(), 16, 1);
     EXPECT_NEAR(bytes[4]["delay"].get<int>(), 16, 1);
-    // The unit counts a delay from the start of the byte before.
+    // The unit counts a delay from the start of the packet before.
     const auto nanos = [&](size_t i) { return double(bytes[i]["nanos"].get<long long>()); };
     EXPECT_NEAR(nanos(1) - nanos(0), 2000000, 250000) << monitor.stdoutText();
-    EXPECT_NEAR(nanos(4) - nanos(3), 2000000, 250000) << monitor.stdoutText();
+    EXPECT_NEAR(nanos(4) - nanos(1), 2000000, 250000) << monitor.stdoutText();
 }
 
 // A JACK client that leaves with notes on: they get their note-offs.

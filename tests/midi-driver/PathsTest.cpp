@@ -169,8 +169,8 @@ TEST(Paths, TheUnitPlaysSentBytesWithTheirDelays) {
         EXPECT_EQ(bytes[i]["byte"], data[i]) << i;
         EXPECT_EQ(bytes[i]["delay"], delays[i]) << i;
     }
-    // The second packet waited its delay after the byte before it.
-    EXPECT_GE(bytes[3]["tick"].get<long long>() - bytes[2]["tick"].get<long long>(), 100);
+    // The second packet waited its delay after the start of the first.
+    EXPECT_GE(bytes[3]["tick"].get<long long>() - bytes[0]["tick"].get<long long>(), 100);
 }
 
 TEST(Paths, InjectedInputIsStampedWithTheArrivalOfItsLastByte) {

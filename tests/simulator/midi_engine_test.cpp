@@ -152,7 +152,8 @@ TEST_F(Engine, MonitorEndsCleanlyOnASignal) {
 }
 
 // Bytes leave in ring order; a byte with a delay starts no earlier than that
-// many ticks after the byte before it, so no packet starts before its delay.
+// many ticks after the start of the packet before it (its last status byte or
+// delayed byte), so no packet starts before its delay.
 TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
     Start({"--unit", "2:2"});
     const std::vector<Slot> slots = {
@@ -172,6 +173,7 @@ TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
     EXPECT_NE(text.find("\n{\"box\": 0, \"port\": 1, \"byte\": 144, \"hex\": \"90\", \"delay\": 0, \"tick\": "),
               std::string::npos)
         << text;
+    uint64_t packetStart = 0;
     for (size_t i = 0; i < slots.size(); ++i) {
         char hex[3];
         snprintf(hex, sizeof hex, "%02X", slots[i].byte);
@@ -180,16 +182,48 @@ TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
         EXPECT_EQ(lines[i]["delay"], slots[i].delay) << i;
         EXPECT_EQ(lines[i]["port"], 1);
         EXPECT_EQ(lines[i]["tick"], lines[i]["nanos"].get<uint64_t>() / kNanosPerTick);
-        if (i == 0) continue;
-        uint64_t gap = lines[i]["nanos"].get<uint64_t>() - lines[i - 1]["nanos"].get<uint64_t>();
-        EXPECT_GE(gap, 320000u) << "one byte at a time on the wire, " << i;
-        EXPECT_GE(gap, uint64_t(slots[i].delay) * kNanosPerTick) << i;
+        const uint64_t start = lines[i]["nanos"].get<uint64_t>();
+        if (i > 0) {
+            EXPECT_GE(start - lines[i - 1]["nanos"].get<uint64_t>(), 320000u)
+                << "one byte at a time on the wire, " << i;
+            EXPECT_GE(start - packetStart, uint64_t(slots[i].delay) * kNanosPerTick) << i;
+        }
+        if (slots[i].delay || slots[i].byte >= 0x80) packetStart = start;
     }
     EXPECT_EQ(Ring(kDirectionOutput, 0, 1)->readIndex, slots.size());
     auto st = sim->status();
     EXPECT_EQ(st["boxes"][0]["ports"][1]["bytesOut"], slots.size());
     EXPECT_EQ(st["boxes"][0]["ports"][1]["recentOut"], "903c40803c00f8c005fe");
     EXPECT_EQ(st["boxes"][0]["ports"][0]["bytesOut"], 0);
+}
+
+// Timed notes keep their times: each delay counts from the start of the note
+// before, not from its last byte, so 20 notes 5 ms apart start exactly 5 ms
+// apart and the last is not 19 × 640 µs late. A lone clock byte between them
+// is a packet of its own: the note after it counts from it.
+TEST_F(Engine, DelaysCountFromThePacketBeforeSoTimedNotesDoNotDrift) {
+    Start({"--unit", "2:2"});
+    constexpr uint32_t kTicks = 40;  // 5 ms
+    std::vector<Slot> slots;
+    for (int i = 0; i < 20; ++i) {
+        slots.push_back({uint8_t(i % 2 ? 0x80 : 0x90), i ? kTicks : 0});
+        slots.push_back({0x3C, 0});
+        slots.push_back({0x40, 0});
+    }
+    slots.push_back({0xF8, 0});  // as the plug-in stamps a lone clock: at once
+    slots.push_back({0x90, kTicks});
+    slots.push_back({0x3E, 0});
+    slots.push_back({0x40, 0});
+    auto monitor = Monitor({"--box", "0", "--port", "0", "--count", std::to_string(slots.size())});
+    ASSERT_EQ(Produce(0, 0, slots), slots.size());
+    ASSERT_EQ(monitor->wait(std::chrono::seconds(20)), 0);
+    auto lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), slots.size());
+    const auto start = [&](size_t i) { return lines[i]["nanos"].get<uint64_t>(); };
+    for (size_t note = 0; note < 20; ++note)
+        EXPECT_EQ(start(note * 3) - start(0), note * kTicks * kNanosPerTick) << "note " << note;
+    EXPECT_EQ(start(60) - start(57), 3 * 320000u) << "the clock byte as soon as the wire is free";
+    EXPECT_EQ(start(61) - start(60), kTicks * kNanosPerTick) << "the note after the clock byte";
 }
 
 // 3125 bytes take about a second at the wire rate; the check is a ratio
