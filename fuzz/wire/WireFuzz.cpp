@@ -46,7 +46,7 @@ struct Stream {
 // size, so that a check reading past the end is caught.
 void CheckSend(const std::vector<uint8_t>& payload) {
     if (payload.size() < 2) return;
-    const size_t nameLength = payload[0] | payload[1] << 8;
+    const size_t nameLength = size_t(payload[0]) | size_t(payload[1]) << 8;
     if (payload.size() - 2 < nameLength) return;
     const std::vector<uint8_t> list(payload.begin() + 2 + long(nameLength), payload.end());
     std::string error;

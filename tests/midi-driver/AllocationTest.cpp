@@ -40,7 +40,7 @@ TEST(Allocation, NoneInSendOrInTheInputPass) {
     driver->EnableSource(0x7002, true);
 
     PacketListBuilder list;
-    for (int i = 0; i < 20; ++i) list.Add(HostTimeOfTick(1000 + 10 * i), {0x90, uint8_t(i), 0x40});
+    for (int i = 0; i < 20; ++i) list.Add(HostTimeOfTick(1000 + 10 * uint64_t(i)), {0x90, uint8_t(i), 0x40});
     list.Add(HostTimeOfTick(2000), {0xF0, 1, 2, 3, 4, 5, 6, 7, 0xF7});
     const std::vector<uint8_t> input = {0x90, 0x3C, 0x40, 0x3E, 0x40, 0xF8, 0xF0, 1,
                                         2,    3,    4,    5,    0xF7, 0xC0, 0x05, 0xFE};

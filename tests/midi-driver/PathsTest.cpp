@@ -163,7 +163,7 @@ TEST(Paths, TheUnitPlaysSentBytesWithTheirDelays) {
     ASSERT_EQ(bytes.size(), 5u) << monitor.stdoutText();
     const int data[] = {0x90, 0x3C, 0x40, 0xC0, 0x05};
     const int delays[] = {0, 0, 0, 100, 0};
-    for (int i = 0; i < 5; ++i) {
+    for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(bytes[i]["box"], 0);
         EXPECT_EQ(bytes[i]["port"], 1);
         EXPECT_EQ(bytes[i]["byte"], data[i]) << i;

@@ -163,7 +163,7 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
     EXPECT_EQ(device["driver"], "org.olmar.test.Loopback");
     EXPECT_EQ(device["properties"]["LoopbackPorts"], 2);
     ASSERT_EQ(device["entities"].size(), 2u) << text;
-    for (int e = 0; e < 2; ++e) {
+    for (size_t e = 0; e < 2; ++e) {
         const std::string port = "Loopback Port " + std::to_string(e + 1);
         const nlohmann::json& entity = device["entities"][e];
         EXPECT_EQ(entity["name"], port);

@@ -344,7 +344,7 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
                                std::vector<uint8_t>* replies, bool hold) {
     auto refuse = [&](const std::string& why) { wire::AppendFrame(replies, wire::kRefused, why.data(), why.size()); };
     if (size < 2) return refuse("a send request without a destination");
-    const size_t nameLength = payload[0] | payload[1] << 8;
+    const size_t nameLength = size_t(payload[0]) | size_t(payload[1]) << 8;
     if (size - 2 < nameLength) return refuse("a send request whose destination runs past its end");
     const std::string_view wanted(reinterpret_cast<const char*>(payload) + 2, nameLength);
     // The driver's Send trusts the list, so nothing unchecked gets there.

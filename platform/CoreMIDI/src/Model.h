@@ -96,7 +96,6 @@ public:
 
 private:
     SInt32 FreshUniqueID();
-    unsigned mSeed = 0;
 };
 
 // UTF-8 text of a CF string; false for a null string or one that does not convert.

@@ -14,7 +14,8 @@ namespace {
 
 std::string Quoted(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (const char signedC : text) {
+        const auto c = static_cast<unsigned char>(signedC);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -111,7 +111,7 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
         *error = "the connection broke off";
         return false;
     }
-    const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+    const uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
     if (length == 0 || length > maxFrame) {
         *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " + std::to_string(maxFrame) +
                  " bytes allowed";
@@ -142,7 +142,7 @@ bool FrameReader::Next(char* type, const uint8_t** payload, size_t* size, std::s
         const size_t have = mEnd - mBegin;
         if (have >= 4) {
             const uint8_t* head = mBuffer.data() + mBegin;
-            const uint32_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
+            const uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
             if (length == 0 || length > kMaxFrame) {
                 *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " +
                          std::to_string(kMaxFrame) + " bytes allowed";
@@ -233,7 +233,7 @@ bool ParseSourceNames(const uint8_t* bytes, size_t size, std::vector<std::string
             *error = "a receive request whose last source is cut short";
             return false;
         }
-        const size_t length = bytes[at] | bytes[at + 1] << 8;
+        const size_t length = size_t(bytes[at]) | size_t(bytes[at + 1]) << 8;
         at += 2;
         if (size - at < length) {
             *error = "a receive request whose source runs past its end";
