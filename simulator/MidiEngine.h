@@ -61,7 +61,9 @@ public:
     // spacing apart. False, and nothing queued, when they do not all fit.
     bool Inject(int box, int port, const std::vector<uint8_t>& bytes, uint64_t start, uint64_t spacing);
     // Room left in a port's queue of arriving bytes.
-    uint32_t InQueueRoom(int box, int port) const { return kInQueueSize - mIn[size_t(box * Kestrane::kMaxPorts + port)].count; }
+    uint32_t InQueueRoom(int box, int port) const {
+        return kInQueueSize - mIn[size_t(box * Kestrane::kMaxPorts + port)].count;
+    }
     void SetLoopback(int box, bool on) { mLoopback[box] = on; }
     bool Loopback(int box) const { return mLoopback[box]; }
     // A unit attached afresh starts with idle ports and clean counters.

@@ -111,7 +111,8 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
         *error = "the connection broke off";
         return false;
     }
-    const uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+    const uint32_t length =
+        uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
     if (length == 0 || length > maxFrame) {
         *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " + std::to_string(maxFrame) +
                  " bytes allowed";
@@ -142,7 +143,8 @@ bool FrameReader::Next(char* type, const uint8_t** payload, size_t* size, std::s
         const size_t have = mEnd - mBegin;
         if (have >= 4) {
             const uint8_t* head = mBuffer.data() + mBegin;
-            const uint32_t length = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
+            const uint32_t length =
+                uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
             if (length == 0 || length > kMaxFrame) {
                 *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " +
                          std::to_string(kMaxFrame) + " bytes allowed";
