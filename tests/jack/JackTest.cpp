@@ -327,6 +327,19 @@ TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
     EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x91, 0x3E, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x3E, 0x40}));
 }
 
+// What the unit sends reaches JACK a cycle and a millisecond after it
+// arrived: the out ports say so as their capture latency (256 + 48 frames),
+// so that a recording application can put it back in place.
+TEST_P(JackBridgeTest, OutPortsTellTheirCaptureLatency) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    std::string out;
+    ASSERT_EQ(Run({"/usr/bin/jack_lsp", "-l", kPort1Out}, &out), 0) << out;
+    EXPECT_NE(out.find("capture latency = [ " + std::to_string(kPeriod + kRate / 1000) + " " +
+                       std::to_string(kPeriod + kRate / 1000) + " ]"),
+              std::string::npos)
+        << out;
+}
+
 // Ports for every online endpoint and none for an offline one (the plug-in
 // finds its units when it starts: a midiserver started with a unit fewer
 // keeps the missing one offline), there when the JACK server starts after

@@ -128,6 +128,7 @@ bool JackBridge::Join(std::string* note) {
     MeasureClock();
     jack_set_process_callback(mClient, Process, this);
     jack_set_port_connect_callback(mClient, OnConnect, this);
+    jack_set_latency_callback(mClient, OnLatency, this);
     // Both: PipeWire's JACK calls only the plain one when its server goes.
     jack_on_shutdown(mClient, OnPlainShutdown, this);
     jack_on_info_shutdown(mClient, OnShutdown, this);
@@ -461,6 +462,27 @@ void JackBridge::OnConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
     auto* self = static_cast<JackBridge*>(arg);
     self->mConnectionsChanged = true;
     sem_post(&self->mWake);
+}
+
+// What the unit sends reaches JACK a cycle and kArrivalMicros after it
+// arrived (ProcessOut): the capture latency of every out port, so that
+// applications that record it can put it back in place. Events from JACK
+// leave at the times of their frames: no playback latency to add. Read from
+// JACK's own list of our ports, on JACK's thread, so that no table of ours is
+// shared with it.
+void JackBridge::OnLatency(jack_latency_callback_mode_t mode, void* arg) {
+    auto* self = static_cast<JackBridge*>(arg);
+    if (mode != JackCaptureLatency) return;
+    const jack_nframes_t rate = jack_get_sample_rate(self->mClient);
+    const jack_nframes_t frames =
+        jack_get_buffer_size(self->mClient) + jack_nframes_t(int64_t(rate) * kArrivalMicros / 1000000);
+    jack_latency_range_t range{frames, frames};
+    const char** names = jack_get_ports(self->mClient, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
+    for (const char** name = names; name && *name; ++name) {
+        jack_port_t* port = jack_port_by_name(self->mClient, *name);
+        if (port && jack_port_is_mine(self->mClient, port)) jack_port_set_latency_range(port, mode, &range);
+    }
+    jack_free(names);
 }
 
 void JackBridge::OnPlainShutdown(void* arg) { OnShutdown(JackServerError, nullptr, arg); }

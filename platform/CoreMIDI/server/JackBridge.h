@@ -104,6 +104,7 @@ private:
 
     static int Process(jack_nframes_t frames, void* arg);
     static void OnConnect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg);
+    static void OnLatency(jack_latency_callback_mode_t mode, void* arg);
     static void OnShutdown(jack_status_t code, const char* reason, void* arg);
     static void OnPlainShutdown(void* arg);
     void Run();
