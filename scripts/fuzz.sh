@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET... | all]
 #
 # SECONDS per target (default 60); without targets, or with "all", every
-# target. New inputs collect under
+# target. OLMAR_WERROR=ON makes warnings in our code errors (CI sets it). New inputs collect under
 # build-fuzz/fuzz-runs/TARGET (the seed corpus in the tree is only read);
 # a crashing input lands in build-fuzz/fuzz-runs/TARGET/crashes, and the
 # script fails. Add such an input to fuzz/FOLDER/corpus once it is fixed: the
@@ -33,7 +33,8 @@ start=$(date +%s)
 if [ ! -f "$dir/build.ninja" ]; then
   mkdir -p "$dir"
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOLMAR_SANITIZE=ON -DOLMAR_FUZZ=ON -DOLMAR_BUILD_BENCH=OFF > "$dir/configure.log" 2>&1 ||
+    -DOLMAR_SANITIZE=ON -DOLMAR_FUZZ=ON -DOLMAR_BUILD_BENCH=OFF -DOLMAR_WERROR="${OLMAR_WERROR:-OFF}" \
+    > "$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; exit 1; }
 fi
 cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]/%/_fuzzer}"

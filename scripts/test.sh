@@ -21,7 +21,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure --timeout 600 -L gui) || status=1
 }
 
-# In CI a warning in our own code fails the build.
+# In CI a warning in our own code fails the build (the clang builds below too).
 werror=()
 if [ "${CI:-}" = true ]; then werror=(-DOLMAR_WERROR=ON); fi
 
@@ -43,7 +43,7 @@ run_tsan() {
   echo "== tests under ThreadSanitizer: build"
   if [ ! -f "$dir/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOLMAR_TSAN=ON \
-      -DOLMAR_BUILD_BENCH=OFF
+      -DOLMAR_BUILD_BENCH=OFF "${werror[@]}"
   fi
   cmake --build "$dir" --parallel "$jobs" --target olmar_threaded_tests
   local program
@@ -74,6 +74,6 @@ run_tsan() {
 if [ "${CI:-}" = true ]; then
   run_tsan || status=1
   echo "== fuzzing"
-  bash "$root/scripts/fuzz.sh" "${OLMAR_FUZZ_SECONDS:-45}" || status=1
+  OLMAR_WERROR=ON bash "$root/scripts/fuzz.sh" "${OLMAR_FUZZ_SECONDS:-45}" || status=1
 fi
 exit $status
