@@ -121,16 +121,7 @@ protected:
     }
 
     // midiserver's ports as JACK lists them.
-    std::set<std::string> JackPorts() {
-        std::string out;
-        std::set<std::string> ports;
-        if (Run({"/usr/bin/jack_lsp"}, &out) != 0) return ports;
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.rfind("midiserver:", 0) == 0) ports.insert(line);
-        return ports;
-    }
+    std::set<std::string> JackPorts() { return ListJackPorts("midiserver:", mRig.options()); }
 
     // The ports the online endpoints of the setup should have.
     std::set<std::string> OnlinePorts() {

@@ -68,16 +68,7 @@ protected:
         }
     }
 
-    std::set<std::string> ListPorts() {
-        std::string out;
-        std::set<std::string> ports;
-        if (Run({"/usr/bin/jack_lsp"}, &out) != 0) return ports;
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.rfind("midiserver:", 0) == 0) ports.insert(line);
-        return ports;
-    }
+    std::set<std::string> ListPorts() { return ListJackPorts("midiserver:", Env()); }
 
     bool PortsBecome(const std::set<std::string>& wanted, std::set<std::string>* seen) {
         return WaitUntil([&] { return (*seen = ListPorts()) == wanted; }, 30s, 100ms);

@@ -1,4 +1,5 @@
-// Starts a jackd2 server on its dummy back end for the tests that run one.
+// Starts a jackd2 server on its dummy back end for the tests that run one,
+// and lists its ports.
 //
 // jackd2 keeps a registry of running servers in shared memory that holds
 // eight names, and frees an entry only when a server of the same name starts
@@ -12,6 +13,7 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <sys/mman.h>
 
 namespace olmar::test {
@@ -55,6 +57,17 @@ std::unique_ptr<Subprocess> StartJackd(const std::string& name, int rate, int pe
         jackd = Start(name, rate, period, options);
     }
     return jackd;
+}
+
+std::set<std::string> ListJackPorts(const std::string& prefix, const Subprocess::Options& options) {
+    std::string out;
+    std::set<std::string> ports;
+    if (RunProgram({"/usr/bin/jack_lsp"}, &out, nullptr, options) != 0) return ports;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(prefix, 0) == 0) ports.insert(line);
+    return ports;
 }
 
 }  // namespace olmar::test

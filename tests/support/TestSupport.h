@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -83,6 +84,9 @@ bool WaitForLine(Subprocess& process, const std::string& line,
 // in OPTIONS), once jack_lsp reaches it; or the process that died trying.
 std::unique_ptr<Subprocess> StartJackd(const std::string& name, int rate, int period,
                                        const Subprocess::Options& options);
+// The JACK ports whose names begin with PREFIX, as jack_lsp lists them; none
+// when it cannot reach a server.
+std::set<std::string> ListJackPorts(const std::string& prefix, const Subprocess::Options& options);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
