@@ -217,6 +217,7 @@ void JackBridge::Run() {
         }
         Send();
         if (SetupGeneration() != mGeneration) Sync(true);
+        SetCaptureLatency(false);
         if (mConnectionsChanged.exchange(false)) UpdateRetains();
         if (now >= mNextReport) {
             mNextReport = now + kReportPeriod;
@@ -275,6 +276,7 @@ void JackBridge::Sync(bool say) {
         }
     }
     if (!changed) return;
+    SetCaptureLatency(true);
     // Off the table first: the JACK thread may be in the old one until its cycle ends.
     for (auto& port : removed)
         if (port->output) mService->RemoveSink(port->endpoint, port.get());
@@ -464,25 +466,27 @@ void JackBridge::OnConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
     sem_post(&self->mWake);
 }
 
+// Left empty on purpose: without a latency callback, JACK (jackd2) gives the
+// out ports the largest capture latency of the client's in ports (0) and so
+// overwrites what SetCaptureLatency set. The ranges are not set in here:
+// PipeWire's JACK runs this on its own thread during our jack_port_register
+// and deadlocks in jack_port_set_latency_range.
+void JackBridge::OnLatency(jack_latency_callback_mode_t, void*) {}
+
 // What the unit sends reaches JACK a cycle and kArrivalMicros after it
 // arrived (ProcessOut): the capture latency of every out port, so that
 // applications that record it can put it back in place. Events from JACK
-// leave at the times of their frames: no playback latency to add. Read from
-// JACK's own list of our ports, on JACK's thread, so that no table of ours is
-// shared with it.
-void JackBridge::OnLatency(jack_latency_callback_mode_t mode, void* arg) {
-    auto* self = static_cast<JackBridge*>(arg);
-    if (mode != JackCaptureLatency) return;
-    const jack_nframes_t rate = jack_get_sample_rate(self->mClient);
+// leave at the times of their frames: no playback latency to add. Set again
+// when ports come or the cycle's length changes.
+void JackBridge::SetCaptureLatency(bool portsChanged) {
+    const jack_nframes_t rate = jack_get_sample_rate(mClient);
     const jack_nframes_t frames =
-        jack_get_buffer_size(self->mClient) + jack_nframes_t(int64_t(rate) * kArrivalMicros / 1000000);
+        jack_get_buffer_size(mClient) + jack_nframes_t(int64_t(rate) * kArrivalMicros / 1000000);
+    if (!portsChanged && frames == mCaptureLatency) return;
+    mCaptureLatency = frames;
     jack_latency_range_t range{frames, frames};
-    const char** names = jack_get_ports(self->mClient, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
-    for (const char** name = names; name && *name; ++name) {
-        jack_port_t* port = jack_port_by_name(self->mClient, *name);
-        if (port && jack_port_is_mine(self->mClient, port)) jack_port_set_latency_range(port, mode, &range);
-    }
-    jack_free(names);
+    for (auto& [source, out] : mOuts) jack_port_set_latency_range(out->port, JackCaptureLatency, &range);
+    jack_recompute_total_latencies(mClient);
 }
 
 void JackBridge::OnPlainShutdown(void* arg) { OnShutdown(JackServerError, nullptr, arg); }

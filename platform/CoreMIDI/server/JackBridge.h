@@ -112,6 +112,7 @@ private:
     void Leave();
     void MeasureClock();
     void Sync(bool say);
+    void SetCaptureLatency(bool portsChanged);
     void UpdateRetains();
     bool Publish();
     bool WaitForCycle();
@@ -124,6 +125,7 @@ private:
     ClientService* mService;
     jack_client_t* mClient = nullptr;
     uint64_t mGeneration = 0;
+    jack_nframes_t mCaptureLatency = 0;  // what the out ports were last given
     std::string mLastRefusal;  // the last reason a join failed, as said
     std::map<MIDIEndpointRef, std::unique_ptr<Port>> mOuts, mIns;
     std::atomic<Table*> mTable{nullptr};
