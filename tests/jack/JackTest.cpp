@@ -278,13 +278,7 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
         << out;
     ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
 
-    std::vector<json> bytes;
-    std::istringstream lines(monitor.stdoutText());
-    std::string line;
-    while (std::getline(lines, line)) {
-        json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("byte")) bytes.push_back(j);
-    }
+    const std::vector<json> bytes = MonitorLines(monitor.stdoutText());
     ASSERT_EQ(bytes.size(), 9u) << monitor.stdoutText();
     const std::vector<int> wanted = {0xF8, 0x90, 0x3C, 0x40, 0xF0, 0x7D, 0x01, 0x02, 0xF7};
     for (size_t i = 0; i < wanted.size(); ++i) EXPECT_EQ(bytes[i]["byte"], wanted[i]) << i;
@@ -308,12 +302,7 @@ TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
     ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:903c40", "10:913e40", "20:803c00"}, &out), 0)
         << out;
     ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
-    std::vector<int> played;
-    std::istringstream lines(monitor.stdoutText());
-    for (std::string line; std::getline(lines, line);) {
-        json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("byte")) played.push_back(j["byte"].get<int>());
-    }
+    const std::vector<int> played = MonitorBytes(monitor.stdoutText());
     // The note still on when the probe left: 81 3E, with a release velocity of 64.
     EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x91, 0x3E, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x3E, 0x40}));
 }

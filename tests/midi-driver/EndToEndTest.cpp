@@ -236,10 +236,8 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
                   std::string::npos)
             << err;
         ASSERT_EQ(monitor.wait(std::chrono::seconds(60)), 0) << monitor.stderrText();
-        std::vector<uint8_t> played;
-        std::istringstream lines(monitor.stdoutText());
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line[0] == '{') played.push_back(uint8_t(json::parse(line)["byte"].get<int>()));
+        const std::vector<int> bytes = MonitorBytes(monitor.stdoutText());
+        const std::vector<uint8_t> played(bytes.begin(), bytes.end());
         EXPECT_TRUE(played == dump) << played.size() << " of " << dump.size() << " bytes";
     }
 }
@@ -289,10 +287,7 @@ TEST(EndToEnd, NotesHeldWhenMidiserverStopsAreTurnedOff) {
         << err;
     EXPECT_EQ(rig.StopServer(), 0) << rig.lastServerErr();
     ASSERT_EQ(monitor.wait(std::chrono::seconds(20)), 0) << monitor.stderrText();
-    std::vector<int> played;
-    std::istringstream lines(monitor.stdoutText());
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{') played.push_back(json::parse(line)["byte"].get<int>());
+    const std::vector<int> played = MonitorBytes(monitor.stdoutText());
     EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x90, 0x40, 0x40, 0x95, 0x43, 0x40, 0x80, 0x3C, 0x40, 0x80,
                                         0x40, 0x40, 0x85, 0x43, 0x40}));
 }

@@ -156,10 +156,7 @@ TEST(Paths, TheUnitPlaysSentBytesWithTheirDelays) {
         << err;
     ASSERT_EQ(monitor.wait(std::chrono::seconds(20)), 0) << monitor.stderrText();
 
-    std::vector<nlohmann::json> bytes;
-    std::istringstream lines(monitor.stdoutText());
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] == '{') bytes.push_back(nlohmann::json::parse(line));
+    const std::vector<nlohmann::json> bytes = MonitorLines(monitor.stdoutText());
     ASSERT_EQ(bytes.size(), 5u) << monitor.stdoutText();
     const int data[] = {0x90, 0x3C, 0x40, 0xC0, 0x05};
     const int delays[] = {0, 0, 0, 100, 0};

@@ -114,18 +114,7 @@ protected:
         return m;
     }
 
-    static std::vector<json> Lines(Subprocess& m) {
-        std::vector<json> out;
-        std::string text = m.stdoutText();
-        size_t pos = 0;
-        while ((pos = text.find('{', pos)) != std::string::npos) {
-            size_t end = text.find('\n', pos);
-            if (end == std::string::npos) break;  // still being written
-            out.push_back(json::parse(text.substr(pos, end - pos)));
-            pos = end;
-        }
-        return out;
-    }
+    static std::vector<json> Lines(Subprocess& m) { return MonitorLines(m.stdoutText()); }
 
     std::unique_ptr<SimProcess> sim;
     io_connect_t connect = 0;

@@ -73,6 +73,26 @@ private:
     bool mReady = false;
 };
 
+// The JSON lines of `olmar-sim monitor`, one a byte, from its output so far
+// (a line still being written is left out).
+inline std::vector<nlohmann::json> MonitorLines(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    for (size_t pos = 0; (pos = text.find('{', pos)) != std::string::npos;) {
+        const size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        out.push_back(nlohmann::json::parse(text.substr(pos, end - pos)));
+        pos = end;
+    }
+    return out;
+}
+
+// The bytes of those lines.
+inline std::vector<int> MonitorBytes(const std::string& text) {
+    std::vector<int> bytes;
+    for (const nlohmann::json& line : MonitorLines(text)) bytes.push_back(line["byte"].get<int>());
+    return bytes;
+}
+
 // The bytes as the status report writes them: lower-case hex, no spaces.
 inline std::string HexOf(const void* p, size_t n) {
     static const char digits[] = "0123456789abcdef";
