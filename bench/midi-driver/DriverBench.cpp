@@ -150,7 +150,7 @@ public:
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) {
                 const MIDIEndpointRef source = mDriver->mSources[box][port];
-                mQueues.emplace_back(new olmar::midi::SourceQueue(mOwner, &mAnyDropped, SInt32(source), false));
+                mQueues.emplace_back(new olmar::midi::SourceQueue(mOwner, &mDrops, SInt32(source), false));
                 mService->AddSink(source, mQueues.back().get());
             }
     }
@@ -185,8 +185,8 @@ public:
             const size_t size = q->queue.Peek(pieces, &count);
             mFrameBytes += size;
             q->queue.Consume(size);
-            mDropped += q->dropped.exchange(0, std::memory_order_relaxed);
         }
+        mDropped = mDrops.total();
     }
     Vade1394REZIDriver& Driver() { return *mDriver; }
     uint64_t FrameBytes() const { return mFrameBytes; }
@@ -197,7 +197,7 @@ private:
     std::vector<uint64_t> mWords;
     std::unique_ptr<Vade1394REZIDriver> mDriver;
     olmar::midi::Wakeable* const mOwner = new Unwoken;
-    std::atomic<bool> mAnyDropped{false};
+    olmar::midi::DropCounter mDrops{0, "the bench", "its queues are full"};
     std::vector<std::unique_ptr<olmar::midi::SourceQueue>> mQueues;
     std::unique_ptr<olmar::midi::ClientService> mService;
     uint64_t mFrameBytes = 0, mDropped = 0;

@@ -7,7 +7,10 @@
 //     frame and its bytes in hex ("1234 5678 903c40"); ends after N events.
 //   olmar-jack-probe send PORT FRAME:HEX...
 //     connects its output to PORT and writes the events, in one cycle, at
-//     those frames of it; prints "olmar-jack-probe: sent at frame F".
+//     those frames of it; prints "olmar-jack-probe: sent at frame F" (the
+//     first cycle's). What does not fit that cycle's buffer goes in the next
+//     ones, in order, and an event longer than a buffer takes in pieces of
+//     what it takes, one a cycle.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -38,6 +41,8 @@ jack_ringbuffer_t* gRing;  // receive: [frame][size][bytes]
 std::vector<Event> gEvents;
 std::atomic<bool> gArmed{false};
 std::atomic<int64_t> gSentAt{-1};
+std::atomic<bool> gAllSent{false};
+size_t gNext = 0, gNextByte = 0;  // the process thread's: the event and byte to write next
 std::atomic<size_t> gMaxEvent{0};
 std::atomic<bool> gQuit{false};
 
@@ -67,10 +72,29 @@ int Process(jack_nframes_t frames, void*) {
     void* out = jack_port_get_buffer(gOut, frames);
     jack_midi_clear_buffer(out);
     gMaxEvent = jack_midi_max_event_size(out);
-    if (gArmed.exchange(false)) {
-        for (const Event& e : gEvents)
-            if (jack_midi_event_write(out, e.frame, e.bytes.data(), e.bytes.size()) != 0) std::abort();
-        gSentAt = start;
+    if (gArmed.load() && !gAllSent.load()) {
+        const bool first = gSentAt.load() < 0;
+        // PipeWire's JACK loses an event that fills its buffer to the last few bytes.
+        constexpr size_t kSlack = 256;
+        while (gNext < gEvents.size()) {
+            const Event& e = gEvents[gNext];
+            const size_t free = jack_midi_max_event_size(out);
+            const size_t room = free > kSlack ? free - kSlack : 0;
+            const size_t left = e.bytes.size() - gNextByte;
+            const bool whole = left <= room;
+            // A piece only into a buffer that holds nothing else this cycle.
+            if (!whole && jack_midi_get_event_count(out) != 0) break;
+            const size_t take = whole ? left : room;
+            if (take == 0) break;
+            const jack_nframes_t frame = first ? e.frame : 0;
+            if (jack_midi_event_write(out, frame, e.bytes.data() + gNextByte, take) != 0) break;
+            gNextByte += take;
+            if (gNextByte < e.bytes.size()) break;  // the rest in the next cycle
+            gNextByte = 0;
+            ++gNext;
+        }
+        if (first) gSentAt = start;
+        if (gNext == gEvents.size()) gAllSent = true;
     }
     if (gIn) {
         void* in = jack_port_get_buffer(gIn, frames);
@@ -158,7 +182,7 @@ int main(int argc, char** argv) {
         // A cycle or two for the connection to reach the graph.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         gArmed = true;
-        while (gSentAt < 0 && !gQuit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!gAllSent && !gQuit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::printf("olmar-jack-probe: sent at frame %lld\n", static_cast<long long>(gSentAt.load()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         jack_client_close(gClient);

@@ -2,8 +2,11 @@
 #include "Rig.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using namespace olmar::test;
 using nlohmann::json;
@@ -155,48 +158,156 @@ TEST(EndToEnd, EveryStartFailureHasItsOwnMessage) {
     }
 }
 
-// A list larger than the room left in a destination's output goes in whole
-// packets while they fit; the sender is told how many of how many were
-// dropped, and the destination counts them.
-TEST(EndToEnd, AListCutByAFullOutputIsReportedAndCounted) {
+namespace {
+
+// The notes of a whole keyboard on every channel, or fewer: note-ons, one
+// per channel and note, and what a release of them must hold.
+std::vector<std::string> NoteOns(size_t count, std::multiset<std::pair<int, int>>* notes = nullptr) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < count; ++i) {
+        char word[8];
+        std::snprintf(word, sizeof word, "9%X%02X40", unsigned(i / 128), unsigned(i % 128));
+        words.push_back(word);
+        if (notes) notes->insert({int(i / 128), int(i % 128)});
+    }
+    return words;
+}
+
+// The (channel, note) of every note-off among the bytes from `from` on.
+std::multiset<std::pair<int, int>> NoteOffs(const std::vector<int>& bytes, size_t from) {
+    std::multiset<std::pair<int, int>> offs;
+    for (size_t i = from; i + 2 < bytes.size(); i += 3)
+        if ((bytes[i] & 0xF0) == 0x80) offs.insert({bytes[i] & 0x0F, bytes[i + 1]});
+    return offs;
+}
+
+Subprocess Monitor(Rig& rig, size_t bytes) {
+    return Subprocess({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(bytes)},
+                      rig.options());
+}
+
+const char kPort1[] = "Kestrane1394 MIDI Device 01 Port 1";
+
+}  // namespace
+
+// What the output ring cannot take yet waits in midiserver and goes at the
+// wire's pace: a list within the queue's bound is taken whole (exit 0) and
+// arrives whole; what passes the bound is dropped, reported to its sender
+// (exit 1) and counted on the destination; a panic discards what waits.
+TEST(EndToEnd, TheOutputQueueTakesWhatFitsItsBoundAndReportsTheRest) {
     Rig rig;
     ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
-    const std::string port = "Kestrane1394 MIDI Device 01 Port 1";
     auto packet = [](size_t bytes) { return "," + std::string(2 * bytes, '1'); };  // data bytes 0x11
-    struct Case {
-        std::vector<std::string> packets;
-        const char* says;
-    };
-    const Case cases[] = {
-        {{packet(50000), packet(50000)}, "dropped 2 of 2 packets: the output of \""},
-        {{packet(400), packet(400), packet(400)}, "dropped 1 of 3 packets: the output of \""},
-    };
-    uint64_t dropped = 0;
-    for (const Case& c : cases) {
-        // Each case starts with the output drained.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                const json ring = rig.SimStatus()["boxes"][0]["ports"][0]["outRing"];
-                return ring["readIndex"] == ring["writeIndex"];
-            },
-            std::chrono::seconds(10)));
-        std::vector<std::string> args = {"send", port};
-        args.insert(args.end(), c.packets.begin(), c.packets.end());
-        std::string err;
-        EXPECT_EQ(rig.Client(args, nullptr, &err), 1);
-        EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        dropped += std::string(c.says).find("2 of 2") != std::string::npos ? 2 : 1;
-    }
+
+    // 1200 bytes, more than the ring's 1023: the rest follows as it drains.
+    Subprocess monitor = Monitor(rig, 1200);
+    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    std::string err;
+    EXPECT_EQ(rig.Client({"send", kPort1, packet(400), packet(400), packet(400)}, nullptr, &err), 0) << err;
+    ASSERT_EQ(monitor.wait(std::chrono::seconds(60)), 0) << monitor.stderrText();
+    EXPECT_EQ(MonitorBytes(monitor.stdoutText()), std::vector<int>(1200, 0x11));
+
+    // Lists of 8 packets of 60000 bytes: two wait whole (about 5 minutes of
+    // the wire), the third passes the bound at its second packet.
+    const std::vector<std::string> big(8, packet(60000));
+    std::vector<std::string> args = {"send", kPort1};
+    args.insert(args.end(), big.begin(), big.end());
+    EXPECT_EQ(rig.Client(args, nullptr, &err), 0) << err;
+    EXPECT_EQ(rig.Client(args, nullptr, &err), 0) << err;
+    EXPECT_EQ(rig.Client(args, nullptr, &err), 1);
+    EXPECT_NE(err.find("midiclient: dropped 7 of 8 packets: more than 1088 KiB waited for the output of \""),
+              std::string::npos)
+        << err;
     const json device = rig.Devices("Kestrane1394 MIDI 01").at(0);
-    EXPECT_EQ(device["entities"][0]["destinations"][0]["dropped"], dropped);
+    EXPECT_EQ(device["entities"][0]["destinations"][0]["dropped"], 7);
     EXPECT_EQ(device["entities"][0]["sources"][0]["dropped"], 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        return rig.server().stderrText().find(" dropped 7 packets (more than 1088 KiB waited for its output)\n") !=
+               std::string::npos;
+    })) << rig.server().stderrText();
+
+    // The panic goes ahead of what waits, which it discards.
+    std::string out;
+    EXPECT_EQ(rig.Client({"send", "--panic", kPort1}, &out, &err), 0) << err;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const json port = rig.SimStatus()["boxes"][0]["ports"][0];
+            const std::string recent = port["recentOut"];
+            return recent.size() >= 96 && recent.substr(recent.size() - 6) == "bf7b00";
+        },
+        std::chrono::seconds(30)));
+}
+
+// A sender's notes are let go of through the queue: when its connection
+// ends, however it ends and however many notes it held (a release of them
+// all is 6144 bytes, six rings' worth), one note-off per note follows its
+// note-ons.
+TEST(EndToEnd, NotesLeftOnGetTheirNoteOffsThroughTheQueue) {
+    for (const size_t count : {342, 2048}) {
+        SCOPED_TRACE(std::to_string(count) + " notes");
+        Rig rig;
+        ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+        ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+        std::multiset<std::pair<int, int>> notes;
+        std::vector<std::string> args = {"send", kPort1, "--wait"};
+        for (const std::string& word : NoteOns(count, &notes)) args.push_back(word);
+        Subprocess monitor = Monitor(rig, 6 * count);
+        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        // Killed while it waits for its notes to go: its connection just ends.
+        std::unique_ptr<Subprocess> sender = rig.StartClient(args);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sender->signal(SIGKILL);
+        sender->wait();
+        ASSERT_EQ(monitor.wait(std::chrono::seconds(60)), 0) << monitor.stderrText();
+        const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+        ASSERT_EQ(played.size(), 6 * count);
+        EXPECT_EQ(NoteOffs(played, 0).size(), count);
+        EXPECT_EQ(NoteOffs(played, 3 * count), notes);
+    }
+}
+
+// A panic goes ahead of what waits, which it discards: what the ring had
+// taken plays, then a note-off for every note sent, then all notes off on
+// every channel.
+TEST(EndToEnd, APanicAfterAFloodSilencesAtOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    std::multiset<std::pair<int, int>> notes;
+    std::vector<std::string> args = {"send", kPort1, "--hold"};
+    for (const std::string& word : NoteOns(2048, &notes)) args.push_back(word);
+    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
+    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    std::string out, err;
+    ASSERT_EQ(rig.Client(args, nullptr, &err), 0) << err;
+    ASSERT_EQ(rig.Client({"send", "--panic", kPort1}, &out, &err), 0) << err;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+            return played.size() >= 48 && played[played.size() - 3] == 0xBF;
+        },
+        std::chrono::seconds(30)));
+    monitor.terminate();
+    const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+    ASSERT_GE(played.size(), 6144u + 48u);
+    const size_t offsAt = played.size() - 6144 - 48;
+    EXPECT_EQ(offsAt % 3, 0u);
+    EXPECT_LT(offsAt, 6144u);  // the rest discarded
+    EXPECT_EQ(NoteOffs(std::vector<int>(played.begin(), played.begin() + long(offsAt)), 0).size(), 0u);
+    EXPECT_EQ(NoteOffs(std::vector<int>(played.begin(), played.end() - 48), offsAt), notes);
+    for (size_t channel = 0; channel < 16; ++channel) {
+        const size_t at = played.size() - 48 + 3 * channel;
+        EXPECT_EQ(played[at], int(0xB0 + channel));
+        EXPECT_EQ(played[at + 1], 0x7B);
+        EXPECT_EQ(played[at + 2], 0);
+    }
 }
 
 // A large dump sent by send-sysex reaches the unit's MIDI output whole and
 // in order: paced at the destination's speed (3125 bytes a second, the wire),
-// or faster where the wire is (an unlimited olmar-sim, --speed), where the
-// output may fill and pieces are sent again.
+// or faster where the wire is (an unlimited olmar-sim, --speed), and paced by
+// midiserver's queue when asked to go faster than the wire.
 TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
     struct Case {
         const char* name;
@@ -206,7 +317,7 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
     };
     const Case cases[] = {
         {"at the wire's speed", {"--unit", "1:1"}, 3000, {}},
-        {"faster than the wire: the output fills and pieces go again", {"--unit", "1:1"}, 6000, {"--speed", "1000000"}},
+        {"faster than the wire: midiserver's queue paces it", {"--unit", "1:1"}, 6000, {"--speed", "1000000"}},
         {"100 KB where the wire keeps up", {"--unit", "1:1", "--unlimited-rate"}, 100000, {"--speed", "400000"}},
     };
     for (const Case& c : cases) {
@@ -273,21 +384,38 @@ TEST(EndToEnd, SendSysExRefusesWhatIsNotSysEx) {
 }
 
 // Notes held at the unit when midiserver stops get their note-offs at the
-// unit's MIDI output before the driver stops.
+// unit's MIDI output before it exits: a few, and every note of every channel
+// (6144 bytes of note-offs, two seconds of the wire, which it waits for).
 TEST(EndToEnd, NotesHeldWhenMidiserverStopsAreTurnedOff) {
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+        ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+        Subprocess monitor = Monitor(rig, 18);
+        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        std::string err;
+        ASSERT_EQ(rig.Client({"send", kPort1, "--hold", "90 3C 40", "90 40 40", "95 43 40"}, nullptr, &err), 0) << err;
+        EXPECT_EQ(rig.StopServer(), 0) << rig.lastServerErr();
+        ASSERT_EQ(monitor.wait(std::chrono::seconds(20)), 0) << monitor.stderrText();
+        const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+        EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x90, 0x40, 0x40, 0x95, 0x43, 0x40, 0x80, 0x3C, 0x40,
+                                            0x80, 0x40, 0x40, 0x85, 0x43, 0x40}));
+    }
     Rig rig;
     ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
-    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "18"}, rig.options());
+    std::multiset<std::pair<int, int>> notes;
+    std::vector<std::string> args = {"send", kPort1, "--hold", "--wait"};
+    for (const std::string& word : NoteOns(2048, &notes)) args.push_back(word);
+    Subprocess monitor = Monitor(rig, 2 * 6144);
     ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
     std::string err;
-    ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 1", "--hold", "90 3C 40", "90 40 40", "95 43 40"},
-                         nullptr, &err),
-              0)
-        << err;
+    ASSERT_EQ(rig.Client(args, nullptr, &err), 0) << err;
     EXPECT_EQ(rig.StopServer(), 0) << rig.lastServerErr();
-    ASSERT_EQ(monitor.wait(std::chrono::seconds(20)), 0) << monitor.stderrText();
+    // Once midiserver is gone, what it handed over is in the unit's ring,
+    // which drains on its own.
+    ASSERT_EQ(monitor.wait(std::chrono::seconds(30)), 0) << monitor.stderrText();
     const std::vector<int> played = MonitorBytes(monitor.stdoutText());
-    EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x90, 0x40, 0x40, 0x95, 0x43, 0x40, 0x80, 0x3C, 0x40, 0x80,
-                                        0x40, 0x40, 0x85, 0x43, 0x40}));
+    ASSERT_EQ(played.size(), 2 * 6144u);
+    EXPECT_EQ(NoteOffs(played, 6144), notes);
 }

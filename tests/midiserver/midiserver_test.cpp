@@ -235,7 +235,7 @@ TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
         ASSERT_EQ(Client(args), 0);
     }
     EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
-    EXPECT_TRUE(ServerSaid("fell behind; dropped "));
+    EXPECT_TRUE(ServerSaid(" packets (it fell behind)\n"));
 
     // The driver thread still enables sources and delivers.
     auto other = StartReceiver({"Loopback Port 2", "--count", "1"});

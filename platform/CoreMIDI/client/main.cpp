@@ -26,23 +26,34 @@ namespace {
 const char kUsage[] =
     "usage: midiclient list [--json]\n"
     "       midiclient --help | --version\n"
-    "       midiclient send DEST [--time HOSTTIME] [--hold] BYTES...\n"
+    "       midiclient send DEST [--time HOSTTIME] [--hold] [--wait] BYTES...\n"
     "       midiclient send --panic DEST\n"
     "       midiclient send-sysex DEST FILE [--speed BYTES_PER_SECOND]\n"
     "       midiclient receive SOURCE... [--count N] [--decode]\n"
     "       midiclient receive --all [--count N] [--decode]\n"
     "DEST and SOURCE: a unique ID, or an endpoint's or entity's name.\n"
     "BYTES: hex pairs (\"90 3C 40\" or 903C40) of one packet; \"@T\" starts a packet stamped with\n"
-    "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list.\n"
+    "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list, paced at\n"
+    "the destination's speed: send exits once midiserver has queued it, with --wait once it has gone\n"
+    "to the unit's output.\n"
     "Notes it turns on are turned off when it ends, unless --hold; --panic turns off every note\n"
     "that any sender left on at DEST, and sends all notes off on every channel.\n"
     "send-sysex sends a file of system exclusive messages (raw bytes, as in .syx files) paced at the\n"
-    "destination's sysex speed (3125 bytes a second unless set), so that nothing overflows.\n"
+    "destination's sysex speed (3125 bytes a second unless set), its progress measured at the output;\n"
+    "interrupted, it ends the message under way with F7 and exits 130.\n"
     "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
     "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\"; with\n"
     "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\").\n"
     "Options take their value as \"--name VALUE\" or \"--name=VALUE\". Exit status: 0 done, 1 refused or\n"
     "midiserver not reached, 2 bad usage.\n";
+
+// Set by SIGINT or SIGTERM while receiving or sending a sysex file: what was
+// printed is flushed and the receiver ends as if its count was reached; the
+// sender finishes its piece and ends the message under way. Otherwise the
+// signal ends the program at once.
+volatile std::sig_atomic_t gReceiving = 0;
+volatile std::sig_atomic_t gSending = 0;
+volatile int gQuit = 0;
 
 // Exit codes: 0 done, 1 midiserver refused or cannot be reached, 2 bad use.
 int Fail(int code, const std::string& message) {
@@ -121,9 +132,9 @@ int List(const std::vector<std::string>& args) {
 
 int Send(const std::vector<std::string>& args) {
     MIDITimeStamp time = 0;
-    bool hold = false, panic = false;
+    bool hold = false, panic = false, wait = false;
     olmar::ParsedOptions parsed;
-    if (!Options(args, {{"time", true}, {"hold", false}, {"panic", false}}, &parsed, "send")) return 2;
+    if (!Options(args, {{"time", true}, {"hold", false}, {"panic", false}, {"wait", false}}, &parsed, "send")) return 2;
     for (const auto& [name, value] : parsed.options) {
         if (name == "time") {
             const std::optional<MIDITimeStamp> t = olmar::ParseNumber<MIDITimeStamp>(value);
@@ -132,6 +143,7 @@ int Send(const std::vector<std::string>& args) {
         }
         hold = hold || name == "hold";
         panic = panic || name == "panic";
+        wait = wait || name == "wait";
     }
     std::string destination;
     std::vector<std::string> words = parsed.operands;
@@ -142,7 +154,7 @@ int Send(const std::vector<std::string>& args) {
     if (destination.empty()) return Fail(2, "send needs a destination and bytes");
     std::string error;
     if (panic) {
-        if (!words.empty() || hold) return Fail(2, "send --panic DEST takes nothing else");
+        if (!words.empty() || hold || wait) return Fail(2, "send --panic DEST takes nothing else");
         const int fd = Connect(&error);
         if (fd < 0) return Fail(1, error);
         std::string text;
@@ -156,14 +168,14 @@ int Send(const std::vector<std::string>& args) {
     if (destination.size() > 0xFFFF) return Fail(2, "the destination's name is too long");
 
     std::vector<uint8_t> payload;
-    payload.push_back(static_cast<uint8_t>(destination.size()));
-    payload.push_back(static_cast<uint8_t>(destination.size() >> 8));
-    payload.insert(payload.end(), destination.begin(), destination.end());
-    payload.insert(payload.end(), list.begin(), list.end());
+    wire::SendRequest(destination, list.data(), list.size(), &payload);
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
     std::string text;
-    const int status = Request(fd, hold ? wire::kSendHeld : wire::kSend, payload, &text);
+    int status = Request(fd, hold ? wire::kSendHeld : wire::kSend, payload, &text);
+    // Queued; with --wait, until the queue has handed it to the driver.
+    if (status == 0 && wait)
+        status = Request(fd, wire::kFlush, std::vector<uint8_t>(destination.begin(), destination.end()), &text);
     close(fd);
     return status;
 }
@@ -258,45 +270,65 @@ int SendSysEx(const std::vector<std::string>& args) {
     if (speed == 0) speed = destinationSpeed ? destinationSpeed : 3125;
 
     // Pieces of at most kPiece bytes, each a one-packet list stamped "now",
-    // never more than kLead bytes ahead of what the speed has let through:
-    // the destination's output holds 1023 bytes. Should the output be full
-    // all the same (another sender, a slower wire), the piece is sent again.
+    // never more than kLead bytes ahead of what the speed has let through.
+    // Each piece is followed by a flush, whose reply comes once the piece
+    // has left midiserver's queue for the unit's output ring (1023 bytes,
+    // a third of a second at the wire rate): the progress shown is the
+    // wire's. Should the queue be full all the same (other senders), the
+    // piece is sent again a little later.
     constexpr size_t kPiece = 256, kLead = 512;
     const bool terminal = isatty(STDERR_FILENO);
     const double start = Seconds();
     double shown = 0;
-    size_t sent = 0;
+    size_t sent = 0, complete = 0;  // bytes, and messages that went whole
+    bool open = false;  // inside a message, as far as what went
     double progress = start;  // when a piece last went in
-    std::vector<uint8_t> request;
+    std::vector<uint8_t> request, list;
     const std::string& destination = operands[0];
-    while (sent < bytes.size()) {
+    // Sends one piece and waits until it is on its way; 0, or the exit status.
+    auto sendPiece = [&](const uint8_t* piece, size_t size) -> int {
+        for (;;) {
+            list.assign(4 + 10 + size, 0);
+            const uint32_t one = 1;
+            const uint16_t length = uint16_t(size);
+            std::memcpy(list.data(), &one, 4);
+            std::memcpy(list.data() + 12, &length, 2);  // time stamp 0: now
+            std::memcpy(list.data() + 14, piece, size);
+            wire::SendRequest(destination, list.data(), list.size(), &request);
+            if (!wire::WriteFrame(fd, wire::kSend, request.data(), request.size()))
+                return Fail(1, "midiserver went away");
+            char reply = 0;
+            std::vector<uint8_t> body;
+            if (!wire::ReadFrame(fd, &reply, &body, &error)) return Fail(1, "midiserver went away");
+            const std::string text(body.begin(), body.end());
+            if (reply == wire::kRefused && text.rfind(wire::kCutPrefix, 0) == 0) {
+                // A destination that takes nothing for 10 s is given up.
+                if (Seconds() - progress > 10) return Fail(1, "the output of " + description + " stays full; gave up");
+                usleep(20000);
+                continue;
+            }
+            if (reply != wire::kDone) return Fail(1, text);
+            std::string flushed;
+            return Request(fd, wire::kFlush, std::vector<uint8_t>(destination.begin(), destination.end()), &flushed);
+        }
+    };
+    gSending = 1;
+    while (sent < bytes.size() && !gQuit) {
         const size_t piece = std::min(kPiece, bytes.size() - sent);
         const double due = start + double(sent + piece > kLead ? sent + piece - kLead : 0) / double(speed);
-        if (const double wait = due - Seconds(); wait > 0) usleep(useconds_t(wait * 1e6));
-        std::vector<uint8_t> list(4 + 10 + piece);
-        const uint32_t one = 1;
-        const MIDITimeStamp now = 0;
-        const uint16_t length = uint16_t(piece);
-        std::memcpy(list.data(), &one, 4);
-        std::memcpy(list.data() + 4, &now, 8);
-        std::memcpy(list.data() + 12, &length, 2);
-        std::memcpy(list.data() + 14, bytes.data() + sent, piece);
-        request.assign({uint8_t(destination.size()), uint8_t(destination.size() >> 8)});
-        request.insert(request.end(), destination.begin(), destination.end());
-        request.insert(request.end(), list.begin(), list.end());
-        if (!wire::WriteFrame(fd, wire::kSend, request.data(), request.size())) return Fail(1, "midiserver went away");
-        char reply = 0;
-        std::vector<uint8_t> body;
-        if (!wire::ReadFrame(fd, &reply, &body, &error)) return Fail(1, "midiserver went away");
-        const std::string text(body.begin(), body.end());
-        if (reply == wire::kRefused && text.rfind(wire::kCutPrefix, 0) == 0) {
-            // The output was full: the same piece again, a little later; a
-            // destination that takes nothing for 10 s is given up.
-            if (Seconds() - progress > 10) return Fail(1, "the output of " + description + " stays full; gave up");
-            usleep(5000);
-            continue;
+        if (const double wait = due - Seconds(); wait > 0) {
+            usleep(useconds_t(wait * 1e6));
+            if (gQuit) break;  // woken by the signal: nothing of this piece has gone
+            if (Seconds() < due) continue;
         }
-        if (reply != wire::kDone) return Fail(1, text);
+        if (const int status = sendPiece(bytes.data() + sent, piece)) return status;
+        for (size_t i = sent; i < sent + piece; ++i) {
+            if (bytes[i] == 0xF0) open = true;
+            if (bytes[i] == 0xF7) {
+                open = false;
+                ++complete;
+            }
+        }
         sent += piece;
         progress = Seconds();
         if (terminal && (Seconds() - shown > 0.1 || sent == bytes.size())) {
@@ -304,17 +336,27 @@ int SendSysEx(const std::vector<std::string>& args) {
             shown = Seconds();
         }
     }
+    // Interrupted: the message under way is ended, so that the synthesizer
+    // is not left inside it.
+    const bool interrupted = sent < bytes.size();
+    if (interrupted && open) {
+        const uint8_t end = 0xF7;
+        if (const int status = sendPiece(&end, 1)) return status;
+    }
     close(fd);
     if (terminal) std::fputc('\n', stderr);
+    if (interrupted) {
+        std::fprintf(stderr,
+                     "midiclient: interrupted: sent %zu of %zu bytes (%zu of %zu system exclusive message%s whole%s) "
+                     "to %s in %.1f s\n",
+                     sent, bytes.size(), complete, messages, messages == 1 ? "" : "s",
+                     open ? "; the one under way ended with F7" : "", description.c_str(), Seconds() - start);
+        return 130;
+    }
     std::fprintf(stderr, "midiclient: sent %zu bytes (%zu system exclusive message%s) to %s in %.1f s\n", bytes.size(),
                  messages, messages == 1 ? "" : "s", description.c_str(), Seconds() - start);
     return 0;
 }
-
-// Set by SIGINT or SIGTERM while receiving: what was printed is flushed and
-// the receiver ends as if its count was reached.
-volatile std::sig_atomic_t gReceiving = 0;
-volatile int gQuit = 0;
 
 int Receive(const std::vector<std::string>& args) {
     unsigned long long count = 0;  // 0: until stopped
@@ -390,7 +432,7 @@ int Receive(const std::vector<std::string>& args) {
 }
 
 void Quit(int) {
-    if (!gReceiving) _exit(0);
+    if (!gReceiving && !gSending) _exit(0);
     gQuit = 1;
 }
 

@@ -22,8 +22,7 @@ namespace olmar::midi {
 // queues to the client, without blocking: the driver's thread itself when it
 // flushes its wake-ups (so a pass costs the client one write and no thread
 // switch in this process), or the connection's thread, which sleeps on
-// `wake` and takes over when the socket is full, a drop is to be reported,
-// or the client goes away.
+// `wake` and takes over when the socket is full or the client goes away.
 struct ClientService::Receiver final : Wakeable {
     enum class Sent { kNothing, kSome, kBlocked, kBroken };
 
@@ -33,7 +32,6 @@ struct ClientService::Receiver final : Wakeable {
     // it set writes the eventfd. Both sides fence between their store and
     // their look at the other's word, so a wake-up is never missed.
     std::atomic<bool> sleeping{false};
-    std::atomic<bool> dropped{false};
     std::atomic<bool> sending{false};
     std::vector<std::unique_ptr<Subscription>> subscriptions;
 
@@ -65,13 +63,13 @@ private:
 
 void SourceQueue::Take(const MIDIPacketList* list) {
     const MIDIPacket* packet = &list->packet[0];
-    bool wrote = false, lost = false;
+    bool wrote = false;
+    uint64_t lost = 0;
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         const size_t bytes = 10 + size_t(packet->length);
         const size_t payload = bytes + (mTagged ? sizeof mUniqueID : 0);
         if (!queue.Fits(wire::kFrameHeader + payload)) {
-            dropped.fetch_add(1, std::memory_order_relaxed);
-            lost = true;
+            ++lost;
             continue;
         }
         // A message is small: its frame is put together here and copied once.
@@ -96,16 +94,19 @@ void SourceQueue::Take(const MIDIPacketList* list) {
         queue.Publish();
         if (mDirtyWord) mDirtyWord->fetch_or(mDirtyBit, std::memory_order_release);
     }
-    if (lost) mAnyDropped->store(true, std::memory_order_relaxed);
-    if (wrote || lost) WakeSoon(mOwner);
+    if (lost && mDrops) mDrops->Add(lost);
+    if (wrote) WakeSoon(mOwner);
 }
 
 // One source of a receiving connection.
 struct ClientService::Subscription final : SourceQueue {
-    Subscription(Receiver* owner, MIDIEndpointRef endpoint, SInt32 uniqueID, std::string description, bool tagged)
-        : SourceQueue(owner, &owner->dropped, uniqueID, tagged), source(endpoint), name(std::move(description)) {}
+    Subscription(Receiver* owner, MIDIEndpointRef endpoint, SInt32 uniqueID, const std::string& description,
+                 bool tagged)
+        : SourceQueue(owner, &drops, uniqueID, tagged),
+          source(endpoint),
+          drops(endpoint, "a client receiving from " + description, "it fell behind") {}
     const MIDIEndpointRef source;
-    const std::string name;
+    DropCounter drops;
 };
 
 ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
@@ -157,7 +158,7 @@ void ClientService::Receiver::Wake() {
         sending.store(false, std::memory_order_release);
     }
     // Anything but "all sent" is the connection thread's to deal with.
-    if (sent != Sent::kNothing || dropped.load(std::memory_order_relaxed)) WakeThread();
+    if (sent != Sent::kNothing) WakeThread();
 }
 
 void ClientService::AddSink(MIDIEndpointRef source, Sink* sink) {
@@ -255,7 +256,10 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
     // Held until the 'O' is out: no packet may go before it.
     receiver->sending.store(true);
 
-    for (auto& subscription : receiver->subscriptions) AddSink(subscription->source, subscription.get());
+    for (auto& subscription : receiver->subscriptions) {
+        mDrops.Add(&subscription->drops);
+        AddSink(subscription->source, subscription.get());
+    }
     for (MIDIEndpointRef source : sources) RetainSource(source);
 
     const bool told = wire::WriteFrame(fd, wire::kDone, said);
@@ -271,15 +275,6 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
                 receiver->sending.store(false, std::memory_order_release);
             }
             if (sent == Sent::kBroken) break;
-            if (receiver->dropped.exchange(false, std::memory_order_relaxed)) {
-                for (auto& subscription : receiver->subscriptions)
-                    if (const uint64_t dropped = subscription->dropped.exchange(0, std::memory_order_relaxed)) {
-                        CountDropped(subscription->source, dropped);
-                        std::fprintf(stderr,
-                                     "midiserver: a client receiving from %s fell behind; dropped %llu packets\n",
-                                     subscription->name.c_str(), static_cast<unsigned long long>(dropped));
-                    }
-            }
             if (sent == Sent::kSome) continue;
             // About to sleep: say so, then look once more, so that a producer
             // either sees the word or its data is seen here. While a driver
@@ -320,7 +315,10 @@ void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool 
     receiver->fd = -1;
     receiver->sending.store(false, std::memory_order_release);
 
-    for (auto& subscription : receiver->subscriptions) RemoveSink(subscription->source, subscription.get());
+    for (auto& subscription : receiver->subscriptions) {
+        RemoveSink(subscription->source, subscription.get());
+        mDrops.Remove(&subscription->drops);
+    }
     for (MIDIEndpointRef source : sources) ReleaseSource(source);
     // Freed here, or by the driver thread whose batch still holds it.
     receiver->Release();

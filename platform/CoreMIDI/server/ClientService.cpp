@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -38,13 +39,23 @@ std::string Describe(const EndpointTarget& target) {
 }
 
 ClientService::ClientService(std::vector<DriverThread*> drivers) : mDrivers(std::move(drivers)) {
+    sem_init(&mOutputWake, 0, 0);
     SetReceivedHook(OnReceived, this);
+    mOutputThread = std::thread([this] { RunOutput(); });
 }
 
 ClientService::~ClientService() {
     Close();
+    StopOutput();
     SetReceivedHook(nullptr, nullptr);
+    sem_destroy(&mOutputWake);
 }
+
+ClientService::Output::Output(MIDIEndpointRef destination, const std::string& description)
+    : endpoint(destination),
+      overflow(destination, description,
+               "more than " + std::to_string(OutputQueue::kBound >> 10) + " KiB waited for its output"),
+      stranded(destination, description, "they waited for its output when it went away") {}
 
 bool ClientService::Listen(const std::string& socketPath, std::string* error) {
     sockaddr_un address;
@@ -118,8 +129,28 @@ void ClientService::Close() {
         connection->thread.join();
         close(connection->fd);
     }
-    // What other senders (JACK) left on.
-    LetGoOfEverything();
+    // What other senders (JACK) left on, then a bounded wait for the queues.
+    ReleaseWhere(false);
+    std::vector<Output*> outputs;
+    {
+        std::lock_guard<std::mutex> lock(mOutputsLock);
+        for (auto& [endpoint, output] : mOutputs) outputs.push_back(output.get());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    for (Output* output : outputs) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(output->lock);
+                if (output->queue.Empty()) break;
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    output->stranded.Add(output->queue.Clear());
+                    mDrops.SayNow(&output->stranded);
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     if (mListen >= 0) {
         close(mListen);
         mListen = -1;
@@ -158,17 +189,23 @@ void ClientService::Serve(Connection* connection) {
         if (!flush()) break;
         if (type == wire::kList) {
             HandleList(fd, std::vector<uint8_t>(payload, payload + size));
+        } else if (type == wire::kFlush) {
+            HandleFlush(fd, std::string(payload, payload + size), &destinations);
         } else if (type == wire::kPanic) {
             Destination destination;
             Resolve(std::string(payload, payload + size), &destination);
-            if (!destination.lock || !Panic(destination.endpoint, &destination.error))
+            uint64_t discarded = 0;
+            if (!destination.output || !Panic(destination.endpoint, &destination.error, &discarded))
                 wire::WriteFrame(fd, wire::kRefused, destination.error);
             else
-                wire::WriteFrame(fd, wire::kDone, "all notes off on " + destination.description);
+                wire::WriteFrame(
+                    fd, wire::kDone,
+                    "all notes off on " + destination.description +
+                        (discarded ? "; discarded " + std::to_string(discarded) + " packets that waited" : ""));
         } else if (type == wire::kDestinationInfo) {
             Destination destination;
             Resolve(std::string(payload, payload + size), &destination);
-            if (!destination.lock) {
+            if (!destination.output) {
                 wire::WriteFrame(fd, wire::kRefused, destination.error);
             } else {
                 EndpointTarget target;
@@ -194,7 +231,7 @@ void ClientService::Serve(Connection* connection) {
             break;
         }
     }
-    LetGoOf(&destinations);
+    ReleaseConnection(&destinations);
     connection->finished = true;
 }
 
@@ -215,10 +252,16 @@ DriverThread* ClientService::DriverFor(MIDIDriverRef driver) {
     return nullptr;
 }
 
-ClientService::DestinationState* ClientService::DestinationLock(MIDIEndpointRef destination) {
-    std::lock_guard<std::mutex> lock(mDestinationLocksLock);
-    auto& slot = mDestinationLocks[destination];
-    if (!slot) slot = std::make_unique<DestinationState>();
+ClientService::Output* ClientService::OutputOf(MIDIEndpointRef destination) {
+    std::lock_guard<std::mutex> lock(mOutputsLock);
+    auto& slot = mOutputs[destination];
+    if (!slot) {
+        EndpointTarget target;
+        GetEndpointTarget(destination, &target);
+        slot = std::make_unique<Output>(destination, Describe(target));
+        mDrops.Add(&slot->overflow);
+        mDrops.Add(&slot->stranded);
+    }
     return slot.get();
 }
 
@@ -230,114 +273,247 @@ void Follow(HeldNotes* held, const MIDIPacketList* list, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i, packet = MIDIPacketNext(packet)) held->Follow(packet->data, packet->length);
 }
 
-// Sends `bytes` as one packet stamped now; the destination's lock held.
-OSStatus SendNow(DriverThread* driver, void* refCon1, void* refCon2, const uint8_t* bytes, size_t size) {
-    alignas(8) uint8_t buffer[4 + 10 + HeldNotes::kMaxReleaseBytes + 48];
-    auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
-    MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, bytes);
-    return driver->Send(list, refCon1, refCon2);
-}
-
 }  // namespace
 
-void ClientService::LetGo(DriverThread* driver, void* refCon1, void* refCon2, DestinationState* state,
-                          HeldNotes* held) {
+ClientService::Delivery ClientService::Deliver(Output* output, const Target& target, const MIDIPacketList* list,
+                                               HeldNotes* sender, Overflow overflow) {
+    Delivery delivery;
+    const uint32_t count = list->numPackets;
+    output->target = target;
+    const MIDIPacket* rest = &list->packet[0];
+    if (output->queue.Empty()) {
+        const OSStatus status = target.driver->Send(list, target.refCon1, target.refCon2);
+        UInt32 sent = count;
+        if (status != 0 && !MIDIStatusIsPacketsCut(status, &sent)) {
+            delivery.status = status;
+            return delivery;
+        }
+        delivery.taken = sent < count ? sent : count;
+        for (uint32_t i = 0; i < delivery.taken; ++i) rest = MIDIPacketNext(rest);
+    }
+    if (delivery.taken < count && overflow != Overflow::kNoQueue) {
+        const uint32_t queued = output->queue.Append(rest, count - delivery.taken, overflow == Overflow::kReserve);
+        if (queued != 0 && !output->waiting) {
+            // The output thread's from now on, until it finds the queue empty.
+            output->waiting = true;
+            Output* head = mArrivals.load(std::memory_order_relaxed);
+            do {
+                output->nextArrival = head;
+            } while (
+                !mArrivals.compare_exchange_weak(head, output, std::memory_order_release, std::memory_order_relaxed));
+            if (head == nullptr) sem_post(&mOutputWake);
+        }
+        delivery.taken += queued;
+    }
+    if (sender) Follow(sender, list, delivery.taken);
+    Follow(&output->held, list, delivery.taken);
+    delivery.mark = output->queue.Appended();
+    return delivery;
+}
+
+void ClientService::RunOutput() {
+    // Drain every this often while anything waits: the wire takes about 12
+    // bytes in that time, a ring holds 1023, so a ring that waits is never
+    // far from full, and a queue costs a Send call per period, not per byte.
+    constexpr auto kPeriod = std::chrono::milliseconds(4);
+    std::vector<Output*> waiting;
+    waiting.reserve(256);
+    while (!mOutputQuit.load(std::memory_order_acquire)) {
+        for (Output* output = mArrivals.exchange(nullptr, std::memory_order_acquire); output;) {
+            Output* next = output->nextArrival;
+            waiting.push_back(output);
+            output = next;
+        }
+        if (waiting.empty()) {
+            while (sem_wait(&mOutputWake) != 0 && errno == EINTR) {}
+            continue;
+        }
+        for (size_t i = 0; i < waiting.size();) {
+            Output* output = waiting[i];
+            bool done;
+            {
+                std::lock_guard<std::mutex> lock(output->lock);
+                const Target& target = output->target;
+                const OSStatus status = output->queue.Drain([&](const MIDIPacketList* list) {
+                    return target.driver->Send(list, target.refCon1, target.refCon2);
+                });
+                UInt32 sent;
+                if (status != 0 && !MIDIStatusIsPacketsCut(status, &sent))
+                    output->stranded.Add(output->queue.Clear());  // the driver takes nothing more
+                output->handed.store(output->queue.Handed(), std::memory_order_release);
+                done = output->queue.Empty();
+                if (done) output->waiting = false;
+            }
+            if (done) {
+                waiting[i] = waiting.back();
+                waiting.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        if (waiting.empty()) continue;
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += std::chrono::nanoseconds(kPeriod).count();
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000;
+        }
+        // A new arrival wakes it early, so a queue that just began goes at once.
+        while (sem_clockwait(&mOutputWake, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {}
+    }
+}
+
+void ClientService::StopOutput() {
+    if (!mOutputThread.joinable()) return;
+    mOutputQuit.store(true, std::memory_order_release);
+    sem_post(&mOutputWake);
+    mOutputThread.join();
+}
+
+void ClientService::ReleaseLocked(Output* output, HeldNotes* held) {
     uint8_t offs[HeldNotes::kMaxReleaseBytes];
-    std::lock_guard<std::mutex> lock(state->lock);
     const size_t size = held->Release(offs);
-    if (size == 0) return;
-    HeldNotes* shared = &state->held;
-    if (held != shared) shared->Follow(offs, size);
-    SendNow(driver, refCon1, refCon2, offs, size);
+    if (size == 0 || !output->target.driver) return;
+    alignas(8) uint8_t buffer[sizeof(UInt32) + 10 + HeldNotes::kMaxReleaseBytes + 48];
+    auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, offs);
+    Deliver(output, output->target, list, nullptr, Overflow::kReserve);
 }
 
-void ClientService::LetGoOf(DestinationCache* destinations) {
-    for (auto& [name, destination] : *destinations)
-        if (destination.lock && destination.held.Any())
-            LetGo(destination.driver, destination.refCon1, destination.refCon2, destination.lock, &destination.held);
+void ClientService::ReleaseConnection(DestinationCache* destinations) {
+    for (auto& [name, destination] : *destinations) {
+        if (!destination.output || !destination.held.Any()) continue;
+        std::lock_guard<std::mutex> lock(destination.output->lock);
+        if (!destination.output->target.driver) destination.output->target = destination.target;
+        ReleaseLocked(destination.output, &destination.held);
+    }
 }
 
-bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error) {
+bool ClientService::TargetOf(MIDIEndpointRef endpoint, Target* where, std::string* description, std::string* error) {
     EndpointTarget target;
-    DriverThread* driver = GetEndpointTarget(endpoint, &target) ? DriverFor(target.driver) : nullptr;
-    if (!driver || target.offline) {
-        *error = "destination " + Describe(target) + " is offline";
+    if (!GetEndpointTarget(endpoint, &target)) {
+        *error = "no such destination";
         return false;
     }
-    DestinationState* state = DestinationLock(endpoint);
-    LetGo(driver, target.refCon1, target.refCon2, state, &state->held);
+    *description = Describe(target);
+    where->driver = DriverFor(target.driver);
+    if (target.offline || !where->driver) {
+        *error = "destination " + *description + " is offline";
+        return false;
+    }
+    where->refCon1 = target.refCon1;
+    where->refCon2 = target.refCon2;
+    return true;
+}
+
+bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error, uint64_t* discarded) {
+    Target target;
+    std::string description;
+    if (!TargetOf(endpoint, &target, &description, error)) return false;
     uint8_t allOff[16 * 3];
     for (unsigned channel = 0; channel < 16; ++channel) {
         allOff[channel * 3] = uint8_t(0xB0 | channel);
         allOff[channel * 3 + 1] = 0x7B;  // all notes off
         allOff[channel * 3 + 2] = 0;
     }
-    std::lock_guard<std::mutex> lock(state->lock);
-    state->held.Follow(allOff, sizeof allOff);
-    const OSStatus status = SendNow(driver, target.refCon1, target.refCon2, allOff, sizeof allOff);
-    if (status != 0) *error = SendFailure(endpoint, Describe(target), 1, status);
-    return status == 0;
+    alignas(8) uint8_t buffer[sizeof(UInt32) + 10 + sizeof allOff];
+    auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, sizeof allOff, allOff);
+    Output* output = OutputOf(endpoint);
+    std::lock_guard<std::mutex> lock(output->lock);
+    // Silence now, not after what waits: a panic goes ahead of it.
+    *discarded = output->queue.Clear();
+    output->handed.store(output->queue.Handed(), std::memory_order_release);
+    output->target = target;
+    ReleaseLocked(output, &output->held);
+    const Delivery delivery = Deliver(output, target, list, nullptr, Overflow::kReserve);
+    if (delivery.taken == 1) return true;
+    *error = "the driver refused all notes off for " + description + ": " + std::to_string(delivery.status);
+    return false;
 }
 
-void ClientService::LetGoOfEverything() { LetGoWhere(false); }
-
-void ClientService::LetGoOf(MIDIEndpointRef destination, HeldNotes* held) {
+void ClientService::ReleaseNotes(MIDIEndpointRef destination, HeldNotes* held) {
     if (!held->Any()) return;
-    EndpointTarget target;
-    DriverThread* driver = GetEndpointTarget(destination, &target) ? DriverFor(target.driver) : nullptr;
-    if (!driver) {
+    Target target;
+    std::string description, error;
+    if (!TargetOf(destination, &target, &description, &error)) {
+        // Gone or offline: whatever it held there is let go of with it.
         uint8_t offs[HeldNotes::kMaxReleaseBytes];
         held->Release(offs);
         return;
     }
-    LetGo(driver, target.refCon1, target.refCon2, DestinationLock(destination), held);
+    Output* output = OutputOf(destination);
+    std::lock_guard<std::mutex> lock(output->lock);
+    output->target = target;
+    ReleaseLocked(output, held);
 }
 
 void ClientService::SetupMayHaveChanged() {
     const uint64_t generation = SetupGeneration();
     if (generation == mLastGeneration) return;
     mLastGeneration = generation;
-    LetGoWhere(true);
+    ReleaseWhere(true);
 }
 
-void ClientService::LetGoWhere(bool offlineOnly) {
-    std::vector<std::pair<MIDIEndpointRef, DestinationState*>> states;
+void ClientService::ReleaseWhere(bool offlineOnly) {
+    std::vector<Output*> outputs;
     {
-        std::lock_guard<std::mutex> lock(mDestinationLocksLock);
-        for (auto& [endpoint, state] : mDestinationLocks) states.emplace_back(endpoint, state.get());
+        std::lock_guard<std::mutex> lock(mOutputsLock);
+        for (auto& [endpoint, output] : mOutputs) outputs.push_back(output.get());
     }
-    for (auto [endpoint, state] : states) {
+    for (Output* output : outputs) {
         EndpointTarget target;
-        if (!GetEndpointTarget(endpoint, &target) || target.offline != offlineOnly) continue;
-        if (DriverThread* driver = DriverFor(target.driver)) {
-            // Offline, the driver may still take the note-offs; if not, they are forgotten all the same.
-            LetGo(driver, target.refCon1, target.refCon2, state, &state->held);
-        } else {
-            uint8_t offs[HeldNotes::kMaxReleaseBytes];
-            std::lock_guard<std::mutex> lock(state->lock);
-            state->held.Release(offs);
+        if (!GetEndpointTarget(output->endpoint, &target) || target.offline != offlineOnly) continue;
+        std::lock_guard<std::mutex> lock(output->lock);
+        DriverThread* driver = DriverFor(target.driver);
+        if (!offlineOnly && driver) {
+            output->target = {driver, target.refCon1, target.refCon2};
+            ReleaseLocked(output, &output->held);
+            continue;
         }
+        // Offline: nothing waits for it any more; the driver may still take
+        // the note-offs, and if not they are forgotten all the same.
+        output->stranded.Add(output->queue.Clear());
+        output->handed.store(output->queue.Handed(), std::memory_order_release);
+        uint8_t offs[HeldNotes::kMaxReleaseBytes];
+        const size_t size = output->held.Release(offs);
+        if (size == 0 || !driver) continue;
+        alignas(8) uint8_t buffer[sizeof(UInt32) + 10 + HeldNotes::kMaxReleaseBytes + 48];
+        auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
+        MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, offs);
+        Deliver(output, {driver, target.refCon1, target.refCon2}, list, nullptr, Overflow::kNoQueue);
     }
 }
 
 void ClientService::Resolve(const std::string& wanted, Destination* entry) {
-    entry->lock = nullptr;
+    entry->output = nullptr;
     entry->error.clear();
     entry->endpoint = FindDestination(wanted, &entry->error);
-    EndpointTarget target;
-    if (!entry->endpoint || !GetEndpointTarget(entry->endpoint, &target)) {
+    if (!entry->endpoint) {
         if (entry->error.empty()) entry->error = "no such destination";
         return;
     }
-    entry->description = Describe(target);
-    entry->driver = DriverFor(target.driver);
-    if (target.offline || !entry->driver) {
-        entry->error = "destination " + entry->description + " is offline";
-        return;
+    if (!TargetOf(entry->endpoint, &entry->target, &entry->description, &entry->error)) return;
+    entry->output = OutputOf(entry->endpoint);
+}
+
+ClientService::Destination& ClientService::Lookup(std::string_view wanted, DestinationCache* cache) {
+    auto it = cache->find(wanted);
+    if (it == cache->end()) {
+        if (cache->size() >= 1024) {  // a client that names ever new destinations
+            ReleaseConnection(cache);
+            cache->clear();
+        }
+        it = cache->emplace(std::string(wanted), Destination{}).first;
+        it->second.generation = ~uint64_t(0);
     }
-    entry->refCon1 = target.refCon1;
-    entry->refCon2 = target.refCon2;
-    entry->lock = DestinationLock(entry->endpoint);
+    Destination& destination = it->second;
+    if (const uint64_t generation = SetupGeneration(); destination.generation != generation) {
+        Resolve(it->first, &destination);
+        destination.generation = generation;
+    }
+    return destination;
 }
 
 void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
@@ -354,36 +530,26 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     std::string error;
     if (!wire::CheckPacketList(list, listSize, &error)) return refuse("bad packet list: " + error);
 
-    auto it = cache->find(wanted);
-    if (it == cache->end()) {
-        if (cache->size() >= 1024) {  // a client that names ever new destinations
-            LetGoOf(cache);
-            cache->clear();
-        }
-        it = cache->emplace(std::string(wanted), Destination{}).first;
-        it->second.generation = ~uint64_t(0);
-    }
-    Destination& destination = it->second;
-    if (const uint64_t generation = SetupGeneration(); destination.generation != generation) {
-        Resolve(it->first, &destination);
-        destination.generation = generation;
-    }
-    if (!destination.lock) return refuse(destination.error);
-    uint32_t count;
-    std::memcpy(&count, list, sizeof count);
-    OSStatus status;
+    Destination& destination = Lookup(wanted, cache);
+    if (!destination.output) return refuse(destination.error);
+    const auto* packets = reinterpret_cast<const MIDIPacketList*>(list);
+    const uint32_t count = packets->numPackets;
+    Delivery delivery;
     {
-        const auto* packets = reinterpret_cast<const MIDIPacketList*>(list);
-        std::lock_guard<std::mutex> lock(destination.lock->lock);
-        status = destination.driver->Send(packets, destination.refCon1, destination.refCon2);
-        // The notes that went out, as this sender and as the destination hold them.
-        UInt32 sent = status == 0 ? count : 0;
-        if (status == 0 || MIDIStatusIsPacketsCut(status, &sent)) {
-            if (!hold) Follow(&destination.held, packets, sent);
-            Follow(&destination.lock->held, packets, sent);
-        }
+        std::lock_guard<std::mutex> lock(destination.output->lock);
+        delivery = Deliver(destination.output, destination.target, packets, hold ? nullptr : &destination.held,
+                           Overflow::kBound);
     }
-    if (status != 0) return refuse(SendFailure(destination.endpoint, destination.description, count, status));
+    destination.mark = delivery.mark;
+    if (delivery.status != 0)
+        return refuse("the driver refused the packet list for " + destination.description + ": " +
+                      std::to_string(delivery.status));
+    if (delivery.taken < count) {
+        destination.output->overflow.Add(count - delivery.taken);
+        return refuse(std::string(wire::kCutPrefix) + std::to_string(count - delivery.taken) + " of " +
+                      std::to_string(count) + " packets: more than " + std::to_string(OutputQueue::kBound >> 10) +
+                      " KiB waited for the output of " + destination.description + " (send more slowly)");
+    }
     char number[16];
     std::snprintf(number, sizeof number, "%u", count);
     reply->assign("sent ");
@@ -393,41 +559,40 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     wire::AppendFrame(replies, wire::kDone, reply->data(), reply->size());
 }
 
-bool ClientService::SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error) {
-    EndpointTarget target;
-    if (!GetEndpointTarget(destination, &target)) {
-        *error = "no such destination";
-        return false;
+void ClientService::HandleFlush(int fd, const std::string& wanted, DestinationCache* cache) {
+    Destination& destination = Lookup(wanted, cache);
+    if (!destination.output) {
+        wire::WriteFrame(fd, wire::kRefused, destination.error);
+        return;
     }
-    DriverThread* driver = DriverFor(target.driver);
-    if (target.offline || !driver) {
-        *error = "destination " + Describe(target) + " is offline";
-        return false;
+    // Rarely asked, and only by a sender that waits: a look every 2 ms, and
+    // none once the client has gone.
+    Output* output = destination.output;
+    while (output->handed.load(std::memory_order_acquire) < destination.mark) {
+        pollfd peer{fd, POLLIN, 0};
+        if (poll(&peer, 1, 2) <= 0) continue;
+        char scratch;
+        if (recv(fd, &scratch, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;  // gone
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // its next request, already there
     }
-    OSStatus status;
-    {
-        DestinationState* state = DestinationLock(destination);
-        std::lock_guard<std::mutex> lock(state->lock);
-        status = driver->Send(list, target.refCon1, target.refCon2);
-        UInt32 sent = status == 0 ? list->numPackets : 0;
-        if (status == 0 || MIDIStatusIsPacketsCut(status, &sent)) Follow(&state->held, list, sent);
-    }
-    if (status != 0) {
-        *error = SendFailure(destination, Describe(target), list->numPackets, status);
-        return false;
-    }
-    return true;
+    wire::WriteFrame(fd, wire::kDone, "on its way to " + destination.description);
 }
 
-std::string ClientService::SendFailure(MIDIEndpointRef destination, const std::string& description, uint32_t count,
-                                       OSStatus status) {
-    UInt32 sent = 0;
-    if (!MIDIStatusIsPacketsCut(status, &sent))
-        return "the driver refused the packet list for " + description + ": " + std::to_string(status);
-    const uint32_t dropped = sent < count ? count - sent : 0;
-    CountDropped(destination, dropped);
-    return "dropped " + std::to_string(dropped) + " of " + std::to_string(count) + " packets: the output of " +
-           description + " was full (send less at a time, or more slowly)";
+bool ClientService::SendToDestination(MIDIEndpointRef endpoint, const MIDIPacketList* list, HeldNotes* held,
+                                      uint32_t* taken, std::string* error) {
+    Target target;
+    std::string description;
+    if (!TargetOf(endpoint, &target, &description, error)) return false;
+    Output* output = OutputOf(endpoint);
+    Delivery delivery;
+    {
+        std::lock_guard<std::mutex> lock(output->lock);
+        delivery = Deliver(output, target, list, held, Overflow::kBound);
+    }
+    *taken = delivery.taken;
+    if (delivery.status == 0) return true;
+    *error = "the driver refused the packet list for " + description + ": " + std::to_string(delivery.status);
+    return false;
 }
 
 void ClientService::RetainSource(MIDIEndpointRef source) {

@@ -12,11 +12,19 @@
 //     sends everything waiting in one write.
 //   - send: a connection keeps what it looked up for each destination until
 //     the setup changes, and hands the packet list to the driver in place.
+//     What the destination's output ring cannot take yet waits in that
+//     destination's queue (OutputQueue.h), which the output thread hands to
+//     the driver as the ring drains: every few milliseconds while anything
+//     waits, never while nothing does. Packets are taken in the order they
+//     reach the destination, whoever sends them; past the queue's bound they
+//     are dropped and counted, but note-offs and all notes off always go.
 #pragma once
 
 #include "DriverThread.h"
+#include "Drops.h"
 #include "FrameQueue.h"
 #include "HeldNotes.h"
+#include "OutputQueue.h"
 #include "Wakeups.h"
 
 #include <CoreMIDI/MIDIServer.h>
@@ -24,10 +32,13 @@
 #include <CoreMIDI/RefTable.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,11 +57,11 @@ protected:
 // A receiving client's packets of one source, as ready wire frames ('P', or
 // 'T' with the source's unique ID): written by the receiving thread, sent by
 // the client's connection thread, whom it wakes (once per pass on a driver
-// thread). What does not fit is dropped and counted.
+// thread). What does not fit is dropped and counted in *drops (if any).
 class SourceQueue : public Sink {
 public:
-    SourceQueue(Wakeable* owner, std::atomic<bool>* anyDropped, SInt32 uniqueID, bool tagged)
-        : mOwner(owner), mAnyDropped(anyDropped), mUniqueID(uniqueID), mTagged(tagged) {}
+    SourceQueue(Wakeable* owner, DropCounter* drops, SInt32 uniqueID, bool tagged)
+        : mOwner(owner), mDrops(drops), mUniqueID(uniqueID), mTagged(tagged) {}
     void Take(const MIDIPacketList* list) override;
     // From now on each list that adds frames also sets `bit` in *word (after
     // the frames are published), so the sender looks only at queues that got some.
@@ -60,12 +71,11 @@ public:
     }
 
     FrameQueue queue{kBytes};
-    std::atomic<uint64_t> dropped{0};
     static constexpr size_t kBytes = 256 << 10;
 
 private:
     Wakeable* const mOwner;
-    std::atomic<bool>* const mAnyDropped;  // the owner's word that something was dropped
+    DropCounter* const mDrops;
     const SInt32 mUniqueID;
     const bool mTagged;
     std::atomic<uint64_t>* mDirtyWord = nullptr;
@@ -87,8 +97,11 @@ public:
     int listenDescriptor() const { return mListen; }
     // Takes one waiting connection and serves it on a thread of its own.
     void AcceptOne();
-    // Ends every connection (receivers leave, their sources are disabled) and closes the socket.
+    // Ends every connection (receivers leave, their sources are disabled),
+    // lets go of every note still held, waits up to kStopWait for what waits
+    // in the destinations' queues to go, and closes the socket.
     void Close();
+    static constexpr auto kStopWait = std::chrono::seconds(10);
 
     // For other kinds of client (JACK ports): a source stays enabled while
     // it has at least one receiver of any kind.
@@ -97,20 +110,26 @@ public:
     // A sink hears every packet list of the source from now on, until removed.
     void AddSink(MIDIEndpointRef source, Sink* sink);
     void RemoveSink(MIDIEndpointRef source, Sink* sink);
-    // Checks the destination and hands the list to its driver, one call at
-    // a time per destination; false with *error when it cannot go.
-    bool SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, std::string* error);
-    // All notes off on every channel of the destination, and a note-off for
-    // each note that any sender left on there; false with *error when it cannot go.
-    bool Panic(MIDIEndpointRef destination, std::string* error);
+    // Hands the list to the destination for another kind of sender (a JACK
+    // port), whose notes are followed in *held; returns how many packets,
+    // from the first on, were taken (sent or queued), the rest being past
+    // the queue's bound; false with *error when it cannot go at all.
+    bool SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, HeldNotes* held, uint32_t* taken,
+                           std::string* error);
+    // Discards what waits for the destination, then sends a note-off for each
+    // note that any sender left on there and all notes off on every channel;
+    // false with *error when it cannot go. *discarded: packets that waited.
+    bool Panic(MIDIEndpointRef destination, std::string* error, uint64_t* discarded);
     // A note-off for every note in *held, sent to the destination (another
     // sender, such as a JACK port, that goes).
-    void LetGoOf(MIDIEndpointRef destination, HeldNotes* held);
-    // A note-off for every note held on any destination (midiserver stops).
-    void LetGoOfEverything();
+    void ReleaseNotes(MIDIEndpointRef destination, HeldNotes* held);
     // From time to time, on one thread: a destination whose device went
-    // offline lets go of the notes held there.
+    // offline lets go of the notes held there and of what waits for it.
     void SetupMayHaveChanged();
+
+    // Where every drop is counted and said; ReportDrops from time to time.
+    DropReporter& drops() { return mDrops; }
+    void ReportDrops() { mDrops.Report(); }
 
 private:
     struct Receiver;
@@ -128,23 +147,49 @@ private:
         std::thread thread;
         std::atomic<bool> finished{false};
     };
-    // One destination as every sender shares it: Send for it one call at a
-    // time, and the notes it holds, whoever sent them.
-    struct DestinationState {
+    // Where a destination's packets go: its driver and reference constants.
+    struct Target {
+        DriverThread* driver = nullptr;
+        void* refCon1 = nullptr;
+        void* refCon2 = nullptr;
+    };
+    // One destination as every sender shares it. `lock` keeps the calls of
+    // Send for it apart and guards the rest.
+    struct Output {
+        Output(MIDIEndpointRef endpoint, const std::string& description);
         std::mutex lock;
-        HeldNotes held;  // under lock
+        const MIDIEndpointRef endpoint;
+        HeldNotes held;  // every sender's notes there, as their packets were taken
+        OutputQueue queue;
+        Target target;  // as the last sender found it; where the queue goes
+        bool waiting = false;  // on the output thread's list
+        Output* nextArrival = nullptr;  // in the output thread's inbox
+        std::atomic<uint64_t> handed{0};  // queue.Handed(), read without the lock
+        DropCounter overflow;  // packets past the queue's bound
+        DropCounter stranded;  // packets that waited when it went away
+    };
+    // How a delivery treats what the queue cannot take.
+    enum class Overflow {
+        kBound,  // a sender's packets: up to the bound
+        kReserve,  // note-offs and all notes off: always taken
+        kNoQueue,  // only what the ring takes now (a destination gone offline)
+    };
+    // What became of a list handed to a destination.
+    struct Delivery {
+        uint32_t taken = 0;  // packets sent or queued, from the first on
+        OSStatus status = 0;  // the driver's, when it refused the list outright
+        uint64_t mark = 0;  // on its way to the wire once the queue's Handed() reaches this
     };
     // What a connection keeps of one destination it sends to.
     struct Destination {
         uint64_t generation = 0;
         MIDIEndpointRef endpoint = 0;
-        DriverThread* driver = nullptr;
-        void* refCon1 = nullptr;
-        void* refCon2 = nullptr;
-        DestinationState* lock = nullptr;  // null: it cannot be sent to, error says why
+        Target target;
+        Output* output = nullptr;  // null: it cannot be sent to, error says why
         std::string description;
         std::string error;
         HeldNotes held;  // the notes this connection holds there
+        uint64_t mark = 0;  // where its last packets are in the queue
     };
     using DestinationCache = std::map<std::string, Destination, std::less<>>;
 
@@ -154,21 +199,37 @@ private:
     // hold: the notes it turns on stay on when this connection ends.
     void HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
                     std::vector<uint8_t>* replies, bool hold);
+    // Replies once what the connection sent to the destination has gone to
+    // its driver (or the client went away).
+    void HandleFlush(int fd, const std::string& wanted, DestinationCache* cache);
     void HandleReceive(int fd, std::vector<std::string> wanted, bool tagged);
+    // The connection's entry for `wanted`, looked up again when the setup changed.
+    Destination& Lookup(std::string_view wanted, DestinationCache* cache);
     // Fills *entry for the destination `wanted`, as the setup is now.
     void Resolve(const std::string& wanted, Destination* entry);
+    // Where an online destination's packets go; false with *error otherwise.
+    bool TargetOf(MIDIEndpointRef destination, Target* target, std::string* description, std::string* error);
     DriverThread* DriverFor(MIDIDriverRef driver);
-    // What the sender is told of a Send that did not return 0; a cut list is counted.
-    static std::string SendFailure(MIDIEndpointRef destination, const std::string& description, uint32_t count,
-                                   OSStatus status);
-    DestinationState* DestinationLock(MIDIEndpointRef destination);
-    // Sends a note-off for every note in *held (under the destination's lock).
-    static void LetGo(DriverThread* driver, void* refCon1, void* refCon2, DestinationState* state, HeldNotes* held);
+    Output* OutputOf(MIDIEndpointRef destination);
+
+    // The one way packets reach a driver: straight to Send while nothing
+    // waits for the destination, into its queue from the first packet that
+    // the ring did not take (or all of them, behind what waits). The packets
+    // taken are followed in *sender (if any) and in the destination's notes.
+    Delivery Deliver(Output* output, const Target& target, const MIDIPacketList* list, HeldNotes* sender,
+                     Overflow overflow);
+    // The note-offs of *held (the output's own notes, or a sender's),
+    // delivered with room always; the output's lock held.
+    void ReleaseLocked(Output* output, HeldNotes* held);
     // Every destination online (offlineOnly false) or offline lets go of its notes.
-    void LetGoWhere(bool offlineOnly);
+    void ReleaseWhere(bool offlineOnly);
     // A connection that ends lets go of the notes it holds.
-    void LetGoOf(DestinationCache* destinations);
+    void ReleaseConnection(DestinationCache* destinations);
     void ReapFinished();
+
+    // The output thread: hands what waits to the drivers while anything does.
+    void RunOutput();
+    void StopOutput();
 
     static void OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context);
 
@@ -180,8 +241,17 @@ private:
     std::vector<std::unique_ptr<Connection>> mConnections;
 
     uint64_t mLastGeneration = 0;  // SetupMayHaveChanged's
-    std::mutex mDestinationLocksLock;
-    std::map<MIDIEndpointRef, std::unique_ptr<DestinationState>> mDestinationLocks;
+    std::mutex mOutputsLock;  // finding and making outputs; never taken to send
+    std::map<MIDIEndpointRef, std::unique_ptr<Output>> mOutputs;
+
+    // Outputs whose queue began to hold something, for the output thread:
+    // a stack without a lock, pushed under the output's own lock.
+    std::atomic<Output*> mArrivals{nullptr};
+    sem_t mOutputWake;
+    std::atomic<bool> mOutputQuit{false};
+    std::thread mOutputThread;
+
+    DropReporter mDrops;
 
     // The sinks of each source, found without a lock. Routes are made on a
     // source's first sink and kept until the service goes.

@@ -178,8 +178,12 @@ void JackBridge::Leave() {
     for (auto& [source, out] : mOuts) {
         mService->RemoveSink(source, out.get());
         if (out->retained) mService->ReleaseSource(source);
+        StopCounting(out.get());
     }
-    for (auto& [destination, in] : mIns) mService->LetGoOf(destination, &in->held);
+    for (auto& [destination, in] : mIns) {
+        mService->ReleaseNotes(destination, &in->held);
+        StopCounting(in.get());
+    }
     mOuts.clear();
     mIns.clear();
 }
@@ -221,7 +225,6 @@ void JackBridge::Run() {
         if (mConnectionsChanged.exchange(false)) UpdateRetains();
         if (now >= mNextReport) {
             mNextReport = now + kReportPeriod;
-            ReportDrops();
             MeasureClock();
         }
     }
@@ -270,6 +273,7 @@ void JackBridge::Sync(bool say) {
                 std::fprintf(stderr, "midiserver: JACK refused a port for %s\n", Describe(target).c_str());
                 continue;
             }
+            CountDrops(port.get());
             if (sources) mService->AddSink(endpoint, port.get());
             ports.emplace(endpoint, std::move(port));
             changed = true;
@@ -283,7 +287,8 @@ void JackBridge::Sync(bool say) {
     const bool free = Publish();
     for (auto& port : removed) {
         if (port->retained) mService->ReleaseSource(port->endpoint);
-        if (!port->output) mService->LetGoOf(port->endpoint, &port->held);
+        if (!port->output) mService->ReleaseNotes(port->endpoint, &port->held);
+        StopCounting(port.get());
         if (free)
             jack_port_unregister(mClient, port->port);
         else
@@ -323,7 +328,7 @@ bool JackBridge::WaitForCycle() {
 void JackBridge::UpdateRetains() {
     for (auto& [destination, in] : mIns) {
         const bool connected = jack_port_connected(in->port) > 0;
-        if (in->connected && !connected) mService->LetGoOf(destination, &in->held);  // its senders went
+        if (in->connected && !connected) mService->ReleaseNotes(destination, &in->held);  // its senders went
         in->connected = connected;
     }
     for (auto& [source, out] : mOuts) {
@@ -338,24 +343,24 @@ void JackBridge::UpdateRetains() {
     }
 }
 
-void JackBridge::ReportDrops() {
-    for (auto* ports : {&mOuts, &mIns}) {
-        for (auto& [endpoint, port] : *ports) {
-            const uint64_t dropped = port->dropped.load(std::memory_order_relaxed);
-            if (dropped != port->reportedDropped) {
-                std::fprintf(stderr, "midiserver: JACK port \"%s\" dropped %llu events (its ring is full)\n",
-                             port->name.c_str(), static_cast<unsigned long long>(dropped - port->reportedDropped));
-                port->reportedDropped = dropped;
-            }
-            const uint64_t tooLarge = port->tooLarge.load(std::memory_order_relaxed);
-            if (tooLarge != port->reportedTooLarge) {
-                std::fprintf(stderr, "midiserver: JACK port \"%s\" dropped %llu events of more than %zu bytes\n",
-                             port->name.c_str(), static_cast<unsigned long long>(tooLarge - port->reportedTooLarge),
-                             kMaxPacket);
-                port->reportedTooLarge = tooLarge;
-            }
-        }
-    }
+void JackBridge::CountDrops(Port* port) {
+    const std::string what = "JACK port \"" + port->name + "\"";
+    port->ringFull = std::make_unique<DropCounter>(port->endpoint, what, "its ring is full", "events");
+    mService->drops().Add(port->ringFull.get());
+    if (port->output) return;
+    port->tooLarge = std::make_unique<DropCounter>(
+        port->endpoint, what, "each longer than the " + std::to_string(kMaxPacket) + " bytes a packet holds", "events");
+    port->queueFull = std::make_unique<DropCounter>(
+        port->endpoint, what,
+        "more than " + std::to_string(OutputQueue::kBound >> 10) + " KiB waited for its destination's output",
+        "events");
+    mService->drops().Add(port->tooLarge.get());
+    mService->drops().Add(port->queueFull.get());
+}
+
+void JackBridge::StopCounting(Port* port) {
+    for (DropCounter* counter : {port->ringFull.get(), port->tooLarge.get(), port->queueFull.get()})
+        if (counter) mService->drops().Remove(counter);
 }
 
 // The JACK thread: no locks, no allocation, no driver calls.
@@ -446,11 +451,11 @@ void JackBridge::ProcessIn(Port* in, const Cycle& cycle, bool* any) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
         if (event.size > kMaxPacket) {
-            in->tooLarge.fetch_add(1, std::memory_order_relaxed);
+            in->tooLarge->Add(1);
             continue;
         }
         if (jack_ringbuffer_write_space(in->ring) < kHeader + event.size) {
-            in->dropped.fetch_add(1, std::memory_order_relaxed);  // the bridge's thread fell behind
+            in->ringFull->Add(1);  // the bridge's thread fell behind
             continue;
         }
         const int64_t micros = cycle.start + int64_t(event.time) * cycle.length / int64_t(cycle.frames);
@@ -499,7 +504,7 @@ void JackBridge::OnShutdown(jack_status_t, const char*, void* arg) {
 
 void JackBridge::Port::Emit(const uint8_t* bytes, size_t length, uint64_t hostTime) {
     if (jack_ringbuffer_write_space(ring) < kHeader + length) {
-        dropped.fetch_add(1, std::memory_order_relaxed);
+        ringFull->Add(1);
         return;
     }
     WriteRecord(ring, bytes, uint32_t(length), hostTime);
@@ -533,11 +538,9 @@ void JackBridge::Send() {
             std::memcpy(mList.data(), &count, sizeof count);
             std::string error;
             const auto* list = reinterpret_cast<const MIDIPacketList*>(mList.data());
-            if (mService->SendToDestination(destination, list, &error)) {
-                const MIDIPacket* packet = &list->packet[0];
-                for (uint32_t i = 0; i < count; ++i, packet = MIDIPacketNext(packet))
-                    in->held.Follow(packet->data, packet->length);
-            }
+            uint32_t taken = 0;
+            if (mService->SendToDestination(destination, list, &in->held, &taken, &error))
+                in->queueFull->Add(count - taken);
         }
     }
 }

@@ -71,9 +71,10 @@ private:
         // [32-bit length][64-bit host time][bytes] records: driver thread to
         // JACK thread (out), JACK thread to the bridge's thread (in).
         jack_ringbuffer_t* ring = nullptr;
-        std::atomic<uint64_t> dropped{0};  // a full ring
-        std::atomic<uint64_t> tooLarge{0};  // in: an event larger than a packet takes
-        uint64_t reportedDropped = 0, reportedTooLarge = 0;
+        // Made with the JACK port, said by the service's reporter.
+        std::unique_ptr<DropCounter> ringFull;  // a full ring
+        std::unique_ptr<DropCounter> tooLarge;  // in: an event larger than a packet takes
+        std::unique_ptr<DropCounter> queueFull;  // in: past the bound of the destination's queue
         bool retained = false;
         // In ports: the notes what is connected to them turned on (the
         // bridge's thread), let go of when the last connection goes, the
@@ -117,7 +118,9 @@ private:
     bool Publish();
     bool WaitForCycle();
     void Send();
-    void ReportDrops();
+    // The port's drop counters, counted on its endpoint and said by the service.
+    void CountDrops(Port* port);
+    void StopCounting(Port* port);
     static void ProcessOut(Port* out, const Cycle& cycle);
     static void ProcessIn(Port* in, const Cycle& cycle, bool* any);
     std::string Summary() const;

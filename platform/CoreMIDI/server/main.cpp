@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
         // Four times a second at most, a look at what went offline.
         const int ready = poll(fds, 2, 250);
         service->SetupMayHaveChanged();
+        service->ReportDrops();
         if (ready <= 0) continue;
         if (fds[1].revents) break;
         if (fds[0].revents) service->AcceptOne();

@@ -227,6 +227,15 @@ std::vector<uint8_t> SourceNames(const std::vector<std::string>& names) {
     return out;
 }
 
+void SendRequest(std::string_view destination, const uint8_t* list, size_t size, std::vector<uint8_t>* out) {
+    const size_t length = destination.size() < 0xFFFF ? destination.size() : 0xFFFF;
+    out->clear();
+    out->push_back(static_cast<uint8_t>(length));
+    out->push_back(static_cast<uint8_t>(length >> 8));
+    out->insert(out->end(), destination.begin(), destination.begin() + static_cast<long>(length));
+    out->insert(out->end(), list, list + size);
+}
+
 bool ParseSourceNames(const uint8_t* bytes, size_t size, std::vector<std::string>* names, std::string* error) {
     names->clear();
     size_t at = 0;

@@ -8,7 +8,9 @@
 // on when the connection ends), 'X' panic (the destination), 'R' receive (the source), 'M' receive from
 // many (names: 16-bit little-endian length and the name, one after another;
 // none at all means every online source), 'I' about a destination (its
-// name; the reply: "uniqueID N sysExSpeed N NAME"). Replies: 'O' done (text), 'E'
+// name; the reply: "uniqueID N sysExSpeed N NAME"), 'F' flush (a
+// destination's name; the reply comes once what this connection sent there
+// has left the destination's queue for its driver). Replies: 'O' done (text), 'E'
 // refused (the reason), and for a receiver one 'P' per packet (its bytes as
 // in a packet list: time stamp, length, data), or with more than one source
 // one 'T' per packet (the source's unique ID, 32-bit little-endian, then
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <sys/uio.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace olmar::midi::wire {
@@ -32,12 +35,13 @@ constexpr char kPanic = 'X';
 constexpr char kReceive = 'R';
 constexpr char kReceiveMany = 'M';
 constexpr char kDestinationInfo = 'I';
+constexpr char kFlush = 'F';
 constexpr char kDone = 'O';
 constexpr char kRefused = 'E';
 constexpr char kPacket = 'P';
 constexpr char kTaggedPacket = 'T';
 constexpr size_t kFrameHeader = 5;  // length and type
-// How the refusal of a list cut by a full output begins ("dropped N of M packets: ...").
+// How the refusal of a list cut by a full output queue begins ("dropped N of M packets: ...").
 constexpr char kCutPrefix[] = "dropped ";
 
 // The largest packet list a client may send, and the largest frame.
@@ -98,6 +102,10 @@ bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error);
 // "@" or "," form a first packet stamped defaultTime.
 bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defaultTime, std::vector<uint8_t>* list,
                   std::string* error);
+
+// The payload of an 'S' or 'H' request: the destination's name (at most
+// 65535 bytes) and the packet list's bytes.
+void SendRequest(std::string_view destination, const uint8_t* list, size_t size, std::vector<uint8_t>* out);
 
 // The payload of an 'M' request, and back.
 std::vector<uint8_t> SourceNames(const std::vector<std::string>& names);
