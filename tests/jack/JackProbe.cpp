@@ -5,12 +5,12 @@
 //     up to N bytes" (the largest event a port buffer takes), then one line
 //     per event: its absolute frame, the CLOCK_MONOTONIC nanoseconds of that
 //     frame and its bytes in hex ("1234 5678 903c40"); ends after N events.
-//   olmar-jack-probe send PORT FRAME:HEX...
+//   olmar-jack-probe send PORT [--per-cycle N] FRAME:HEX...
 //     connects its output to PORT and writes the events, in one cycle, at
 //     those frames of it; prints "olmar-jack-probe: sent at frame F" (the
-//     first cycle's). What does not fit that cycle's buffer goes in the next
-//     ones, in order, and an event longer than a buffer takes in pieces of
-//     what it takes, one a cycle.
+//     first cycle's). What does not fit that cycle's buffer (or passes N
+//     events) goes in the next ones, in order, and an event longer than a
+//     buffer takes in pieces of what it takes, one a cycle.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -43,6 +43,7 @@ std::atomic<bool> gArmed{false};
 std::atomic<int64_t> gSentAt{-1};
 std::atomic<bool> gAllSent{false};
 size_t gNext = 0, gNextByte = 0;  // the process thread's: the event and byte to write next
+size_t gPerCycle = SIZE_MAX;
 std::atomic<size_t> gMaxEvent{0};
 std::atomic<bool> gQuit{false};
 
@@ -76,7 +77,7 @@ int Process(jack_nframes_t frames, void*) {
         const bool first = gSentAt.load() < 0;
         // PipeWire's JACK loses an event that fills its buffer to the last few bytes.
         constexpr size_t kSlack = 256;
-        while (gNext < gEvents.size()) {
+        for (size_t written = 0; gNext < gEvents.size() && written < gPerCycle; ++written) {
             const Event& e = gEvents[gNext];
             const size_t free = jack_midi_max_event_size(out);
             const size_t room = free > kSlack ? free - kSlack : 0;
@@ -121,7 +122,7 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: olmar-jack-probe receive PORT [--count N] | send PORT FRAME:HEX...\n");
+    std::fprintf(stderr, "usage: olmar-jack-probe receive PORT [--count N] | send PORT [--per-cycle N] FRAME:HEX...\n");
     return 2;
 }
 
@@ -137,7 +138,12 @@ int main(int argc, char** argv) {
         else if (argc != 3)
             return Usage();
     } else if (mode == "send") {
-        for (int i = 3; i < argc; ++i) {
+        int i = 3;
+        if (argc > 4 && std::string(argv[3]) == "--per-cycle") {
+            gPerCycle = size_t(std::atol(argv[4]));
+            i = 5;
+        }
+        for (; i < argc; ++i) {
             const char* colon = std::strchr(argv[i], ':');
             if (!colon) return Usage();
             gEvents.push_back({jack_nframes_t(std::atol(argv[i])), ParseHex(colon + 1)});

@@ -365,6 +365,67 @@ TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
     EXPECT_EQ(mRig.Devices("Kestrane1394 MIDI 02")[0]["offline"], true);
 }
 
+// A sysex from JACK reaches the unit whole, however long: one event up to
+// what a port buffer takes, a longer one in the pieces its client writes, cycle
+// after cycle; midiserver's queue gives it to the unit as the wire takes it.
+TEST_P(JackBridgeTest, ASysexFromJackOfAnySizeReachesTheUnitWhole) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    for (const size_t size : {1100, 2000, 5000, 40000}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const std::vector<uint8_t> sysex = Sysex(size - 2);
+        Subprocess monitor(
+            {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(size)},
+            mRig.options());
+        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        std::string out;
+        ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:" + Hex(sysex)}, &out), 0) << out;
+        ASSERT_EQ(monitor.wait(60s), 0) << mRig.server().stderrText();
+        EXPECT_EQ(MonitorBytes(monitor.stdoutText()), std::vector<int>(sysex.begin(), sysex.end()));
+    }
+    EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
+}
+
+// However many notes a JACK client writes in one cycle, all reach the unit,
+// at the wire's pace; when the client goes, at once or later, each note gets
+// exactly one note-off, after its note-on.
+TEST_P(JackBridgeTest, NotesFromJackAllReachTheUnitAndGetTheirNoteOffs) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    for (const size_t count : {330, 2000}) {
+        SCOPED_TRACE(std::to_string(count) + " notes");
+        std::vector<std::string> args = {BinPath("olmar-jack-probe"), "send", kPort1In};
+        // PipeWire's JACK (0.3.65) loses a whole cycle of events that take
+        // more than its buffer in its own form (24 bytes for a note): a
+        // PipeWire client writes 2000 notes in two cycles.
+        if (GetParam() == Backend::PipeWire) args.insert(args.end(), {"--per-cycle", "1000"});
+        std::vector<int> ons;
+        std::multiset<std::pair<int, int>> notes;
+        for (size_t i = 0; i < count; ++i) {
+            const int channel = int(i / 128), note = int(i % 128);
+            args.push_back("0:" + Hex({uint8_t(0x90 | channel), uint8_t(note), 0x40}));
+            ons.insert(ons.end(), {0x90 | channel, note, 0x40});
+            notes.insert({channel, note});
+        }
+        Subprocess monitor(
+            {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(6 * count)},
+            mRig.options());
+        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        std::string out;
+        ASSERT_EQ(Run(args, &out), 0) << out;
+        ASSERT_EQ(monitor.wait(60s), 0) << MonitorBytes(monitor.stdoutText()).size() << " bytes came\n"
+                                        << out << mRig.server().stderrText();
+        const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+        ASSERT_EQ(played.size(), 6 * count);
+        EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + long(3 * count)), ons);
+        std::multiset<std::pair<int, int>> offs;
+        for (size_t i = 3 * count; i + 2 < played.size(); i += 3) {
+            EXPECT_EQ(played[i] & 0xF0, 0x80) << i;
+            offs.insert({played[i] & 0x0F, played[i + 1]});
+        }
+        EXPECT_EQ(offs, notes);
+    }
+    EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, JackBridgeTest, ::testing::Values(Backend::Jackd, Backend::PipeWire),
                          [](const ::testing::TestParamInfo<Backend>& server) {
                              return server.param == Backend::Jackd ? "jackd2" : "PipeWire";
