@@ -350,7 +350,47 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
         const std::vector<int> bytes = MonitorBytes(monitor.stdoutText());
         const std::vector<uint8_t> played(bytes.begin(), bytes.end());
         EXPECT_TRUE(played == dump) << played.size() << " of " << dump.size() << " bytes";
+        // Nothing was lost, so nothing is counted as lost.
+        EXPECT_EQ(rig.Devices("Kestrane1394 MIDI 01").at(0)["entities"][0]["destinations"][0]["dropped"], 0);
     }
+}
+
+// SIGINT stops send-sysex after the piece under way and ends the message it
+// cut short with F7: the unit's output ends with F7, and the summary says
+// it was interrupted (exit 130).
+TEST(EndToEnd, AnInterruptedSendSysExEndsTheMessageUnderWay) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    std::vector<uint8_t> dump = {0xF0};
+    for (size_t i = 0; i < 5000; ++i) dump.push_back(uint8_t(i % 128));
+    dump.push_back(0xF7);
+    TempDir dir;
+    const std::string file = dir.file("dump.syx");
+    FILE* out = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(out);
+    std::fwrite(dump.data(), 1, dump.size(), out);
+    std::fclose(out);
+    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
+    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    std::unique_ptr<Subprocess> sender = rig.StartClient({"send-sysex", kPort1, file, "--speed", "1000"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    sender->signal(SIGINT);
+    EXPECT_EQ(sender->wait(std::chrono::seconds(30)), 130) << sender->stderrText();
+    EXPECT_NE(sender->stderrText().find("midiclient: interrupted: sent "), std::string::npos) << sender->stderrText();
+    EXPECT_NE(sender->stderrText().find("the one under way ended with F7"), std::string::npos) << sender->stderrText();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+            return !played.empty() && played.back() == 0xF7;
+        },
+        std::chrono::seconds(30)));
+    monitor.terminate();
+    const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+    ASSERT_GE(played.size(), 2u);
+    ASSERT_LT(played.size(), dump.size());
+    EXPECT_EQ(std::vector<int>(played.begin(), played.end() - 1),
+              std::vector<int>(dump.begin(), dump.begin() + long(played.size() - 1)));
 }
 
 // What is not a file of system exclusive messages is refused before anything is sent.

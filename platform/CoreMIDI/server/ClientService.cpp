@@ -46,7 +46,6 @@ ClientService::ClientService(std::vector<DriverThread*> drivers) : mDrivers(std:
 
 ClientService::~ClientService() {
     Close();
-    StopOutput();
     SetReceivedHook(nullptr, nullptr);
     sem_destroy(&mOutputWake);
 }
@@ -151,6 +150,7 @@ void ClientService::Close() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
+    StopOutput();
     if (mListen >= 0) {
         close(mListen);
         mListen = -1;
