@@ -371,14 +371,14 @@ void ClientService::StopOutput() {
     mOutputThread.join();
 }
 
-void ClientService::ReleaseLocked(Output* output, HeldNotes* held) {
+void ClientService::ReleaseLocked(Output* output, HeldNotes* held, Overflow overflow) {
     uint8_t offs[HeldNotes::kMaxReleaseBytes];
     const size_t size = held->Release(offs);
     if (size == 0 || !output->target.driver) return;
     alignas(8) uint8_t buffer[sizeof(UInt32) + 10 + HeldNotes::kMaxReleaseBytes + 48];
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
     MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, offs);
-    Deliver(output, output->target, list, nullptr, Overflow::kReserve);
+    Deliver(output, output->target, list, nullptr, overflow);
 }
 
 void ClientService::ReleaseConnection(DestinationCache* destinations) {
@@ -386,7 +386,7 @@ void ClientService::ReleaseConnection(DestinationCache* destinations) {
         if (!destination.output || !destination.held.Any()) continue;
         std::lock_guard<std::mutex> lock(destination.output->lock);
         if (!destination.output->target.driver) destination.output->target = destination.target;
-        ReleaseLocked(destination.output, &destination.held);
+        ReleaseLocked(destination.output, &destination.held, Overflow::kReserve);
     }
 }
 
@@ -426,7 +426,7 @@ bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error, uint64_t
     *discarded = output->queue.Clear();
     output->handed.store(output->queue.Handed(), std::memory_order_release);
     output->target = target;
-    ReleaseLocked(output, &output->held);
+    ReleaseLocked(output, &output->held, Overflow::kReserve);
     const Delivery delivery = Deliver(output, target, list, nullptr, Overflow::kReserve);
     if (delivery.taken == 1) return true;
     *error = "the driver refused all notes off for " + description + ": " + std::to_string(delivery.status);
@@ -446,7 +446,7 @@ void ClientService::ReleaseNotes(MIDIEndpointRef destination, HeldNotes* held) {
     Output* output = OutputOf(destination);
     std::lock_guard<std::mutex> lock(output->lock);
     output->target = target;
-    ReleaseLocked(output, held);
+    ReleaseLocked(output, held, Overflow::kReserve);
 }
 
 void ClientService::SetupMayHaveChanged() {
@@ -466,23 +466,14 @@ void ClientService::ReleaseWhere(bool offlineOnly) {
         EndpointTarget target;
         if (!GetEndpointTarget(output->endpoint, &target) || target.offline != offlineOnly) continue;
         std::lock_guard<std::mutex> lock(output->lock);
-        DriverThread* driver = DriverFor(target.driver);
-        if (!offlineOnly && driver) {
-            output->target = {driver, target.refCon1, target.refCon2};
-            ReleaseLocked(output, &output->held);
-            continue;
+        output->target = {DriverFor(target.driver), target.refCon1, target.refCon2};
+        if (offlineOnly) {
+            // Nothing waits for it any more; the driver may still take the
+            // note-offs, and if not they are forgotten all the same.
+            output->stranded.Add(output->queue.Clear());
+            output->handed.store(output->queue.Handed(), std::memory_order_release);
         }
-        // Offline: nothing waits for it any more; the driver may still take
-        // the note-offs, and if not they are forgotten all the same.
-        output->stranded.Add(output->queue.Clear());
-        output->handed.store(output->queue.Handed(), std::memory_order_release);
-        uint8_t offs[HeldNotes::kMaxReleaseBytes];
-        const size_t size = output->held.Release(offs);
-        if (size == 0 || !driver) continue;
-        alignas(8) uint8_t buffer[sizeof(UInt32) + 10 + HeldNotes::kMaxReleaseBytes + 48];
-        auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
-        MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, offs);
-        Deliver(output, {driver, target.refCon1, target.refCon2}, list, nullptr, Overflow::kNoQueue);
+        ReleaseLocked(output, &output->held, offlineOnly ? Overflow::kNoQueue : Overflow::kReserve);
     }
 }
 

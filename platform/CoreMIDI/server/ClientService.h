@@ -219,8 +219,9 @@ private:
     Delivery Deliver(Output* output, const Target& target, const MIDIPacketList* list, HeldNotes* sender,
                      Overflow overflow);
     // The note-offs of *held (the output's own notes, or a sender's),
-    // delivered with room always; the output's lock held.
-    void ReleaseLocked(Output* output, HeldNotes* held);
+    // delivered to output->target (with room always, unless kNoQueue); the
+    // output's lock held.
+    void ReleaseLocked(Output* output, HeldNotes* held, Overflow overflow);
     // Every destination online (offlineOnly false) or offline lets go of its notes.
     void ReleaseWhere(bool offlineOnly);
     // A connection that ends lets go of the notes it holds.
