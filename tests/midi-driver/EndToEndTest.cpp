@@ -188,6 +188,20 @@ Subprocess Monitor(Rig& rig, size_t bytes) {
 
 const char kPort1[] = "Kestrane1394 MIDI Device 01 Port 1";
 
+// One system exclusive message of `size` bytes, written to *file in dir;
+// empty when it cannot be written.
+std::vector<uint8_t> SysExDump(const TempDir& dir, size_t size, std::string* file) {
+    std::vector<uint8_t> dump = {0xF0};
+    for (size_t i = 0; dump.size() + 1 < size; ++i) dump.push_back(uint8_t((i * 7) % 128));
+    dump.push_back(0xF7);
+    *file = dir.file("dump.syx");
+    FILE* out = std::fopen(file->c_str(), "wb");
+    if (!out) return {};
+    std::fwrite(dump.data(), 1, dump.size(), out);
+    std::fclose(out);
+    return dump;
+}
+
 }  // namespace
 
 // What the output ring cannot take yet waits in midiserver and goes at the
@@ -325,15 +339,10 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
         Rig rig;
         ASSERT_TRUE(rig.StartSim(c.sim));
         ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
-        std::vector<uint8_t> dump = {0xF0};
-        for (size_t i = 0; dump.size() + 1 < c.bytes; ++i) dump.push_back(uint8_t((i * 7) % 128));
-        dump.push_back(0xF7);
         TempDir dir;
-        const std::string file = dir.file("dump.syx");
-        FILE* out = std::fopen(file.c_str(), "wb");
-        ASSERT_TRUE(out);
-        std::fwrite(dump.data(), 1, dump.size(), out);
-        std::fclose(out);
+        std::string file;
+        const std::vector<uint8_t> dump = SysExDump(dir, c.bytes, &file);
+        ASSERT_FALSE(dump.empty());
 
         Subprocess monitor(
             {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(dump.size())},
@@ -362,15 +371,10 @@ TEST(EndToEnd, AnInterruptedSendSysExEndsTheMessageUnderWay) {
     Rig rig;
     ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
-    std::vector<uint8_t> dump = {0xF0};
-    for (size_t i = 0; i < 5000; ++i) dump.push_back(uint8_t(i % 128));
-    dump.push_back(0xF7);
     TempDir dir;
-    const std::string file = dir.file("dump.syx");
-    FILE* out = std::fopen(file.c_str(), "wb");
-    ASSERT_TRUE(out);
-    std::fwrite(dump.data(), 1, dump.size(), out);
-    std::fclose(out);
+    std::string file;
+    const std::vector<uint8_t> dump = SysExDump(dir, 5002, &file);
+    ASSERT_FALSE(dump.empty());
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
     ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
     std::unique_ptr<Subprocess> sender = rig.StartClient({"send-sysex", kPort1, file, "--speed", "1000"});
