@@ -58,7 +58,8 @@ struct Ring {
             if (packet->length > room) break;
             room -= packet->length;
             bytes.insert(bytes.end(), packet->data, packet->data + packet->length);
-            stamps.push_back(packet->timeStamp);
+            const MIDITimeStamp stamp = packet->timeStamp;  // packed: no reference to it
+            stamps.push_back(stamp);
         }
         return n == list->numPackets ? 0 : MIDIPacketsCutStatus(n);
     }
