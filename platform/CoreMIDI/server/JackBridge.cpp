@@ -1,5 +1,7 @@
 #include "JackBridge.h"
 
+#include "JackPortName.h"
+
 #include <CoreAudio/HostTime.h>
 #include <CoreMIDI/MIDIServer.h>
 
@@ -35,14 +37,6 @@ constexpr auto kJoinPeriod = std::chrono::seconds(1);
 constexpr auto kReportPeriod = std::chrono::seconds(1);
 
 void Quiet(const char*) {}
-
-std::string PortName(const std::string& name, SInt32 uniqueID, const char* direction, bool withID) {
-    std::string out = name.empty() ? "endpoint" : name;
-    for (char& c : out)
-        if (c == ':') c = '-';  // ':' separates client and port in JACK names
-    if (withID) out += " [" + std::to_string(uniqueID) + "]";
-    return out + " " + direction;
-}
 
 int64_t MonotonicMicros() {
     timespec now{};
@@ -236,18 +230,23 @@ void JackBridge::Sync(bool say) {
     for (const bool sources : {true, false}) {
         auto& ports = sources ? mOuts : mIns;
         const char* direction = sources ? "out" : "in";
+        // Whether a name needs the unique ID is decided over the whole
+        // setup, online or not, so that a port's name does not depend on
+        // what else is attached now.
         std::map<MIDIEndpointRef, EndpointTarget> online;
+        std::map<std::string, int> named;
         for (MIDIEndpointRef endpoint : SetupEndpoints(sources)) {
             EndpointTarget target;
-            if (GetEndpointTarget(endpoint, &target) && !target.offline && target.driver)
-                online.emplace(endpoint, std::move(target));
+            if (!GetEndpointTarget(endpoint, &target)) continue;
+            ++named[PortName(target, direction, false)];
+            if (!target.offline && target.driver) online.emplace(endpoint, std::move(target));
         }
         for (auto it = ports.begin(); it != ports.end();) {
             auto found = online.find(it->first);
-            const bool keep =
-                found != online.end() &&
-                (it->second->name == PortName(found->second.name, found->second.uniqueID, direction, false) ||
-                 it->second->name == PortName(found->second.name, found->second.uniqueID, direction, true));
+            // A port keeps its name while its endpoint keeps its own, even
+            // when another endpoint of that name came in meanwhile.
+            const bool keep = found != online.end() && (it->second->name == PortName(found->second, direction, false) ||
+                                                        it->second->name == PortName(found->second, direction, true));
             if (keep) {
                 ++it;
                 continue;
@@ -261,10 +260,11 @@ void JackBridge::Sync(bool say) {
             auto port = std::make_unique<Port>(sources);
             port->endpoint = endpoint;
             const unsigned long flags = sources ? JackPortIsOutput : JackPortIsInput;
-            for (const bool withID : {false, true}) {  // with the ID when two endpoints share a name
-                port->name = PortName(target.name, target.uniqueID, direction, withID);
+            port->name = PortName(target, direction, named[PortName(target, direction, false)] > 1);
+            port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+            if (!port->port) {  // a name some other endpoint's port took, in the odd case
+                port->name = PortName(target, direction, true);
                 port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
-                if (port->port) break;
             }
             if (!port->port) {
                 std::fprintf(stderr, "midiserver: JACK refused a port for %s\n", Describe(target).c_str());
@@ -291,6 +291,12 @@ void JackBridge::Sync(bool say) {
     }
     removed.clear();
     if (say) std::fprintf(stderr, "midiserver: %s\n", Summary().c_str());
+}
+
+std::string JackBridge::PortName(const EndpointTarget& target, const char* direction, bool withID) const {
+    const size_t full = std::min<size_t>(size_t(std::max(jack_port_name_size(), 1)) - 1, kJackFullNameLimit);
+    const size_t client = std::strlen(jack_get_client_name(mClient)) + 1;  // and ':'
+    return JackPortName(target.name, target.uniqueID, direction, withID, full > client ? full - client : 0);
 }
 
 bool JackBridge::Publish() {

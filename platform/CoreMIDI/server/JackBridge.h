@@ -112,6 +112,7 @@ private:
     void Leave();
     void MeasureClock();
     void Sync(bool say);
+    std::string PortName(const EndpointTarget& target, const char* direction, bool withID) const;
     void SetCaptureLatency(bool portsChanged);
     void UpdateRetains();
     bool Publish();
