@@ -113,8 +113,9 @@ FROM_JACK_SHARE = 0.999
 def from_jack_rows(seq, server):
     """Notes written by a JACK client at frames a fixed number apart, against their starts on the wire."""
     error = seq["gap_error"]
-    label = "events from JACK to the wire (%d notes %d frames apart; %s, %d Hz, %d-frame cycles)" % (
-        seq["events"], seq["spacing_frames"], server["server"], server["rate"], server["period"])
+    label = "events from JACK to the wire (%d notes %d frames apart; %s, %d Hz, %d-frame cycles%s)" % (
+        seq["events"], seq["spacing_frames"], server["server"], server["rate"], server["period"],
+        "; %d cycles missed by the JACK server" % seq["xruns"] if seq.get("xruns") else "")
     if seq["lost"]:
         return [(label + ": gaps within 0.25 ms of their frames' gaps", "%d notes lost" % seq["lost"], "", "",
                  "≥ %.1f %%" % (100 * FROM_JACK_SHARE), verdict(False))]

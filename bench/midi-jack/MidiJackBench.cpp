@@ -114,6 +114,14 @@ int Sequence(jack_nframes_t frames, void*) {
 
 const std::string kDevicePort = "Kestrane1394 MIDI Device 01 Port 1";
 
+// Cycles the JACK server missed (each client hears of every one): on a
+// busy machine a note may be lost there, before midiserver sees it.
+std::atomic<int> gXruns{0};
+int CountXrun(void*) {
+    ++gXruns;
+    return 0;
+}
+
 jack_client_t* OpenClient(const char* name, const char* port, unsigned long flags, JackProcessCallback process,
                           jack_port_t** registered) {
     jack_status_t status;
@@ -122,6 +130,7 @@ jack_client_t* OpenClient(const char* name, const char* port, unsigned long flag
     *registered = jack_port_register(client, port, JACK_DEFAULT_MIDI_TYPE, flags, 0);
     if (!*registered) Fail("cannot register a JACK port");
     jack_set_process_callback(client, process, nullptr);
+    if (process == Sequence) jack_set_xrun_callback(client, CountXrun, nullptr);
     if (jack_activate(client) != 0) Fail("cannot activate a JACK client");
     return client;
 }
@@ -202,6 +211,7 @@ struct Sequenced {
     Samples errors;  // |gap at the wire - gap of the frames|, one a pair of notes in turn
     int late = 0;  // gaps more than 250 µs off
     int lost = 0;  // notes that never reached the wire
+    int xruns = 0;  // cycles the JACK server missed meanwhile
 };
 
 // Notes every kSeqSpacing frames into port 1's input, their starts at the wire.
@@ -210,6 +220,7 @@ Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
     Subprocess monitor(
         {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(3 * events)}, options);
     if (!WaitForLine(monitor, "olmar-sim: monitoring")) Fail("olmar-sim monitor did not start");
+    const int xruns = gXruns.load();
     gSeqCount = events;
     // JACK's frames, not the clock, say when the sequence ends: a dummy
     // back end that ran late may not make up for all of it.
@@ -218,6 +229,7 @@ Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
     while (gSeqWritten.load() < events && NowNanos() < deadline) SleepMicros(100000);
     monitor.wait(std::chrono::seconds(5));
     Sequenced result;
+    result.xruns = gXruns.load() - xruns;
     std::vector<int64_t> starts;
     for (const nlohmann::json& line : MonitorLines(monitor.stdoutText()))
         if (line["byte"].get<int>() >= 0x80) starts.push_back(line["nanos"].get<int64_t>());
@@ -289,6 +301,7 @@ int main(int argc, char** argv) {
          " frames apart");
     Sequenced sequenced = MeasureSequence(events, options);
     const bool realtime = jack_is_realtime(gSeq) != 0;
+    if (sequenced.lost) Note("notes from JACK lost; midiserver said:\n" + server.stderrText());
     jack_client_close(gSeq);
     jack_client_close(gSender);
     jack_client_close(gReceiver);
@@ -310,7 +323,8 @@ int main(int argc, char** argv) {
           {"spacing_frames", kSeqSpacing},
           {"gap_error", sequenced.errors.summary()},
           {"within_250us", gaps ? double(gaps - size_t(sequenced.late)) / double(gaps) : 0.0},
-          {"lost", sequenced.lost}}},
+          {"lost", sequenced.lost},
+          {"xruns", sequenced.xruns}}},
         {"wire_us", kWireMicros}};
     std::ofstream(out + "/jack-bench.json") << result.dump(2) << "\n";
     std::printf("%s\n", result.dump(2).c_str());
