@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -36,6 +38,7 @@ protected:
     std::string mJackName = "olmar-" + std::to_string(std::hash<std::string>()(OLMAR_BINARY_DIR) % 100000) + "-ports";
     std::unique_ptr<Subprocess> mJack, mServer;
     std::map<std::string, std::string> mServerEnv;  // for the loopback driver
+    bool mRealtime = false;  // jackd with real-time scheduling, where the system grants it
 
     Subprocess::Options Env() const {
         Subprocess::Options options;
@@ -55,7 +58,7 @@ protected:
 
     void SetUp() override {
         if (access("/usr/bin/jackd", X_OK) != 0) GTEST_SKIP() << "jackd (package jackd2) is not installed";
-        mJack = StartJackd(mJackName, 48000, 256, Env());
+        mJack = StartJackd(mJackName, 48000, 256, Env(), mRealtime);
         ASSERT_TRUE(mJack->running()) << mJack->stderrText();
         StartServer();
     }
@@ -96,6 +99,10 @@ TEST_F(JackPorts, ConnectedPortsCarryMIDIThroughJACK) {
                              "midiserver:Loopback Port 1 in", "midiserver:Loopback Port 2 in"})
         EXPECT_NE(ports.find(port), std::string::npos) << ports;
     EXPECT_EQ(mServer->stderrText().find("EnableSource"), std::string::npos);  // nothing connected yet
+    EXPECT_TRUE(
+        ServerSaid("midiserver: the thread that hands events from JACK to the drivers runs at ordinary "
+                   "priority: the JACK server does not run in real time; they may leave late when the "
+                   "machine is busy\n"));
 
     auto receiver = std::make_unique<Subprocess>(
         std::vector<std::string>{BinPath("midiclient"), "receive", "Loopback Port 2", "--count", "1"}, Env());
@@ -188,6 +195,66 @@ TEST_F(JackPortsLongNames, EveryEndpointGetsAPortNamedByItsUniqueID) {
     StartServer();
     std::set<std::string> again;
     EXPECT_TRUE(PortsBecome(seen, &again)) << mServer->stderrText();
+}
+
+}  // namespace
+
+namespace {
+
+// The real-time priorities (SCHED_FIFO or SCHED_RR) of a process's threads.
+std::vector<int> RealtimePriorities(pid_t pid) {
+    std::vector<int> priorities;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return priorities;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(end + 2));
+        std::vector<long> values;
+        for (std::string field; fields >> field;) values.push_back(std::strtol(field.c_str(), nullptr, 10));
+        // After the name: state is field 3, rt_priority 40, policy 41.
+        if (values.size() > 38 && (values[38] == SCHED_FIFO || values[38] == SCHED_RR))
+            priorities.push_back(int(values[37]));
+    }
+    closedir(dir);
+    return priorities;
+}
+
+class JackPortsRealtime : public JackPorts {
+protected:
+    JackPortsRealtime() { mRealtime = true; }
+};
+
+// With a JACK server in real time, the bridge's thread runs in real time
+// too, below JACK's own threads; where the system refuses, midiserver says
+// why.
+TEST_F(JackPortsRealtime, TheBridgeThreadRunsBelowJACKOrSaysWhy) {
+    ASSERT_TRUE(ServerSaid("midiserver: JACK MIDI ports as client")) << mServer->stderrText();
+    const std::vector<int> jack = RealtimePriorities(mJack->pid());
+    std::vector<int> ours;
+    WaitUntil(
+        [&] {
+            ours = RealtimePriorities(mServer->pid());
+            return !ours.empty() || mServer->stderrText().find("ordinary priority") != std::string::npos;
+        },
+        30s);
+    const std::string said = mServer->stderrText();
+    if (said.find("runs at ordinary priority") != std::string::npos) {
+        EXPECT_TRUE(
+            said.find("priority: real-time scheduling was refused: ") != std::string::npos ||
+            (jack.empty() && said.find("priority: the JACK server does not run in real time") != std::string::npos))
+            << said;
+        EXPECT_TRUE(ours.empty());
+        return;
+    }
+    ASSERT_FALSE(jack.empty());
+    ASSERT_EQ(ours.size(), 1u) << said;
+    EXPECT_GT(ours[0], 0);
+    EXPECT_LT(ours[0], *std::max_element(jack.begin(), jack.end()));
 }
 
 }  // namespace
