@@ -116,13 +116,13 @@ def from_jack_rows(seq, server):
     label = "events from JACK to the wire (%d notes %d frames apart; %s, %d Hz, %d-frame cycles%s)" % (
         seq["events"], seq["spacing_frames"], server["server"], server["rate"], server["period"],
         "; %d cycles missed by the JACK server" % seq["xruns"] if seq.get("xruns") else "")
-    if seq["lost"]:
-        return [(label + ": gaps within 0.25 ms of their frames' gaps", "%d notes lost" % seq["lost"], "", "",
-                 "≥ %.1f %%" % (100 * FROM_JACK_SHARE), verdict(False))]
     off = error["count"] - round(seq["within_250us"] * error["count"])
-    return [(label + ": gaps within 0.25 ms of their frames' gaps",
-             "%.2f %% (%d of %d off)" % (100 * seq["within_250us"], off, error["count"]), "", "",
-             "≥ %.1f %%" % (100 * FROM_JACK_SHARE), verdict(seq["within_250us"] >= FROM_JACK_SHARE)),
+    ours = "%.2f %% (%d of %d off)" % (100 * seq["within_250us"], off, error["count"])
+    if seq["lost"]:
+        ours += "; %d notes lost" % seq["lost"]
+    return [(label + ": gaps within 0.25 ms of their frames' gaps", ours, "", "",
+             "≥ %.1f %%, none lost" % (100 * FROM_JACK_SHARE),
+             verdict(seq["within_250us"] >= FROM_JACK_SHARE and not seq["lost"])),
             ("events from JACK to the wire: error of the gaps, p99 / max", fmt_us(error["p99_us"]) + " / " +
              fmt_us(error["max_us"]), "", "", "", "")]
 

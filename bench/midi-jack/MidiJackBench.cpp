@@ -12,7 +12,8 @@
 // monitor gives each note's start on the wire; the error of each gap between
 // two notes at the wire against the gap between their frames.
 // The figures go to OUT/jack-bench.json, the samples (µs, one a line) to
-// OUT/*-round-trip-us.txt and OUT/from-jack-gap-error-us.txt;
+// OUT/*-round-trip-us.txt, OUT/from-jack-gap-error-us.txt (sorted) and
+// OUT/from-jack-gaps-us.txt (each gap's signed error, in order);
 // scripts/bench.sh puts them in its table.
 //
 //   midi_jack_bench [--count N] [--events N] [--out DIR]
@@ -78,7 +79,10 @@ int Receive(jack_nframes_t frames, void*) {
 
 // The sequencer: notes every kSeqSpacing frames, on and off in turn, from
 // the first frame of the cycle after gSeqCount is set; gSeqFrames holds the
-// absolute frame of each (allocated before it starts).
+// absolute frame of each (allocated before it starts). Each note carries its
+// number in its data bytes (key = n % 128, velocity = n / 128 + 1), so that
+// the wire's notes are known one by one even when some were lost.
+constexpr int kSeqMaxEvents = 128 * 127;
 constexpr jack_nframes_t kSeqSpacing = 700;
 jack_client_t* gSeq;
 jack_port_t* gSeqOut;
@@ -102,8 +106,8 @@ int Sequence(jack_nframes_t frames, void*) {
         // A note whose cycle was missed goes at the start of this one.
         const jack_nframes_t at = int32_t(gSeqNext - start) < 0 ? 0 : gSeqNext - start;
         if (at >= frames) break;
-        const uint8_t status = written % 2 ? 0x80 : 0x90;
-        const uint8_t note[3] = {status, 0x3C, status == 0x90 ? uint8_t(0x40) : uint8_t(0)};
+        const uint8_t note[3] = {uint8_t(written % 2 ? 0x80 : 0x90), uint8_t(written % 128),
+                                 uint8_t(written / 128 + 1)};
         if (jack_midi_event_write(out, at, note, 3) != 0) break;
         gSeqFrames[size_t(written)] = start + at;
         gSeqNext = start + at + kSeqSpacing;
@@ -212,6 +216,7 @@ struct Sequenced {
     int late = 0;  // gaps more than 250 µs off
     int lost = 0;  // notes that never reached the wire
     int xruns = 0;  // cycles the JACK server missed meanwhile
+    std::vector<std::string> gaps;  // "note error_us" in order, the error signed (late > 0)
 };
 
 // Notes every kSeqSpacing frames into port 1's input, their starts at the wire.
@@ -230,16 +235,30 @@ Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
     monitor.wait(std::chrono::seconds(5));
     Sequenced result;
     result.xruns = gXruns.load() - xruns;
-    std::vector<int64_t> starts;
-    for (const nlohmann::json& line : MonitorLines(monitor.stdoutText()))
-        if (line["byte"].get<int>() >= 0x80) starts.push_back(line["nanos"].get<int64_t>());
     if (gSeqWritten.load() != events) Fail("the sequencer wrote " + std::to_string(gSeqWritten.load()) + " notes");
-    result.lost = events - int(starts.size());
-    if (result.lost != 0) return result;  // which gap is which is no longer known
+    // Each note's start on the wire, by its number (-1: it never came).
+    std::vector<int64_t> starts(size_t(events), -1);
+    int64_t start = 0;
+    std::vector<int> bytes;
+    for (const nlohmann::json& line : MonitorLines(monitor.stdoutText())) {
+        const int byte = line["byte"].get<int>();
+        if (byte >= 0x80) {
+            bytes.clear();
+            start = line["nanos"].get<int64_t>();
+        }
+        bytes.push_back(byte);
+        if (bytes.size() != 3) continue;
+        const int number = bytes[1] + 128 * (bytes[2] - 1);
+        if (number >= 0 && number < events) starts[size_t(number)] = start;
+    }
+    result.lost = int(std::count(starts.begin(), starts.end(), -1));
     for (size_t i = 1; i < starts.size(); ++i) {
+        if (starts[i] < 0 || starts[i - 1] < 0) continue;
         const int64_t frames = int64_t(uint32_t(gSeqFrames[i] - gSeqFrames[i - 1]));
-        const int64_t error = std::llabs(starts[i] - starts[i - 1] - frames * 1000000000 / kRate);
+        const int64_t signedError = starts[i] - starts[i - 1] - frames * 1000000000 / kRate;
+        const int64_t error = std::llabs(signedError);
         result.errors.add(uint64_t(error));
+        result.gaps.push_back(std::to_string(i) + " " + std::to_string(double(signedError) / 1000.0));
         if (error > 250000) ++result.late;
     }
     return result;
@@ -266,7 +285,8 @@ int main(int argc, char** argv) {
         }
         ++i;
     }
-    if (count < 10 || events < 10) Fail("--count and --events of 10 or more");
+    if (count < 10 || events < 10 || events > kSeqMaxEvents)
+        Fail("--count of 10 or more, --events from 10 to " + std::to_string(kSeqMaxEvents));
     if (access("/usr/bin/jackd", X_OK) != 0) Fail("no /usr/bin/jackd (package jackd2)");
     signal(SIGPIPE, SIG_IGN);
     std::error_code made;
@@ -310,6 +330,10 @@ int main(int argc, char** argv) {
     socket.write(out + "/socket-round-trip-us.txt");
     const size_t gaps = sequenced.errors.values.size();
     sequenced.errors.write(out + "/from-jack-gap-error-us.txt");
+    {
+        std::ofstream gapsFile(out + "/from-jack-gaps-us.txt");
+        for (const std::string& gap : sequenced.gaps) gapsFile << gap << "\n";
+    }
     const json result = {
         {"jack",
          {{"server", realtime ? "jackd2, dummy back end, real-time" : "jackd2, dummy back end, not real-time"},

@@ -98,8 +98,8 @@ class FromJack(unittest.TestCase):
             self.assertIn("(%d of 2000 off)" % count_off, share[1])
 
     def test_lost_notes_fail_it(self):
-        rows = self.rows(1.0, lost=2)
-        self.assertEqual([(r[1], r[5]) for r in rows], [("2 notes lost", "**FAIL**")])
+        share = self.rows(1.0, lost=2)[0]
+        self.assertEqual((share[1], share[5]), ("100.00 % (0 of 2000 off); 2 notes lost", "**FAIL**"))
 
 
 if __name__ == "__main__":
