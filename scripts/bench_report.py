@@ -16,6 +16,7 @@ pictures are drawn with gnuplot when it is installed.
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -117,7 +118,8 @@ def from_jack_rows(seq, server):
         seq["events"], seq["spacing_frames"], server["server"], server["rate"], server["period"],
         "; %d cycles missed by the JACK server" % seq["xruns"] if seq.get("xruns") else "")
     off = error["count"] - round(seq["within_250us"] * error["count"])
-    ours = "%.2f %% (%d of %d off)" % (100 * seq["within_250us"], off, error["count"])
+    # Rounded down, so that a share just under the target never reads as on it.
+    ours = "%.2f %% (%d of %d off)" % (math.floor(10000 * seq["within_250us"]) / 100, off, error["count"])
     if seq["lost"]:
         ours += "; %d notes lost" % seq["lost"]
     return [(label + ": gaps within 0.25 ms of their frames' gaps", ours, "", "",

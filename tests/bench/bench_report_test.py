@@ -92,10 +92,11 @@ class FromJack(unittest.TestCase):
         return [row for row in bench_report.jack_rows(jack) if row[0].startswith("events from JACK")]
 
     def test_the_share_is_judged_against_99_9_percent(self):
-        for within, count_off, result in ((0.999, 2, "pass"), (0.9985, 3, "**FAIL**")):
+        for within, shown, result in ((0.999, "99.90 % (2 of 2000 off)", "pass"),
+                                      (0.9985, "99.85 % (3 of 2000 off)", "**FAIL**"),
+                                      (0.99895, "99.89 % (2 of 2000 off)", "**FAIL**")):  # not shown as 99.90
             share = self.rows(within)[0]
-            self.assertEqual(share[5], result, share)
-            self.assertIn("(%d of 2000 off)" % count_off, share[1])
+            self.assertEqual((share[1], share[5]), (shown, result), share)
 
     def test_lost_notes_fail_it(self):
         share = self.rows(1.0, lost=2)[0]
