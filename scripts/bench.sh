@@ -9,7 +9,8 @@
 # BENCH_LATENCY_COUNT sets the number of latency samples (default 5000),
 # BENCH_PORTS the port counts of the scale runs (default 1,32,160),
 # BENCH_JACK_COUNT the number of round trips through JACK and through the
-# socket (default 1000; the JACK rows are left out without jackd).
+# socket (default 1000), BENCH_JACK_EVENTS the notes from JACK timed at the
+# wire (default 4000, a minute; the JACK rows are left out without jackd).
 # Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,7 @@ cd "$root"
 seconds=${BENCH_SECONDS:-60}
 latency_count=${BENCH_LATENCY_COUNT:-5000}
 jack_count=${BENCH_JACK_COUNT:-1000}
+jack_events=${BENCH_JACK_EVENTS:-4000}
 ports=${BENCH_PORTS:-1,32,160}
 
 # Build output goes to standard error: standard output is the table.
@@ -50,11 +52,12 @@ echo "bench: midi_process_bench, scale runs of $seconds s at $ports ports" >&2
 "$root/build/bin/midi_process_bench" --seconds "$seconds" --latency-count "$latency_count" \
   --ports "$ports" --out "$raw" >/dev/null
 
-# The round trip through JACK, beside a socket client's, against one midiserver.
+# The round trip through JACK, beside a socket client's, against one midiserver,
+# and the timing of events from JACK at the wire.
 jack_args=()
 if [ -x /usr/bin/jackd ]; then
-  echo "bench: midi_jack_bench, $jack_count round trips each way" >&2
-  "$root/build/bin/midi_jack_bench" --count "$jack_count" --out "$raw" >/dev/null
+  echo "bench: midi_jack_bench, $jack_count round trips each way, $jack_events notes from JACK" >&2
+  "$root/build/bin/midi_jack_bench" --count "$jack_count" --events "$jack_events" --out "$raw" >/dev/null
   jack_args=(--jack "$raw/jack-bench.json")
 else
   echo "bench: no /usr/bin/jackd (package jackd2); the JACK round trip is left out" >&2

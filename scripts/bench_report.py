@@ -7,7 +7,8 @@
 
 The process benchmark's figures (midi_process_bench) come with the bare
 wake-up measured in the same run; the JACK round trip (midi_jack_bench) with
-a socket client's round trip through the same midiserver; the micro benchmarks (midi_path_bench,
+a socket client's round trip through the same midiserver, and beside it the
+timing of events from JACK at the wire; the micro benchmarks (midi_path_bench,
 Google Benchmark JSON) come in pairs, ours against a peer ("BM_Parse/ours"
 and "BM_Parse/alsa"). Every speed figure is shown as a ratio to its baseline
 or peer. The table goes to standard output and to ARTIFACTS/bench-table.md;
@@ -15,6 +16,7 @@ pictures are drawn with gnuplot when it is installed.
 """
 import argparse
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -99,7 +101,32 @@ def jack_rows(jack):
                                  j["count"], ", %d lost" % lost if lost else ""),
                  fmt_us(j["p50_us"]) + " / " + fmt_us(j["p99_us"]), "socket client p50 " + fmt_us(sock["p50_us"]),
                  "%.1f×" % (j["p50_us"] / sock["p50_us"]) if sock["p50_us"] > 0 else "", "", ""))
+    if "from_jack" in jack:
+        rows += from_jack_rows(jack["from_jack"], jack["jack"])
     return rows
+
+
+# Events from JACK leave at their frames' times: nearly every gap between two
+# at the wire within 0.25 ms of the gap between their frames.
+FROM_JACK_SHARE = 0.999
+
+
+def from_jack_rows(seq, server):
+    """Notes written by a JACK client at frames a fixed number apart, against their starts on the wire."""
+    error = seq["gap_error"]
+    label = "events from JACK to the wire (%d notes %d frames apart; %s, %d Hz, %d-frame cycles%s)" % (
+        seq["events"], seq["spacing_frames"], server["server"], server["rate"], server["period"],
+        "; %d cycles missed by the JACK server" % seq["xruns"] if seq.get("xruns") else "")
+    off = error["count"] - round(seq["within_250us"] * error["count"])
+    # Rounded down, so that a share just under the target never reads as on it.
+    ours = "%.2f %% (%d of %d off)" % (math.floor(10000 * seq["within_250us"]) / 100, off, error["count"])
+    if seq["lost"]:
+        ours += "; %d notes lost" % seq["lost"]
+    return [(label + ": gaps within 0.25 ms of their frames' gaps", ours, "", "",
+             "≥ %.1f %%, none lost" % (100 * FROM_JACK_SHARE),
+             verdict(seq["within_250us"] >= FROM_JACK_SHARE and not seq["lost"])),
+            ("events from JACK to the wire: error of the gaps, p99 / max", fmt_us(error["p99_us"]) + " / " +
+             fmt_us(error["max_us"]), "", "", "", "")]
 
 
 def build_rows(process, micro):

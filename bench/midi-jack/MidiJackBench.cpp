@@ -7,11 +7,18 @@
 //   - a client on midiserver.sock, as midiclient speaks to it: from before
 //     its send request until its receiving connection has the packet.
 // Both include the wire's own time, three bytes at 3125 bytes a second.
+// Then the timing of JACK's in direction: a JACK client writes notes every
+// 700 frames (as jack_midiseq does) into port 1's input, and olmar-sim's
+// monitor gives each note's start on the wire; the error of each gap between
+// two notes at the wire against the gap between their frames.
 // The figures go to OUT/jack-bench.json, the samples (µs, one a line) to
-// OUT/*-round-trip-us.txt; scripts/bench.sh puts them in its table.
+// OUT/*-round-trip-us.txt, OUT/from-jack-gap-error-us.txt (sorted) and
+// OUT/from-jack-gaps-us.txt (each gap's signed error, in order);
+// scripts/bench.sh puts them in its table.
 //
-//   midi_jack_bench [--count N] [--out DIR]
+//   midi_jack_bench [--count N] [--events N] [--out DIR]
 #include "BenchSupport.h"
+#include "SimProcess.h"
 #include "TestSupport.h"
 
 #include <jack/jack.h>
@@ -70,7 +77,54 @@ int Receive(jack_nframes_t frames, void*) {
     return 0;
 }
 
+// The sequencer: notes every kSeqSpacing frames, on and off in turn, from
+// the first frame of the cycle after gSeqCount is set; gSeqFrames holds the
+// absolute frame of each (allocated before it starts). Each note carries its
+// number in its data bytes (key = n % 128, velocity = n / 128 + 1), so that
+// the wire's notes are known one by one even when some were lost.
+constexpr int kSeqMaxEvents = 128 * 127;
+constexpr jack_nframes_t kSeqSpacing = 700;
+jack_client_t* gSeq;
+jack_port_t* gSeqOut;
+std::atomic<int> gSeqCount{0}, gSeqWritten{0};
+std::vector<uint32_t> gSeqFrames;
+bool gSeqStarted = false;  // the JACK thread's
+uint32_t gSeqNext = 0;
+
+int Sequence(jack_nframes_t frames, void*) {
+    const jack_nframes_t start = jack_last_frame_time(gSeq);
+    void* out = jack_port_get_buffer(gSeqOut, frames);
+    jack_midi_clear_buffer(out);
+    const int count = gSeqCount.load();
+    if (count == 0) return 0;
+    if (!gSeqStarted) {
+        gSeqStarted = true;
+        gSeqNext = start;
+    }
+    int written = gSeqWritten.load(std::memory_order_relaxed);
+    for (; written < count; ++written) {
+        // A note whose cycle was missed goes at the start of this one.
+        const jack_nframes_t at = int32_t(gSeqNext - start) < 0 ? 0 : gSeqNext - start;
+        if (at >= frames) break;
+        const uint8_t note[3] = {uint8_t(written % 2 ? 0x80 : 0x90), uint8_t(written % 128),
+                                 uint8_t(written / 128 + 1)};
+        if (jack_midi_event_write(out, at, note, 3) != 0) break;
+        gSeqFrames[size_t(written)] = start + at;
+        gSeqNext = start + at + kSeqSpacing;
+    }
+    gSeqWritten.store(written);
+    return 0;
+}
+
 const std::string kDevicePort = "Kestrane1394 MIDI Device 01 Port 1";
+
+// Cycles the JACK server missed (each client hears of every one): on a
+// busy machine a note may be lost there, before midiserver sees it.
+std::atomic<int> gXruns{0};
+int CountXrun(void*) {
+    ++gXruns;
+    return 0;
+}
 
 jack_client_t* OpenClient(const char* name, const char* port, unsigned long flags, JackProcessCallback process,
                           jack_port_t** registered) {
@@ -80,6 +134,7 @@ jack_client_t* OpenClient(const char* name, const char* port, unsigned long flag
     *registered = jack_port_register(client, port, JACK_DEFAULT_MIDI_TYPE, flags, 0);
     if (!*registered) Fail("cannot register a JACK port");
     jack_set_process_callback(client, process, nullptr);
+    if (process == Sequence) jack_set_xrun_callback(client, CountXrun, nullptr);
     if (jack_activate(client) != 0) Fail("cannot activate a JACK client");
     return client;
 }
@@ -94,7 +149,9 @@ void OpenJackClients() {
         if (NowNanos() > deadline) Fail("midiserver has no JACK ports \"" + theirIn + "\" and \"" + theirOut + "\"");
         SleepMicros(50000);
     }
+    gSeq = OpenClient("olmar-bench-seq", "out", JackPortIsOutput, Sequence, &gSeqOut);
     if (jack_connect(gSender, jack_port_name(gOut), theirIn.c_str()) != 0 ||
+        jack_connect(gSeq, jack_port_name(gSeqOut), theirIn.c_str()) != 0 ||
         jack_connect(gReceiver, theirOut.c_str(), jack_port_name(gIn)) != 0)
         Fail("cannot connect to midiserver's JACK ports");
     SleepMicros(100000);  // a few cycles for the connections to reach the graph
@@ -154,26 +211,82 @@ Samples MeasureSocket(int count, int* lost) {
     return samples;
 }
 
+struct Sequenced {
+    Samples errors;  // |gap at the wire - gap of the frames|, one a pair of notes in turn
+    int late = 0;  // gaps more than 250 µs off
+    int lost = 0;  // notes that never reached the wire
+    int xruns = 0;  // cycles the JACK server missed meanwhile
+    std::vector<std::string> gaps;  // "note error_us" in order, the error signed (late > 0)
+};
+
+// Notes every kSeqSpacing frames into port 1's input, their starts at the wire.
+Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
+    gSeqFrames.assign(size_t(events), 0);
+    Subprocess monitor(
+        {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(3 * events)}, options);
+    if (!WaitForLine(monitor, "olmar-sim: monitoring")) Fail("olmar-sim monitor did not start");
+    const int xruns = gXruns.load();
+    gSeqCount = events;
+    // JACK's frames, not the clock, say when the sequence ends: a dummy
+    // back end that ran late may not make up for all of it.
+    const uint64_t length = uint64_t(events) * kSeqSpacing * 1000000000u / kRate;
+    const uint64_t deadline = NowNanos() + 2 * length + 10000000000u;
+    while (gSeqWritten.load() < events && NowNanos() < deadline) SleepMicros(100000);
+    monitor.wait(std::chrono::seconds(5));
+    Sequenced result;
+    result.xruns = gXruns.load() - xruns;
+    if (gSeqWritten.load() != events) Fail("the sequencer wrote " + std::to_string(gSeqWritten.load()) + " notes");
+    // Each note's start on the wire, by its number (-1: it never came).
+    std::vector<int64_t> starts(size_t(events), -1);
+    int64_t start = 0;
+    std::vector<int> bytes;
+    for (const nlohmann::json& line : MonitorLines(monitor.stdoutText())) {
+        const int byte = line["byte"].get<int>();
+        if (byte >= 0x80) {
+            bytes.clear();
+            start = line["nanos"].get<int64_t>();
+        }
+        bytes.push_back(byte);
+        if (bytes.size() != 3) continue;
+        const int number = bytes[1] + 128 * (bytes[2] - 1);
+        if (number >= 0 && number < events) starts[size_t(number)] = start;
+    }
+    result.lost = int(std::count(starts.begin(), starts.end(), -1));
+    for (size_t i = 1; i < starts.size(); ++i) {
+        if (starts[i] < 0 || starts[i - 1] < 0) continue;
+        const int64_t frames = int64_t(uint32_t(gSeqFrames[i] - gSeqFrames[i - 1]));
+        const int64_t signedError = starts[i] - starts[i - 1] - frames * 1000000000 / kRate;
+        const int64_t error = std::llabs(signedError);
+        result.errors.add(uint64_t(error));
+        result.gaps.push_back(std::to_string(i) + " " + std::to_string(double(signedError) / 1000.0));
+        if (error > 250000) ++result.late;
+    }
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gProgram = "midi_jack_bench";
-    int count = 1000;
+    int count = 1000, events = 4000;
     std::string out = OLMAR_BINARY_DIR "/artifacts";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--count" && v) {
             count = std::atoi(v);
+        } else if (a == "--events" && v) {
+            events = std::atoi(v);
         } else if (a == "--out" && v) {
             out = v;
         } else {
-            std::fprintf(stderr, "usage: midi_jack_bench [--count N] [--out DIR]\n");
+            std::fprintf(stderr, "usage: midi_jack_bench [--count N] [--events N] [--out DIR]\n");
             return 2;
         }
         ++i;
     }
-    if (count < 10) Fail("--count of 10 or more");
+    if (count < 10 || events < 10 || events > kSeqMaxEvents)
+        Fail("--count of 10 or more, --events from 10 to " + std::to_string(kSeqMaxEvents));
     if (access("/usr/bin/jackd", X_OK) != 0) Fail("no /usr/bin/jackd (package jackd2)");
     signal(SIGPIPE, SIG_IGN);
     std::error_code made;
@@ -187,8 +300,8 @@ int main(int argc, char** argv) {
         {"OLMAR_RUNTIME_DIR", runtime.path()}, {"JACK_DEFAULT_SERVER", jackName}, {"JACK_NO_AUDIO_RESERVATION", "1"}};
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
 
-    Note("jackd -d dummy, " + std::to_string(kRate) + " Hz, " + std::to_string(kPeriod) + " frames");
-    std::unique_ptr<Subprocess> jackd = StartJackd(jackName, kRate, kPeriod, options);
+    Note("jackd --realtime -d dummy, " + std::to_string(kRate) + " Hz, " + std::to_string(kPeriod) + " frames");
+    std::unique_ptr<Subprocess> jackd = StartJackd(jackName, kRate, kPeriod, options, true);
     if (!jackd->running()) Fail("jackd did not start: " + jackd->stderrText());
     Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--unit", "1:1"}, options);
     if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
@@ -204,19 +317,39 @@ int main(int argc, char** argv) {
     Samples jack = MeasureJack(count, &jackLost);
     Note("socket round trip: " + std::to_string(count) + " notes");
     Samples socket = MeasureSocket(count, &socketLost);
+    Note("from JACK to the wire: " + std::to_string(events) + " notes " + std::to_string(kSeqSpacing) +
+         " frames apart");
+    Sequenced sequenced = MeasureSequence(events, options);
+    const bool realtime = jack_is_realtime(gSeq) != 0;
+    if (sequenced.lost) Note("notes from JACK lost; midiserver said:\n" + server.stderrText());
+    jack_client_close(gSeq);
     jack_client_close(gSender);
     jack_client_close(gReceiver);
 
     jack.write(out + "/jack-round-trip-us.txt");
     socket.write(out + "/socket-round-trip-us.txt");
-    const json result = {{"jack",
-                          {{"server", "jackd2, dummy back end"},
-                           {"rate", kRate},
-                           {"period", kPeriod},
-                           {"round_trip", jack.summary()},
-                           {"lost", jackLost}}},
-                         {"socket", {{"round_trip", socket.summary()}, {"lost", socketLost}}},
-                         {"wire_us", kWireMicros}};
+    const size_t gaps = sequenced.errors.values.size();
+    sequenced.errors.write(out + "/from-jack-gap-error-us.txt");
+    {
+        std::ofstream gapsFile(out + "/from-jack-gaps-us.txt");
+        for (const std::string& gap : sequenced.gaps) gapsFile << gap << "\n";
+    }
+    const json result = {
+        {"jack",
+         {{"server", realtime ? "jackd2, dummy back end, real-time" : "jackd2, dummy back end, not real-time"},
+          {"rate", kRate},
+          {"period", kPeriod},
+          {"round_trip", jack.summary()},
+          {"lost", jackLost}}},
+        {"socket", {{"round_trip", socket.summary()}, {"lost", socketLost}}},
+        {"from_jack",
+         {{"events", events},
+          {"spacing_frames", kSeqSpacing},
+          {"gap_error", sequenced.errors.summary()},
+          {"within_250us", gaps ? double(gaps - size_t(sequenced.late)) / double(gaps) : 0.0},
+          {"lost", sequenced.lost},
+          {"xruns", sequenced.xruns}}},
+        {"wire_us", kWireMicros}};
     std::ofstream(out + "/jack-bench.json") << result.dump(2) << "\n";
     std::printf("%s\n", result.dump(2).c_str());
     return 0;

@@ -81,5 +81,27 @@ class Verdicts(unittest.TestCase):
         self.assertTrue(any("refused: fell back to 32 connections ('R')" in row[0] for row in rows))
 
 
+class FromJack(unittest.TestCase):
+    def rows(self, within, lost=0):
+        jack = {"socket": {"round_trip": {"count": 10, "p50_us": 1000.0, "p99_us": 1200.0}, "lost": 0},
+                "jack": {"round_trip": {"count": 10, "p50_us": 7000.0, "p99_us": 7100.0}, "lost": 0,
+                         "server": "jackd2", "rate": 48000, "period": 256},
+                "wire_us": 960,
+                "from_jack": {"events": 2001, "spacing_frames": 700, "within_250us": within, "lost": lost,
+                              "gap_error": {"count": 2000, "p50_us": 41.7, "p99_us": 83.3, "max_us": 900.0}}}
+        return [row for row in bench_report.jack_rows(jack) if row[0].startswith("events from JACK")]
+
+    def test_the_share_is_judged_against_99_9_percent(self):
+        for within, shown, result in ((0.999, "99.90 % (2 of 2000 off)", "pass"),
+                                      (0.9985, "99.85 % (3 of 2000 off)", "**FAIL**"),
+                                      (0.99895, "99.89 % (2 of 2000 off)", "**FAIL**")):  # not shown as 99.90
+            share = self.rows(within)[0]
+            self.assertEqual((share[1], share[5]), (shown, result), share)
+
+    def test_lost_notes_fail_it(self):
+        share = self.rows(1.0, lost=2)[0]
+        self.assertEqual((share[1], share[5]), ("100.00 % (0 of 2000 off); 2 notes lost", "**FAIL**"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A short run of midi_jack_bench on a real jackd, olmar-sim and midiserver,
-and its rows in the report: every note comes back both ways, and the JACK
-round trip is at least the wire's time.
+and its rows in the report: every note comes back both ways, the JACK
+round trip is at least the wire's time, and every note a JACK client wrote
+reached the wire (unless the JACK server missed cycles meanwhile).
 Usage: jack_bench_smoke_test.py MIDI_JACK_BENCH SCRIPTS_DIR (exit 77: no jackd)"""
 import json
 import os
@@ -14,17 +15,23 @@ if not os.access("/usr/bin/jackd", os.X_OK):
     print("jackd (package jackd2) is not installed")
     sys.exit(77)
 with tempfile.TemporaryDirectory() as out:
-    subprocess.run([bench, "--count", "20", "--out", out], check=True, stdout=subprocess.DEVNULL, timeout=100)
+    subprocess.run([bench, "--count", "20", "--events", "40", "--out", out], check=True, stdout=subprocess.DEVNULL,
+                   timeout=100)
     data = json.load(open(os.path.join(out, "jack-bench.json")))
     failures = []
     for side in ("jack", "socket"):
         trip = data[side]["round_trip"]
         if data[side]["lost"] or trip["count"] != 20 or not data["wire_us"] <= trip["p50_us"] <= trip["p99_us"]:
             failures.append("%s: %s" % (side, data[side]))
+    seq = data["from_jack"]
+    # A JACK server that missed cycles on a busy machine may have lost notes
+    # before midiserver saw them; otherwise every note and every gap is there.
+    if seq["gap_error"]["count"] != 39 and not (seq["xruns"] and seq["gap_error"]["count"] > 0):
+        failures.append("from JACK: %s" % seq)
     report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--jack",
                              os.path.join(out, "jack-bench.json"), "--artifacts", out],
                             check=True, capture_output=True, text=True).stdout
-    if "JACK client" not in report or "as midiclient" not in report:
+    if "JACK client" not in report or "as midiclient" not in report or "events from JACK" not in report:
         failures.append("report:\n" + report)
     if failures:
         print("\n".join(failures))

@@ -309,15 +309,22 @@ TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
 
 // What the unit sends reaches JACK a cycle and a millisecond after it
 // arrived: the out ports say so as their capture latency (256 + 48 frames),
-// so that a recording application can put it back in place.
-TEST_P(JackBridgeTest, OutPortsTellTheirCaptureLatency) {
+// so that a recording application can put it back in place. What JACK sends
+// leaves a millisecond after its frame: the in ports' playback latency.
+TEST_P(JackBridgeTest, PortsTellTheirLatencies) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
-    std::string out;
-    ASSERT_EQ(Run({"/usr/bin/jack_lsp", "-l", kPort1Out}, &out), 0) << out;
-    EXPECT_NE(out.find("capture latency = [ " + std::to_string(kPeriod + kRate / 1000) + " " +
-                       std::to_string(kPeriod + kRate / 1000) + " ]"),
-              std::string::npos)
-        << out;
+    const struct {
+        std::string port, latency;
+    } cases[] = {
+        {kPort1Out, "capture latency = [ " + std::to_string(kPeriod + kRate / 1000) + " " +
+                        std::to_string(kPeriod + kRate / 1000) + " ]"},
+        {kPort1In, "playback latency = [ " + std::to_string(kRate / 1000) + " " + std::to_string(kRate / 1000) + " ]"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_EQ(Run({"/usr/bin/jack_lsp", "-l", c.port}, &out), 0) << out;
+        EXPECT_NE(out.find(c.latency), std::string::npos) << out;
+    }
 }
 
 // Ports for every online endpoint and none for an offline one (the plug-in

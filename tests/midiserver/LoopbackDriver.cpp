@@ -2,7 +2,8 @@
 // to an entity's destination comes back from its source, through the
 // driver's run loop, while that source is enabled. It reports each call on
 // standard error so that tests can follow it. OLMAR_LOOPBACK_NAME renames
-// the device it publishes (to show a remembered device left offline). A
+// the device it publishes (to show a remembered device left offline), and
+// OLMAR_LOOPBACK_PORT_NAME gives both its entities that one name. A
 // lone F0 7D 01 F7 sent to port 1 takes port 2's endpoints offline, F0 7D 00
 // F7 brings them back (the setup changing under a running server).
 #include <CoreMIDI/MIDIDriver.h>
@@ -35,6 +36,11 @@ CFStringRef Text(const std::string& text) {
 std::string DeviceName() {
     const char* name = std::getenv("OLMAR_LOOPBACK_NAME");
     return name && *name ? name : "Olmar Loopback";
+}
+
+std::string EntityName(int port) {
+    const char* name = std::getenv("OLMAR_LOOPBACK_PORT_NAME");
+    return name && *name ? name : "Loopback Port " + std::to_string(port);
 }
 
 struct Loopback {
@@ -138,7 +144,7 @@ OSStatus Start(MIDIDriverRef ref, MIDIDeviceListRef devices) {
         CFRelease(note);
         CFRelease(noteText);
         for (int port = 1; port <= kPorts; ++port) {
-            CFStringRef entityName = Text("Loopback Port " + std::to_string(port));
+            CFStringRef entityName = Text(EntityName(port));
             MIDIEntityRef entity;
             MIDIDeviceAddEntity(device, entityName, false, 1, 1, &entity);
             CFRelease(entityName);

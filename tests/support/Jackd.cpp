@@ -36,10 +36,11 @@ bool AnyJackdRunning() {
     return found;
 }
 
-std::unique_ptr<Subprocess> Start(const std::string& name, int rate, int period, const Subprocess::Options& options) {
+std::unique_ptr<Subprocess> Start(const std::string& name, int rate, int period, bool realtime,
+                                  const Subprocess::Options& options) {
     auto jackd = std::make_unique<Subprocess>(
-        std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r",
-                                 std::to_string(rate), "-p", std::to_string(period)},
+        std::vector<std::string>{"/usr/bin/jackd", realtime ? "--realtime" : "--no-realtime", "-n", name, "-d", "dummy",
+                                 "-r", std::to_string(rate), "-p", std::to_string(period)},
         options);
     WaitUntil([&] { return RunProgram({"/usr/bin/jack_lsp"}, nullptr, nullptr, options) == 0 || !jackd->running(); },
               std::chrono::seconds(60), std::chrono::milliseconds(100));
@@ -49,12 +50,12 @@ std::unique_ptr<Subprocess> Start(const std::string& name, int rate, int period,
 }  // namespace
 
 std::unique_ptr<Subprocess> StartJackd(const std::string& name, int rate, int period,
-                                       const Subprocess::Options& options) {
-    auto jackd = Start(name, rate, period, options);
+                                       const Subprocess::Options& options, bool realtime) {
+    auto jackd = Start(name, rate, period, realtime, options);
     if (!jackd->running() && jackd->stderrText().find("Too many servers already active") != std::string::npos &&
         !AnyJackdRunning()) {
         shm_unlink("/jack-shm-registry");
-        jackd = Start(name, rate, period, options);
+        jackd = Start(name, rate, period, realtime, options);
     }
     return jackd;
 }

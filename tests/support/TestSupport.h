@@ -82,8 +82,10 @@ bool WaitForLine(Subprocess& process, const std::string& line,
 
 // jackd2 on its dummy back end as server NAME (the clients' JACK_DEFAULT_SERVER
 // in OPTIONS), once jack_lsp reaches it; or the process that died trying.
+// Tests run it without real-time scheduling; the benchmarks with it, where
+// the system grants it.
 std::unique_ptr<Subprocess> StartJackd(const std::string& name, int rate, int period,
-                                       const Subprocess::Options& options);
+                                       const Subprocess::Options& options, bool realtime = false);
 // The JACK ports whose names begin with PREFIX, as jack_lsp lists them; none
 // when it cannot reach a server.
 std::set<std::string> ListJackPorts(const std::string& prefix, const Subprocess::Options& options);

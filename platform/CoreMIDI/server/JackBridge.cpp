@@ -1,16 +1,22 @@
 #include "JackBridge.h"
 
+#include "JackPortName.h"
+
 #include <CoreAudio/HostTime.h>
 #include <CoreMIDI/MIDIServer.h>
 
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
+#include <sys/resource.h>
 
 namespace olmar::midi {
 
@@ -26,6 +32,16 @@ constexpr size_t kListBytes = 1 << 20;
 // unit's bus cycle, the driver's wake-up): the window of times that a cycle
 // sends lies this much earlier, so that such a packet is not late.
 constexpr int64_t kArrivalMicros = 1000;
+// The other way: an event from JACK is handed to the driver by the bridge's
+// thread, woken by the process callback. The driver's timing hint keeps each
+// packet's spacing from the one before it, so an event handed over early
+// leaves at its time; only the first of a run (nothing before it on the port
+// within kRunGap) sets where the run lies at the wire. That one is held until
+// kPlaybackMicros after its frame's time, which leaves every event of the run
+// as much time for the bridge's wake-up: the in ports' playback latency.
+constexpr int64_t kPlaybackMicros = 1000;
+// Well inside the second over which the plug-in keeps a packet's spacing.
+constexpr uint64_t kRunGapNanos = 250000000;
 // Left free in a port buffer: PipeWire's JACK (0.3.65) loses what fills its
 // buffer to the last few bytes (an event of jack_midi_max_event_size never
 // arrives; one 36 bytes shorter does).
@@ -36,12 +52,10 @@ constexpr auto kReportPeriod = std::chrono::seconds(1);
 
 void Quiet(const char*) {}
 
-std::string PortName(const std::string& name, SInt32 uniqueID, const char* direction, bool withID) {
-    std::string out = name.empty() ? "endpoint" : name;
-    for (char& c : out)
-        if (c == ':') c = '-';  // ':' separates client and port in JACK names
-    if (withID) out += " [" + std::to_string(uniqueID) + "]";
-    return out + " " + direction;
+uint64_t MonotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
 }
 
 int64_t MonotonicMicros() {
@@ -123,9 +137,11 @@ bool JackBridge::Join(std::string* note) {
     jack_client_t* client = jack_client_open("midiserver", JackNoStartServer, &status);
     if (!client) return false;
     mClient = client;
+    ++mJoins;
     mServerGone = false;
 
     MeasureClock();
+    mFrameClock.Reset();
     jack_set_process_callback(mClient, Process, this);
     jack_set_port_connect_callback(mClient, OnConnect, this);
     jack_set_latency_callback(mClient, OnLatency, this);
@@ -190,14 +206,10 @@ void JackBridge::Leave() {
 
 void JackBridge::Run() {
     while (!mQuit) {
-        timespec deadline{};
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += std::chrono::nanoseconds(kWatchPeriod).count();
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000;
-        }
-        while (sem_timedwait(&mWake, &deadline) != 0 && errno == EINTR) {}
+        const uint64_t wake =
+            std::min(MonotonicNanos() + uint64_t(std::chrono::nanoseconds(kWatchPeriod).count()), FirstHeld());
+        const timespec deadline{time_t(wake / 1000000000u), long(wake % 1000000000u)};
+        while (sem_clockwait(&mWake, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {}
         while (sem_trywait(&mWake) == 0) {}
         if (mQuit) break;
         const auto now = std::chrono::steady_clock::now();
@@ -219,10 +231,17 @@ void JackBridge::Run() {
             }
             if (!mClient) continue;
         }
+        if (mPriorityJoin != mJoins) SetPriority();
         Send();
         if (SetupGeneration() != mGeneration) Sync(true);
-        SetCaptureLatency(false);
-        if (mConnectionsChanged.exchange(false)) UpdateRetains();
+        SetLatencies(false);
+        // Also every watch period: PipeWire's JACK may report a connection
+        // through jack_port_connected a little after its callback.
+        if (mConnectionsChanged.exchange(false) || now >= mNextRetainLook) {
+            mNextRetainLook = now + kWatchPeriod;
+            UpdateRetains();
+        }
+        LetGoOfGoneSenders();
         if (now >= mNextReport) {
             mNextReport = now + kReportPeriod;
             MeasureClock();
@@ -239,18 +258,23 @@ void JackBridge::Sync(bool say) {
     for (const bool sources : {true, false}) {
         auto& ports = sources ? mOuts : mIns;
         const char* direction = sources ? "out" : "in";
+        // Whether a name needs the unique ID is decided over the whole
+        // setup, online or not, so that a port's name does not depend on
+        // what else is attached now.
         std::map<MIDIEndpointRef, EndpointTarget> online;
+        std::map<std::string, int> named;
         for (MIDIEndpointRef endpoint : SetupEndpoints(sources)) {
             EndpointTarget target;
-            if (GetEndpointTarget(endpoint, &target) && !target.offline && target.driver)
-                online.emplace(endpoint, std::move(target));
+            if (!GetEndpointTarget(endpoint, &target)) continue;
+            ++named[PortName(target, direction, false)];
+            if (!target.offline && target.driver) online.emplace(endpoint, std::move(target));
         }
         for (auto it = ports.begin(); it != ports.end();) {
             auto found = online.find(it->first);
-            const bool keep =
-                found != online.end() &&
-                (it->second->name == PortName(found->second.name, found->second.uniqueID, direction, false) ||
-                 it->second->name == PortName(found->second.name, found->second.uniqueID, direction, true));
+            // A port keeps its name while its endpoint keeps its own, even
+            // when another endpoint of that name came in meanwhile.
+            const bool keep = found != online.end() && (it->second->name == PortName(found->second, direction, false) ||
+                                                        it->second->name == PortName(found->second, direction, true));
             if (keep) {
                 ++it;
                 continue;
@@ -264,10 +288,11 @@ void JackBridge::Sync(bool say) {
             auto port = std::make_unique<Port>(sources);
             port->endpoint = endpoint;
             const unsigned long flags = sources ? JackPortIsOutput : JackPortIsInput;
-            for (const bool withID : {false, true}) {  // with the ID when two endpoints share a name
-                port->name = PortName(target.name, target.uniqueID, direction, withID);
+            port->name = PortName(target, direction, named[PortName(target, direction, false)] > 1);
+            port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+            if (!port->port) {  // a name some other endpoint's port took, in the odd case
+                port->name = PortName(target, direction, true);
                 port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
-                if (port->port) break;
             }
             if (!port->port) {
                 std::fprintf(stderr, "midiserver: JACK refused a port for %s\n", Describe(target).c_str());
@@ -280,7 +305,7 @@ void JackBridge::Sync(bool say) {
         }
     }
     if (!changed) return;
-    SetCaptureLatency(true);
+    SetLatencies(true);
     // Off the table first: the JACK thread may be in the old one until its cycle ends.
     for (auto& port : removed)
         if (port->output) mService->RemoveSink(port->endpoint, port.get());
@@ -296,6 +321,12 @@ void JackBridge::Sync(bool say) {
     }
     removed.clear();
     if (say) std::fprintf(stderr, "midiserver: %s\n", Summary().c_str());
+}
+
+std::string JackBridge::PortName(const EndpointTarget& target, const char* direction, bool withID) const {
+    const size_t full = std::min<size_t>(size_t(std::max(jack_port_name_size(), 1)) - 1, kJackFullNameLimit);
+    const size_t client = std::strlen(jack_get_client_name(mClient)) + 1;  // and ':'
+    return JackPortName(target.name, target.uniqueID, direction, withID, full > client ? full - client : 0);
 }
 
 bool JackBridge::Publish() {
@@ -325,10 +356,21 @@ bool JackBridge::WaitForCycle() {
     return true;
 }
 
+// An in port whose senders went lets go of their notes once what they sent
+// has been handed on (the first event of a run may still be held): the
+// note-offs then join the destination's queue behind it.
+void JackBridge::LetGoOfGoneSenders() {
+    for (auto& [destination, in] : mIns) {
+        if (!in->sendersGone || jack_ringbuffer_read_space(in->ring) != 0) continue;
+        in->sendersGone = false;
+        mService->ReleaseNotes(destination, &in->held);
+    }
+}
+
 void JackBridge::UpdateRetains() {
     for (auto& [destination, in] : mIns) {
         const bool connected = jack_port_connected(in->port) > 0;
-        if (in->connected && !connected) mService->ReleaseNotes(destination, &in->held);  // its senders went
+        if (in->connected && !connected) in->sendersGone = true;
         in->connected = connected;
     }
     for (auto& [source, out] : mOuts) {
@@ -368,24 +410,24 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackBridge*>(arg);
     const uint64_t cycle = self->mCyclesBegun.fetch_add(1) + 1;
     const Table* table = self->mTable.load();
-    // Frames and times from the cycle's own start and length, rather than
+    // Frames and times from the cycle's own start (JACK's time for it made
+    // smooth by the frame clock) and the nominal rate, rather than
     // jack_time_to_frames, which PipeWire's JACK (0.3.65) gets wrong for
     // times before the cycle.
     jack_nframes_t cycleFrame;
     jack_time_t cycleStart, nextStart;
     float period;
     if (table) {
-        if (jack_get_cycle_times(self->mClient, &cycleFrame, &cycleStart, &nextStart, &period) != 0 ||
-            nextStart <= cycleStart) {
-            // The output buffers still need their clearing: a cycle of the nominal length.
-            cycleStart = jack_frames_to_time(self->mClient, jack_last_frame_time(self->mClient));
-            nextStart = cycleStart + jack_time_t(frames) * 1000000 /
-                                         std::max<jack_nframes_t>(jack_get_sample_rate(self->mClient), 1);
+        const jack_nframes_t rate = std::max<jack_nframes_t>(jack_get_sample_rate(self->mClient), 1);
+        if (jack_get_cycle_times(self->mClient, &cycleFrame, &cycleStart, &nextStart, &period) != 0) {
+            cycleFrame = jack_last_frame_time(self->mClient);
+            cycleStart = jack_frames_to_time(self->mClient, cycleFrame);
         }
+        const int64_t jackNanos = (int64_t(cycleStart) - self->mClockOffset.load(std::memory_order_relaxed)) * 1000;
         Cycle timing;
         timing.frames = frames;
-        timing.start = int64_t(cycleStart) - self->mClockOffset.load(std::memory_order_relaxed);
-        timing.length = std::max<int64_t>(int64_t(nextStart - cycleStart), 1);
+        timing.start = self->mFrameClock.Start(cycleFrame, jackNanos, rate);
+        timing.length = std::max<int64_t>(int64_t(frames) * 1000000000 / int64_t(rate), 1);
         for (Port* out : table->outs) ProcessOut(out, timing);
         bool any = false;
         for (Port* in : table->ins) ProcessIn(in, timing, &any);
@@ -400,7 +442,7 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
 void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
     void* buffer = jack_port_get_buffer(out->port, cycle.frames);
     jack_midi_clear_buffer(buffer);
-    const int64_t windowStart = cycle.start - cycle.length - kArrivalMicros;
+    const int64_t windowStart = cycle.start - cycle.length - kArrivalMicros * 1000;
     jack_nframes_t last = 0;
     bool wrote = false;
     for (;;) {
@@ -417,8 +459,8 @@ void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
         }
         jack_nframes_t frame = 0;
         if (!out->pendingLate) {
-            const int64_t micros = int64_t(AudioConvertHostTimeToNanos(out->pendingTime) / 1000) - windowStart;
-            const int64_t at = micros * int64_t(cycle.frames) / cycle.length;
+            const int64_t nanos = int64_t(AudioConvertHostTimeToNanos(out->pendingTime)) - windowStart;
+            const int64_t at = nanos * int64_t(cycle.frames) / cycle.length;
             if (at >= int64_t(cycle.frames)) break;  // the next cycle's, with what follows it
             frame = at < 0 ? 0 : jack_nframes_t(at);
         }
@@ -458,8 +500,8 @@ void JackBridge::ProcessIn(Port* in, const Cycle& cycle, bool* any) {
             in->ringFull->Add(1);  // the bridge's thread fell behind
             continue;
         }
-        const int64_t micros = cycle.start + int64_t(event.time) * cycle.length / int64_t(cycle.frames);
-        const uint64_t hostTime = AudioConvertNanosToHostTime(uint64_t(micros > 0 ? micros : 0) * 1000);
+        const int64_t nanos = cycle.start + int64_t(event.time) * cycle.length / int64_t(cycle.frames);
+        const uint64_t hostTime = AudioConvertNanosToHostTime(uint64_t(nanos > 0 ? nanos : 0));
         WriteRecord(in->ring, event.buffer, uint32_t(event.size), hostTime);
         *any = true;
     }
@@ -481,17 +523,81 @@ void JackBridge::OnLatency(jack_latency_callback_mode_t, void*) {}
 // What the unit sends reaches JACK a cycle and kArrivalMicros after it
 // arrived (ProcessOut): the capture latency of every out port, so that
 // applications that record it can put it back in place. Events from JACK
-// leave at the times of their frames: no playback latency to add. Set again
-// when ports come or the cycle's length changes.
-void JackBridge::SetCaptureLatency(bool portsChanged) {
+// leave kPlaybackMicros after their frames' times (Due): the playback
+// latency of every in port, so that applications can play them that much
+// early. Set again when ports come or the cycle's length changes.
+void JackBridge::SetLatencies(bool portsChanged) {
     const jack_nframes_t rate = jack_get_sample_rate(mClient);
-    const jack_nframes_t frames =
+    const jack_nframes_t capture =
         jack_get_buffer_size(mClient) + jack_nframes_t(int64_t(rate) * kArrivalMicros / 1000000);
-    if (!portsChanged && frames == mCaptureLatency) return;
-    mCaptureLatency = frames;
-    jack_latency_range_t range{frames, frames};
+    if (!portsChanged && capture == mCaptureLatency) return;
+    mCaptureLatency = capture;
+    const jack_nframes_t playback = jack_nframes_t(int64_t(rate) * kPlaybackMicros / 1000000);
+    jack_latency_range_t range{capture, capture};
     for (auto& [source, out] : mOuts) jack_port_set_latency_range(out->port, JackCaptureLatency, &range);
+    range = {playback, playback};
+    for (auto& [destination, in] : mIns) jack_port_set_latency_range(in->port, JackPlaybackLatency, &range);
     jack_recompute_total_latencies(mClient);
+}
+
+// The bridge's thread runs just below JACK's own process threads where the
+// system allows it, so that events from JACK reach the drivers within
+// kPlaybackMicros of the cycle that brought them; ordinary priority when
+// JACK itself does not run in real time. A fall-back is said once.
+void JackBridge::SetPriority() {
+    mPriorityJoin = mJoins;
+    const int jack = jack_client_real_time_priority(mClient);
+    std::string why;
+    if (jack < 0) {
+        why = "the JACK server does not run in real time";
+    } else {
+        sched_param param{};
+        param.sched_priority = std::max(sched_get_priority_min(SCHED_FIFO), jack - 1);
+        const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        if (error == 0) return;
+        why = "real-time scheduling was refused: " + std::string(std::strerror(error));
+        rlimit limit{};
+        if (error == EPERM && getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur < rlim_t(param.sched_priority))
+            why += " (RLIMIT_RTPRIO is " + std::to_string(limit.rlim_cur) + ", JACK's threads run at " +
+                   std::to_string(jack) + ")";
+    }
+    sched_param ordinary{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    if (mSaidPriority) return;
+    mSaidPriority = true;
+    std::fprintf(stderr,
+                 "midiserver: the thread that hands events from JACK to the drivers runs at ordinary priority: %s; "
+                 "they may leave late when the machine is busy\n",
+                 why.c_str());
+}
+
+// Whether the event at the head of an in port's ring may go to the driver
+// now. The first of a run waits until kPlaybackMicros after its time; the
+// others go at once, their spacing kept by the driver. The caller takes the
+// event when this says yes.
+bool JackBridge::Due(Port* in, uint64_t hostTime) {
+    const uint64_t time = AudioConvertHostTimeToNanos(hostTime);
+    if (in->handed && time < in->lastTime + kRunGapNanos) {
+        in->lastTime = time;
+        return true;
+    }
+    const uint64_t at = time + uint64_t(kPlaybackMicros) * 1000;
+    if (MonotonicNanos() < at) {
+        in->heldUntil = at;
+        return false;
+    }
+    in->heldUntil = 0;
+    in->handed = true;
+    in->lastTime = time;
+    return true;
+}
+
+// When the bridge's thread must wake for an event held by Due.
+uint64_t JackBridge::FirstHeld() const {
+    uint64_t first = UINT64_MAX;
+    for (const auto& [destination, in] : mIns)
+        if (in->heldUntil) first = std::min(first, in->heldUntil);
+    return first;
 }
 
 void JackBridge::OnPlainShutdown(void* arg) { OnShutdown(JackServerError, nullptr, arg); }
@@ -523,7 +629,7 @@ void JackBridge::Send() {
             uint32_t count = 0;
             uint32_t length;
             uint64_t time;
-            while (mList.size() < kListBytes && PeekRecord(in->ring, &length, &time)) {
+            while (mList.size() < kListBytes && PeekRecord(in->ring, &length, &time) && Due(in.get(), time)) {
                 jack_ringbuffer_read_advance(in->ring, kHeader);
                 const size_t at = mList.size();
                 const uint16_t packetLength = uint16_t(length);
@@ -535,6 +641,7 @@ void JackBridge::Send() {
                 ++count;
             }
             if (count == 0) break;
+            in->connected = true;  // whatever JACK said of it so far, something sends through it
             std::memcpy(mList.data(), &count, sizeof count);
             std::string error;
             const auto* list = reinterpret_cast<const MIDIPacketList*>(mList.data());

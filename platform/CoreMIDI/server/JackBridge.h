@@ -9,7 +9,10 @@
 // time it arrived, at the frame of its time stamp within that cycle (a period
 // and 1 ms of latency, so the spacing of the packets survives); what is later
 // than that leaves at frame 0, in order. A JACK event reaches the driver
-// stamped with the host time of its frame.
+// stamped with the host time of its frame (from a smooth line through JACK's
+// cycle times: FrameClock), handed over by the bridge's thread at real-time
+// priority; the first of a run waits until kPlaybackMicros after that time,
+// and the driver's timing hints place the others after it (Due).
 //
 // Messages: each event leaving through JACK is one whole message. A sysex
 // message that the driver delivers in pieces is put together first, up to
@@ -23,6 +26,7 @@
 #pragma once
 
 #include "ClientService.h"
+#include "FrameClock.h"
 #include "MessageAssembler.h"
 
 #include <jack/jack.h>
@@ -80,7 +84,12 @@ private:
         // bridge's thread), let go of when the last connection goes, the
         // port goes or the server goes.
         HeldNotes held;
-        bool connected = false;
+        bool connected = false, sendersGone = false;
+        // In ports, the bridge's thread's (Due): the CLOCK_MONOTONIC time of
+        // the last event handed to the driver, and when the one waiting at
+        // the head of the ring may go (0: none waits).
+        bool handed = false;
+        uint64_t lastTime = 0, heldUntil = 0;
 
         std::unique_ptr<MessageAssembler> assembler;  // the driver thread's
 
@@ -97,7 +106,7 @@ private:
     };
 
     // A JACK cycle: its length in frames, and when it began and how long it
-    // lasts in CLOCK_MONOTONIC microseconds.
+    // lasts in CLOCK_MONOTONIC nanoseconds.
     struct Cycle {
         jack_nframes_t frames = 0;
         int64_t start = 0, length = 0;
@@ -113,8 +122,13 @@ private:
     void Leave();
     void MeasureClock();
     void Sync(bool say);
-    void SetCaptureLatency(bool portsChanged);
+    std::string PortName(const EndpointTarget& target, const char* direction, bool withID) const;
+    void SetLatencies(bool portsChanged);
+    void SetPriority();
+    bool Due(Port* in, uint64_t hostTime);
+    uint64_t FirstHeld() const;
     void UpdateRetains();
+    void LetGoOfGoneSenders();
     bool Publish();
     bool WaitForCycle();
     void Send();
@@ -129,6 +143,8 @@ private:
     jack_client_t* mClient = nullptr;
     uint64_t mGeneration = 0;
     jack_nframes_t mCaptureLatency = 0;  // what the out ports were last given
+    uint64_t mJoins = 0, mPriorityJoin = 0;  // joins made, and the one SetPriority last ran for
+    bool mSaidPriority = false;
     std::string mLastRefusal;  // the last reason a join failed, as said
     std::map<MIDIEndpointRef, std::unique_ptr<Port>> mOuts, mIns;
     std::atomic<Table*> mTable{nullptr};
@@ -141,10 +157,11 @@ private:
     std::atomic<uint64_t> mCyclesBegun{0}, mCyclesEnded{0};
     // JACK's clock minus CLOCK_MONOTONIC, in microseconds (0 when they agree).
     std::atomic<int64_t> mClockOffset{0};
+    FrameClock mFrameClock;  // the JACK thread's, reset at each join
     std::atomic<bool> mServerGone{false};
     std::atomic<bool> mConnectionsChanged{false};
     std::atomic<bool> mQuit{false};
-    std::chrono::steady_clock::time_point mNextJoin, mNextReport;
+    std::chrono::steady_clock::time_point mNextJoin, mNextReport, mNextRetainLook;
     std::vector<uint8_t> mList;  // the bridge thread's packet list
     std::thread mThread;
     sem_t mWake;
