@@ -377,7 +377,7 @@ TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
 // after cycle; midiserver's queue gives it to the unit as the wire takes it.
 TEST_P(JackBridgeTest, ASysexFromJackOfAnySizeReachesTheUnitWhole) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
-    for (const size_t size : {1100, 2000, 5000, 40000}) {
+    for (const size_t size : {size_t(1100), size_t(2000), size_t(5000), size_t(40000)}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         const std::vector<uint8_t> sysex = Sysex(size - 2);
         Subprocess monitor(
@@ -397,7 +397,7 @@ TEST_P(JackBridgeTest, ASysexFromJackOfAnySizeReachesTheUnitWhole) {
 // exactly one note-off, after its note-on.
 TEST_P(JackBridgeTest, NotesFromJackAllReachTheUnitAndGetTheirNoteOffs) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
-    for (const size_t count : {330, 2000}) {
+    for (const size_t count : {size_t(330), size_t(2000)}) {
         SCOPED_TRACE(std::to_string(count) + " notes");
         std::vector<std::string> args = {BinPath("olmar-jack-probe"), "send", kPort1In};
         // PipeWire's JACK (0.3.65) loses a whole cycle of events that take

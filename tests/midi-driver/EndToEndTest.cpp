@@ -258,7 +258,7 @@ TEST(EndToEnd, TheOutputQueueTakesWhatFitsItsBoundAndReportsTheRest) {
 // all is 6144 bytes, six rings' worth), one note-off per note follows its
 // note-ons.
 TEST(EndToEnd, NotesLeftOnGetTheirNoteOffsThroughTheQueue) {
-    for (const size_t count : {342, 2048}) {
+    for (const size_t count : {size_t(342), size_t(2048)}) {
         SCOPED_TRACE(std::to_string(count) + " notes");
         Rig rig;
         ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
