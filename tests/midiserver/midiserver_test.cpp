@@ -323,11 +323,12 @@ TEST_F(MIDIServer, NotesLeftOnAreTurnedOffWhenTheirSenderGoes) {
 TEST_F(MIDIServer, ReceiveDecodeNamesEachMessage) {
     StartServer();
     auto receiver = StartReceiver({"Loopback Port 1", "--decode", "--count", "2"});
-    ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "@5 90 3C 40", "@6 F0 01 02 03 04 05 F7"}), 0);
+    // --count counts messages: the sysex in two packets is the second.
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "@5 90 3C 40", "@6 F0 01 02", "@7 03 04 05 F7"}), 0);
     ASSERT_EQ(receiver->wait(30s), 0);
     EXPECT_EQ(receiver->stdoutText(),
-              "5 Note on                  0, note 60, velocity 64\n"
-              "6 System exclusive        7 bytes\n");
+              "5 Note on                 0, note 60, velocity 64\n"
+              "7 System exclusive       7 bytes\n");
 }
 
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
@@ -527,25 +528,41 @@ TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
     }
 }
 
-// --version answers without a server; a bad option is bad usage (2).
+// --version answers without a server; bad usage exits 2 with a reason, and
+// every line the three tools write to standard error starts with their name.
 TEST(MIDITools, VersionAndBadOptions) {
-    for (const char* program : {"midiserver", "midiclient"}) {
+    for (const char* program : {"midiserver", "midiclient", "olmar-sim"}) {
         std::string out;
         EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
         EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
     }
-    const std::vector<std::vector<std::string>> bad = {
-        {"--frobnicate"},
-        {"--drivers"},
-        {"--no-jack=1"},
-        {"stray"},
+    TempDir nowhere;
+    Subprocess::Options alone;
+    alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
+    struct Case {
+        std::vector<std::string> argv;
+        const char* says;
     };
-    for (const auto& args : bad) {
-        std::vector<std::string> argv = {BinPath("midiserver")};
-        argv.insert(argv.end(), args.begin(), args.end());
+    const Case cases[] = {
+        {{"midiserver", "--frobnicate"}, "usage: midiserver"},
+        {{"midiserver", "--drivers"}, "--drivers needs a value"},
+        {{"midiserver", "--no-jack=1"}, "usage: midiserver"},
+        {{"midiserver", "stray"}, "not \"stray\""},
+        {{"midiclient"}, "a command is needed"},
+        {{"midiclient", "bogus"}, "unknown command \"bogus\""},
+        {{"midiclient", "receive", "--count", "0", "x"}, "at least 1"},
+        {{"olmar-sim"}, "a command is needed"},
+        {{"olmar-sim", "status", "--bogus"}, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = c.argv;
+        argv[0] = BinPath(argv[0]);
         std::string err;
-        EXPECT_EQ(RunProgram(argv, nullptr, &err), 2) << args[0];
-        EXPECT_NE(err.find("usage: midiserver"), std::string::npos) << err;
+        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), 2) << c.argv.back();
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        const std::string prefix = c.argv[0] + ": ";
+        for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
+            EXPECT_EQ(err.compare(at, prefix.size(), prefix), 0) << err;
     }
 }
 
