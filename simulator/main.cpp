@@ -131,7 +131,10 @@ int Monitor(int fd, int signalFd, long count) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents) break;
+        if (fds[1].revents) {
+            if (count >= 0) status = tool::kInterrupted;  // its count was cut short
+            break;
+        }
         std::vector<uint8_t> packet;
         long n = iokit::ReceivePacket(fd, &packet, nullptr, 0);
         if (n == 0) break;
@@ -151,7 +154,7 @@ int Monitor(int fd, int signalFd, long count) {
         }
         if (!tool::FlushOutput(&status)) break;
     }
-    if (status == tool::kDone) tool::FlushOutput(&status);
+    if (int written = 0; !tool::FlushOutput(&written)) status = written;
     close(fd);
     return status;
 }

@@ -272,7 +272,7 @@ TEST_P(JackBridgeTest, EventsLeaveAtTheFramesOfTheirTimes) {
 TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "9"}, mRig.options());
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
     std::string out;
     ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:f8", "96:903c40", "192:f07d0102f7"}, &out), 0)
         << out;
@@ -297,7 +297,7 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
 TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "12"}, mRig.options());
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
     std::string out;
     ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:903c40", "10:913e40", "20:803c00"}, &out), 0)
         << out;

@@ -227,7 +227,7 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
         Subprocess monitor(
             {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(dump.size())},
             rig.options());
-        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        ASSERT_TRUE(WaitForMonitor(monitor));
         std::vector<std::string> args = {"send-sysex", "Kestrane1394 MIDI Device 01 Port 1", file};
         args.insert(args.end(), c.speed.begin(), c.speed.end());
         std::string err;
@@ -279,7 +279,7 @@ TEST(EndToEnd, NotesHeldWhenMidiserverStopsAreTurnedOff) {
     ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "18"}, rig.options());
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
     std::string err;
     ASSERT_EQ(rig.Client({"send", "Kestrane1394 MIDI Device 01 Port 1", "--hold", "90 3C 40", "90 40 40", "95 43 40"},
                          nullptr, &err),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -217,6 +218,29 @@ TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
     const std::string err = mServer->stderrText();
     EXPECT_EQ(Count(err, "EnableSource port 1 on"), 1) << err;
     EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
+}
+
+// How a receiver ends besides its count: its reader going (a pipe into head,
+// with traffic flowing) ends it with 0; SIGINT before its count is reached
+// ends it with 130, what it had printed flushed.
+TEST_F(MIDIServer, AReceiverEndsWhenItsReaderGoesAndSaysWhenCutShort) {
+    StartServer();
+    const std::string command = "set -o pipefail; '" + BinPath("midiclient") + "' receive 'Loopback Port 1' | head -1";
+    Subprocess piped({"/bin/bash", "-c", command}, Env());
+    ASSERT_TRUE(WaitForLine(piped, "midiclient: receiving from", 30s, Stream::kErr));
+    for (int i = 0; i < 400 && piped.running(); ++i) {
+        ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "C0 05"}), 0);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(piped.wait(30s), 0) << piped.stderrText();
+    EXPECT_EQ(Count(piped.stdoutText(), "\n"), 1) << piped.stdoutText();
+
+    auto counting = StartReceiver({"Loopback Port 1", "--count", "5"});
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "@5 C0 05"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return counting->stdoutText() == "5 C0 05\n"; }, 30s)) << counting->stdoutText();
+    counting->signal(SIGINT);
+    EXPECT_EQ(counting->wait(30s), 130);
+    EXPECT_EQ(counting->stdoutText(), "5 C0 05\n");
 }
 
 // A receiver that reads nothing: its queue fills and overflows, while the

@@ -110,7 +110,7 @@ protected:
         Subprocess::Options options;
         options.env["OLMAR_RUNTIME_DIR"] = sim->runtimeDir();
         auto m = std::make_unique<Subprocess>(argv, options);
-        EXPECT_TRUE(WaitUntil([&] { return m->stdoutText().find("olmar-sim: monitoring") != std::string::npos; }));
+        EXPECT_TRUE(WaitForMonitor(*m));
         return m;
     }
 
@@ -124,20 +124,42 @@ protected:
 
 }  // namespace
 
-// A monitor without a count ends on SIGINT or SIGTERM with status 0 and
-// every line it had shown whole.
-TEST_F(Engine, MonitorEndsCleanlyOnASignal) {
+// A monitor ends on SIGINT or SIGTERM with every line it had shown whole:
+// status 0 without a count, 130 when the signal cut its count short. Its
+// standard output holds nothing but the JSON lines (its notice goes to
+// standard error), so that it can be piped into jq; into a pipe whose
+// reader goes, it ends with 0 at its next line.
+TEST_F(Engine, MonitorEndsCleanlyOnASignalOrWhenItsReaderGoes) {
     Start({"--unit", "2:2"});
-    for (int sig : {SIGINT, SIGTERM}) {
-        auto monitor = Monitor({});
+    const struct {
+        int sig;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {{SIGINT, {}, 0}, {SIGTERM, {}, 0}, {SIGINT, {"--count", "10"}, 130}};
+    for (const auto& c : cases) {
+        auto monitor = Monitor(c.args);
         ASSERT_EQ(Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
         ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == 3; })) << monitor->stdoutText();
-        monitor->signal(sig);
-        EXPECT_EQ(monitor->wait(), 0) << sig;
+        monitor->signal(c.sig);
+        EXPECT_EQ(monitor->wait(), c.status) << c.sig;
         const std::string text = monitor->stdoutText();
         EXPECT_EQ(text.back(), '\n') << text;
-        EXPECT_EQ(Lines(*monitor).size(), 3u) << sig;
+        EXPECT_EQ(Lines(*monitor).size(), 3u) << c.sig;
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            EXPECT_TRUE(json::accept(text.substr(at, text.find('\n', at) - at))) << text;
     }
+
+    Subprocess::Options options;
+    options.env["OLMAR_RUNTIME_DIR"] = sim->runtimeDir();
+    Subprocess piped({"/bin/bash", "-c", "set -o pipefail; '" + BinPath("olmar-sim") + "' monitor | head -1"},
+                     options);
+    ASSERT_TRUE(WaitForMonitor(piped));
+    for (int i = 0; i < 400 && piped.running(); ++i) {
+        Produce(0, 1, {{0xF8, 0}});
+        usleep(50000);
+    }
+    EXPECT_EQ(piped.wait(), 0) << piped.stderrText();
+    EXPECT_EQ(MonitorLines(piped.stdoutText()).size(), 1u) << piped.stdoutText();
 }
 
 // Bytes leave in ring order; a byte with a delay starts no earlier than that
@@ -159,8 +181,7 @@ TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
     ASSERT_EQ(lines.size(), slots.size());
     // Scripts read the lines by their text as well: the layout stays.
     const std::string text = monitor->stdoutText();
-    EXPECT_NE(text.find("\n{\"box\": 0, \"port\": 1, \"byte\": 144, \"hex\": \"90\", \"delay\": 0, \"tick\": "),
-              std::string::npos)
+    EXPECT_EQ(text.find("{\"box\": 0, \"port\": 1, \"byte\": 144, \"hex\": \"90\", \"delay\": 0, \"tick\": "), 0u)
         << text;
     uint64_t packetStart = 0;
     for (size_t i = 0; i < slots.size(); ++i) {
