@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <regex>
@@ -425,6 +426,30 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     lying[2 + name.size()] = 1;
     EXPECT_NE(request(wire::kSend, lying).find("bad packet list: 1 bytes follow the last"), std::string::npos);
     EXPECT_NE(request(0, {}).find("outside the 1 to"), std::string::npos);
+    {
+        // The sender of a request too long gets its refusal and the end of
+        // its connection at once: its writes fail rather than wait.
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const timeval limit{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0x7F, 'S'};
+        bytes.resize(1 << 16, 0xF8);
+        ssize_t sent = 0;
+        for (int i = 0; i < 4096 && sent >= 0; ++i) sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const int why = errno;
+        EXPECT_LT(sent, 0);
+        EXPECT_TRUE(why == EPIPE || why == ECONNRESET) << std::strerror(why);
+        char reply = 0;
+        std::vector<uint8_t> body;
+        std::string error;
+        EXPECT_TRUE(wire::ReadFrame(fd, &reply, &body, &error)) << error;
+        EXPECT_EQ(reply, wire::kRefused);
+        close(fd);
+    }
     EXPECT_NE(request('Z', {}).find("unknown request"), std::string::npos);
 
     EXPECT_TRUE(mServer->running());
