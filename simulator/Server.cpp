@@ -620,8 +620,9 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
     }
     case CommandId::kMonitor: {
         int64_t box = -1, port = -1, count = 0;
-        if (!numbers({{"box", &box, 0, kMaxBoxes - 1}, {"port", &port, 0, kMaxPorts - 1}, {"count", &count, 1, INT64_MAX}},
-                     &why))
+        if (!numbers(
+                {{"box", &box, 0, kMaxBoxes - 1}, {"port", &port, 0, kMaxPorts - 1}, {"count", &count, 1, INT64_MAX}},
+                &why))
             return fail(why + "; usage: " + info->synopsis);
         if (s.role != Session::kFree) return refuse("this socket is busy");
         s.role = Session::kMonitor;

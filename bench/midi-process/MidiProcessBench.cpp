@@ -81,9 +81,7 @@ struct Histogram {
 // ---- olmar-sim's command socket -------------------------------------------------
 
 // One olmar-sim command, through the client `olmar-sim ARGS...` uses; the answer's text.
-bool SimCommand(const std::vector<std::string>& args, std::string* text) {
-    return olmar::sim::AskSim(args, text) == 0;
-}
+bool SimCommand(const std::vector<std::string>& args, std::string* text) { return olmar::sim::AskSim(args, text) == 0; }
 
 json SimStatus() {
     std::string text;

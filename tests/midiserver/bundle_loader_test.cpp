@@ -59,7 +59,8 @@ std::string MakeBundle(const TempDir& dir, const std::string& name, const std::s
     if (code == Code::Directory) mkdir(at.c_str(), 0755);
     if (plist) WriteFile(bundle + "/Contents/Info.plist", *plist);
     // Whatever the umask: only a bundle no one else can write is loaded.
-    for (const std::string& path : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS"}) chmod(path.c_str(), 0755);
+    for (const std::string& path : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS"})
+        chmod(path.c_str(), 0755);
     chmod((bundle + "/Contents/Info.plist").c_str(), 0644);
     if (code == Code::Copy) chmod(at.c_str(), 0755);
     return bundle;

@@ -303,8 +303,15 @@ TEST_F(ObjectModel, TheTreeEscapesControlCharactersInNames) {
     Published box = Publish("Box", 1);
     const MIDIEndpointRef source = MIDIEntityGetSource(box.entities[0], 0);
     const std::pair<const char*, const char*> cases[] = {
-        {"a\x7f" "b", "\"a\\u007fb\""}, {"a\x01" "b", "\"a\\u0001b\""}, {"a\nb", "\"a\\nb\""},
-        {"a\"b", "\"a\\\"b\""},     {"B\xc3\xb6x", "\"B\xc3\xb6x\""},
+        {"a\x7f"
+         "b",
+         "\"a\\u007fb\""},
+        {"a\x01"
+         "b",
+         "\"a\\u0001b\""},
+        {"a\nb", "\"a\\nb\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"B\xc3\xb6x", "\"B\xc3\xb6x\""},
     };
     for (const auto& [name, shown] : cases) {
         MIDIObjectSetStringProperty(source, kMIDIPropertyName, CFText(name));

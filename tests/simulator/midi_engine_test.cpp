@@ -151,8 +151,7 @@ TEST_F(Engine, MonitorEndsCleanlyOnASignalOrWhenItsReaderGoes) {
 
     Subprocess::Options options;
     options.env["OLMAR_RUNTIME_DIR"] = sim->runtimeDir();
-    Subprocess piped({"/bin/bash", "-c", "set -o pipefail; '" + BinPath("olmar-sim") + "' monitor | head -1"},
-                     options);
+    Subprocess piped({"/bin/bash", "-c", "set -o pipefail; '" + BinPath("olmar-sim") + "' monitor | head -1"}, options);
     ASSERT_TRUE(WaitForMonitor(piped));
     for (int i = 0; i < 400 && piped.running(); ++i) {
         Produce(0, 1, {{0xF8, 0}});

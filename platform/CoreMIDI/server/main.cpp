@@ -162,8 +162,7 @@ int main(int argc, char** argv) {
         service->AddDriver(drivers.back().get());
     }
     for (auto& driver : drivers) driver->Launch();
-    if (saveSetup && !SaveSetup(setupPath, &error))
-        tool::Say("cannot save the setup to " + setupPath + ": " + error);
+    if (saveSetup && !SaveSetup(setupPath, &error)) tool::Say("cannot save the setup to " + setupPath + ": " + error);
 
     auto bridge = std::make_unique<JackBridge>(service.get());
     if (jack) {
