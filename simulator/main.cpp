@@ -152,7 +152,10 @@ int Monitor(int fd, int signalFd, long count) {
             fwrite(text.data() + pos, 1, end - pos, stdout);
             pos = end;
         }
-        if (!tool::FlushOutput(&status)) break;
+        if (!tool::FlushOutput(&status)) {
+            close(fd);
+            return status;
+        }
     }
     if (int written = 0; !tool::FlushOutput(&written)) status = written;
     close(fd);
