@@ -231,7 +231,9 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
         std::vector<std::string> args = {"send-sysex", "Kestrane1394 MIDI Device 01 Port 1", file};
         args.insert(args.end(), c.speed.begin(), c.speed.end());
         std::string err;
-        ASSERT_EQ(rig.Client(args, nullptr, &err), 0) << err;
+        // 400 requests of a piece each: on a busy machine, under the
+        // sanitizers, far longer than the fraction of a second they take alone.
+        ASSERT_EQ(rig.Client(args, nullptr, &err, std::chrono::seconds(180)), 0) << err;
         EXPECT_NE(err.find("midiclient: sent " + std::to_string(dump.size()) + " bytes (1 system exclusive message)"),
                   std::string::npos)
             << err;

@@ -235,9 +235,11 @@ TEST_F(Engine, DelaysCountFromThePacketBeforeSoTimedNotesDoNotDrift) {
     EXPECT_EQ(start(61) - start(60), kTicks * kNanosPerTick) << "the note after the clock byte";
 }
 
-// 3125 bytes take about a second at the wire rate; the check is a ratio
-// against the clock with wide margins. Without the limit the ring empties
-// several bytes at a time.
+// 3125 bytes take about a second at the wire rate: no byte starts less than
+// 320 µs after the one before (the model's own times, exact), and the whole
+// takes about a second by the clock, with wide margins (a busy machine
+// refills the ring late, which only lets the wire idle). Without the limit
+// the ring empties several bytes at a time.
 TEST_F(Engine, TheWireRateIs3125BytesASecond) {
     Start({});
     std::vector<Slot> all(3125, Slot{0x55, 0});
@@ -252,8 +254,10 @@ TEST_F(Engine, TheWireRateIs3125BytesASecond) {
     double elapsed = double(Now() - begin) / 1e9;
     auto lines = Lines(*monitor);
     ASSERT_EQ(lines.size(), 3125u);
+    for (size_t i = 1; i < lines.size(); ++i)
+        ASSERT_GE(lines[i]["nanos"].get<uint64_t>() - lines[i - 1]["nanos"].get<uint64_t>(), 320000u) << i;
     double span = double(lines.back()["nanos"].get<uint64_t>() - lines.front()["nanos"].get<uint64_t>()) / 1e9;
-    EXPECT_NEAR(span, 3124 * 0.00032, 0.01) << "the wire model itself";
+    EXPECT_LT(span, 4.0);
     EXPECT_EQ(sim->status()["boxes"][0]["ports"][0]["recentOut"], std::string(128, '5')) << "the last 64 only";
     EXPECT_GT(elapsed / 1.0, 0.9);
     EXPECT_LT(elapsed / 1.0, 4.0);
