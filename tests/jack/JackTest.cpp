@@ -312,7 +312,9 @@ TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
     std::string out;
     ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:903c40", "10:913e40", "20:803c00"}, &out), 0)
         << out;
-    ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
+    // The JACK server (not real-time in the tests) notices the probe has gone
+    // in its own time, which a busy machine stretches.
+    ASSERT_EQ(monitor.wait(60s), 0) << monitor.stdoutText() << mRig.server().stderrText();
     const std::vector<int> played = MonitorBytes(monitor.stdoutText());
     // The note still on when the probe left: 81 3E, with a release velocity of 64.
     EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x91, 0x3E, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x3E, 0x40}));
