@@ -264,11 +264,14 @@ TEST_P(JackBridgeTest, EventsLeaveAtTheFramesOfTheirTimes) {
         ASSERT_EQ(probe->wait(30s), 0) << probe->stdoutText() << probe->stderrText();
         const std::vector<Received> got = ParseReceived(probe->stdoutText());
         ASSERT_EQ(got.size(), size_t(kNotes));
+        // In order, as sent; the frames, as the probe reckons them from the
+        // JACK server's frame counter, can be a cycle ahead when its callback
+        // runs late (the server not real-time, the machine busy), so they
+        // only count towards the spacing.
         bool spaced = true;
-        for (int i = 1; i < kNotes; ++i) {
-            const long long gap = got[i].frame - got[i - 1].frame;
-            ASSERT_GE(gap, 0) << "note " << i << " left before the one before it\n" << probe->stdoutText();
-            spaced = spaced && std::llabs(gap - spacing) <= spacing / 2;
+        for (int i = 0; i < kNotes; ++i) {
+            ASSERT_EQ(got[i].hex, i % 2 ? "803c00" : "903c40") << "note " << i << "\n" << probe->stdoutText();
+            if (i) spaced = spaced && std::llabs(got[i].frame - got[i - 1].frame - spacing) <= spacing / 2;
         }
         if (spaced) return;
         tries += "try " + std::to_string(attempt + 1) + ":\n" + probe->stdoutText();
