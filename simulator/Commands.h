@@ -64,7 +64,7 @@ inline constexpr CommandInfo kCommands[] = {
      "        one JSON line per byte leaving a MIDI out port: box, port, byte (and\n"
      "        hex, the same in hex), delay, tick and nanos of its start\n"
      "        (CLOCK_MONOTONIC); --count stops after N bytes, SIGINT or SIGTERM\n"
-     "        ends it. The first line is \"olmar-sim: monitoring\".\n"},
+     "        ends it. \"olmar-sim: monitoring\" goes to standard error first.\n"},
 };
 
 inline const CommandInfo* FindCommand(const std::string& name) {
@@ -85,7 +85,7 @@ inline std::string UsageText() {
         "\n"
         "Options take their value as \"--name VALUE\" or \"--name=VALUE\".\n"
         "Commands other than run exit 0 on success, 1 when refused, 2 on bad usage\n"
-        "or when no olmar-sim is running.\n";
+        "or when no olmar-sim is running, 130 when SIGINT or SIGTERM cut a --count short.\n";
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Commands.h"
 #include "Json.h"
+#include "OlmarClock.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
 
@@ -38,12 +39,6 @@ const char* FormName(uint32_t form) {
     case kFormStructureIStructureO: return "StructureIStructureO";
     default: return "unknown";
     }
-}
-
-uint64_t MonotonicNanos() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 template <typename T>
@@ -556,10 +551,17 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
     if (!info || info->local) return fail("unknown command: " + cmd);
     if (!CountFits(*info, args.size() - 1)) return fail(std::string("usage: ") + info->synopsis);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    // The options of a command, each a number, into the targets named.
-    auto numbers = [&](std::initializer_list<std::pair<const char*, int64_t*>> targets, std::string* why) {
+    // The options of a command, each a number within its range, into the
+    // targets named; a target keeps its default (which may lie outside the
+    // range, as "none given") unless its option is given.
+    struct NumberOption {
+        const char* name;
+        int64_t* target;
+        int64_t low, high;
+    };
+    auto numbers = [&](std::initializer_list<NumberOption> targets, std::string* why) {
         std::vector<OptionSpec> specs;
-        for (auto& t : targets) specs.push_back({t.first, true});
+        for (auto& t : targets) specs.push_back({t.name, true});
         ParsedOptions parsed;
         if (!ParseOptions(rest, specs, &parsed, why)) return false;
         if (!parsed.operands.empty()) {
@@ -567,11 +569,18 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
             return false;
         }
         for (auto& [name, value] : parsed.options)
-            for (auto& t : targets)
-                if (name == t.first && !ParseInt(value, t.second)) {
+            for (auto& t : targets) {
+                if (name != t.name) continue;
+                if (!ParseInt(value, t.target)) {
                     *why = "--" + name + " takes a number, not \"" + value + "\"";
                     return false;
                 }
+                if (*t.target < t.low || *t.target > t.high) {
+                    *why = "--" + name + " must be " + std::to_string(t.low) + " to " + std::to_string(t.high) +
+                           ", not " + value;
+                    return false;
+                }
+            }
         return true;
     };
     std::string why;
@@ -581,12 +590,11 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
     case CommandId::kDetach: {
         int64_t box = -1, out = 2, in = 2;
         const bool attach = info->id == CommandId::kAttach;
-        const bool ok =
-            attach ? numbers({{"box", &box}, {"out", &out}, {"in", &in}}, &why) : numbers({{"box", &box}}, &why);
+        const NumberOption boxOption{"box", &box, 0, kMaxBoxes - 1};
+        const bool ok = attach ? numbers({boxOption, {"out", &out, 0, kMaxPorts}, {"in", &in, 0, kMaxPorts}}, &why)
+                               : numbers({boxOption}, &why);
         if (!ok) return fail(why + "; usage: " + info->synopsis);
-        if (box < -1 || box >= kMaxBoxes) return fail("box must be 0 to 4");
         if (attach) {
-            if (out < 0 || out > kMaxPorts || in < 0 || in > kMaxPorts) return fail("port counts must be 0 to 32");
             int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
             if (b < 0) return refuse(box < 0 ? "all five units are attached" : "that unit is already attached");
             mEngine->ResetBox(b);
@@ -612,9 +620,10 @@ std::string Server::Control(Session& s, const std::vector<std::string>& args, IO
     }
     case CommandId::kMonitor: {
         int64_t box = -1, port = -1, count = 0;
-        if (!numbers({{"box", &box}, {"port", &port}, {"count", &count}}, &why))
+        if (!numbers(
+                {{"box", &box, 0, kMaxBoxes - 1}, {"port", &port, 0, kMaxPorts - 1}, {"count", &count, 1, INT64_MAX}},
+                &why))
             return fail(why + "; usage: " + info->synopsis);
-        if (box < -1 || box >= kMaxBoxes || port < -1 || port >= kMaxPorts) return fail("box 0 to 4, port 0 to 31");
         if (s.role != Session::kFree) return refuse("this socket is busy");
         s.role = Session::kMonitor;
         s.monitorBox = int(box);
@@ -719,6 +728,9 @@ std::string Server::Notify(const std::vector<std::string>& args, IOReturn* resul
     bool ok = ParseOptions({args.begin() + 1, args.end()}, {{"callback", true}, {"refcon", true}}, &parsed, &why) &&
               parsed.operands.empty();
     for (auto& [name, value] : parsed.options) ok = ok && ParseNumber(value, name == "callback" ? &callback : &refcon);
+    // A forged completion names both addresses, or it is not one.
+    ok = ok && (parsed.options.empty() || parsed.options.size() == 2) &&
+         (parsed.options.size() < 2 || parsed.options[0].first != parsed.options[1].first);
     if (!ok) {
         *result = kIOReturnBadArgument;
         return "usage: notify [--callback ADDRESS --refcon VALUE]\n";
@@ -846,7 +858,8 @@ std::string Server::Status() const {
     }
     const Faults& f = mDevice.faults;
     Json failing = Json::object();
-    for (const auto& [selector, code] : f.failingSelectors) failing[std::to_string(selector)] = code;
+    // Codes in hex, as IOReturn values are written and `fault fail` takes them.
+    for (const auto& [selector, code] : f.failingSelectors) failing[std::to_string(selector)] = Hex64(uint32_t(code));
     j["faults"] = {{"version", f.version ? Json(*f.version) : Json()},
                    {"failingSelectors", std::move(failing)},
                    {"mapSize", f.mapSize ? Json(*f.mapSize) : Json()},

@@ -2,9 +2,12 @@
 // FireWire bus and its units. "run" serves; every other command talks to the
 // running one over its socket.
 #include "Commands.h"
+#include "Control.h"
 #include "IOKitWire.h"
+#include "OlmarClock.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
+#include "OlmarTool.h"
 #include "Server.h"
 #include "Watch.h"
 
@@ -25,9 +28,12 @@ using namespace olmar;
 
 namespace {
 
-int Usage(const std::string& problem) {
-    fprintf(stderr, "olmar-sim: %s\n%s", problem.c_str(), sim::UsageText().c_str());
-    return 2;
+// Bad usage: the reason, and the synopsis of the command when there is one
+// (the whole list is olmar-sim --help's).
+int Usage(const std::string& problem, const sim::CommandInfo* info = nullptr) {
+    return tool::Fail(tool::kUsage, problem + "\n" +
+                                        (info ? std::string("usage: olmar-sim ") + info->synopsis
+                                              : std::string("olmar-sim --help lists the commands")));
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -47,8 +53,9 @@ int Run(const std::vector<std::string>& args) {
                        {"loopback", false},
                        {"unlimited-rate", false}},
                       &parsed, &error))
-        return Usage(error);
-    if (!parsed.operands.empty()) return Usage("run takes only options, not \"" + parsed.operands[0] + "\"");
+        return Usage(error, sim::FindCommand("run"));
+    if (!parsed.operands.empty())
+        return Usage("run takes only options, not \"" + parsed.operands[0] + "\"", sim::FindCommand("run"));
     const uint32_t ports = Kestrane::kMaxPorts;
     for (const auto& option : parsed.options) {
         const std::string& name = option.first;
@@ -87,32 +94,25 @@ int Run(const std::vector<std::string>& args) {
         } else if (name == "buffer") {
             ok = count(0, Kestrane::kBufferSizeCodeCount - 1, &options.settings.bufferSizeCode);
         }
-        if (!ok) return Usage("bad value for --" + name + ": \"" + value + "\"");
+        if (!ok) return Usage("bad value for --" + name + ": \"" + value + "\"", sim::FindCommand("run"));
     }
     if (!explicitUnits.empty()) {
         options.units = explicitUnits;
     } else {
         for (uint32_t u = 0; u < units; ++u) options.units.push_back({outPorts, inPorts});
     }
-    if (options.units.size() > size_t(Kestrane::kMaxBoxes)) return Usage("at most 5 units");
+    if (options.units.size() > size_t(Kestrane::kMaxBoxes)) return Usage("at most 5 units", sim::FindCommand("run"));
 
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     int signalFd = signalfd(-1, &mask, SFD_CLOEXEC);
-    if (signalFd < 0) {
-        perror("olmar-sim: signalfd");
-        return 1;
-    }
+    if (signalFd < 0) return tool::Fail(tool::kRefused, std::string("signalfd: ") + std::strerror(errno));
 
     sim::Server server;
-    if (!server.Start(options, &error)) {
-        fprintf(stderr, "olmar-sim: %s\n", error.c_str());
-        return 1;
-    }
+    if (!server.Start(options, &error)) return tool::Fail(tool::kRefused, error);
     printf("olmar-sim: ready\n");
     fflush(stdout);
     int status = server.Run(signalFd);
@@ -120,16 +120,21 @@ int Run(const std::vector<std::string>& args) {
     return status;
 }
 
-// The lines of a monitoring socket until olmar-sim goes, count are shown or
-// SIGINT or SIGTERM comes (through signalFd); what was shown is flushed.
+// The lines of a monitoring socket until olmar-sim goes, count are shown,
+// SIGINT or SIGTERM comes (through signalFd) or standard output's reader
+// goes; what was shown is flushed.
 int Monitor(int fd, int signalFd, long count) {
+    int status = tool::kDone;
     for (long shown = 0; count < 0 || shown < count;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {signalFd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[1].revents) break;
+        if (fds[1].revents) {
+            if (count >= 0) status = tool::kInterrupted;  // its count was cut short
+            break;
+        }
         std::vector<uint8_t> packet;
         long n = iokit::ReceivePacket(fd, &packet, nullptr, 0);
         if (n == 0) break;
@@ -147,88 +152,43 @@ int Monitor(int fd, int signalFd, long count) {
             fwrite(text.data() + pos, 1, end - pos, stdout);
             pos = end;
         }
-        fflush(stdout);
-    }
-    fflush(stdout);
-    close(fd);
-    return 0;
-}
-
-// One command to the running olmar-sim, its answer in *text; the exit status
-// (0 done, 1 refused, 2 bad usage or none running). With keepFd, the socket of a command
-// that was done is left open there.
-int Ask(const std::vector<std::string>& args, std::string* text, int* keepFd = nullptr) {
-    int fd = iokit::ConnectToRegistry();
-    if (fd < 0) {
-        *text = "olmar-sim: no olmar-sim is running (" + olmar::RuntimePath(iokit::kSocketName) + ")\n";
-        return 2;
-    }
-    iokit::Writer w(iokit::kMsgControl, 1);
-    w.u32(uint32_t(args.size()));
-    for (const std::string& arg : args) w.str(arg);
-    if (!w.ok() || !iokit::SendPacket(fd, w.data())) {
-        close(fd);
-        *text = "olmar-sim: the command is too long\n";
-        return 1;
-    }
-    // The answer may come in pieces; the one of type kMsgControl is the last.
-    text->clear();
-    for (;;) {
-        std::vector<uint8_t> reply;
-        long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
-        iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
-        std::string piece;
-        if (n <= 0 || !r.str(&piece, iokit::kMaxMessage)) {
+        if (!tool::FlushOutput(&status)) {
             close(fd);
-            *text = "olmar-sim: no answer from the running olmar-sim\n";
-            return 2;
-        }
-        *text += piece;
-        if (r.header().type == iokit::kMsgControl) {
-            const bool ok = r.header().result == 0;
-            if (ok && keepFd)
-                *keepFd = fd;
-            else
-                close(fd);
-            return ok ? 0 : r.header().result == kIOReturnBadArgument ? 2 : 1;
+            return status;
         }
     }
-}
-
-double Now() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    if (int written = 0; !tool::FlushOutput(&written)) status = written;
+    close(fd);
+    return status;
 }
 
 int Watch(const std::vector<std::string>& args) {
+    const sim::CommandInfo* info = sim::FindCommand("watch");
     double interval = 1;
     long count = -1;
     ParsedOptions parsed;
     std::string error;
-    const char* usage = "usage: watch [--interval SECONDS (at least 0.05)] [--count N (at least 1)]";
-    if (!ParseOptions(args, {{"interval", true}, {"count", true}}, &parsed, &error) || !parsed.operands.empty())
-        return Usage(error.empty() ? usage : error + "; " + usage);
+    if (!ParseOptions(args, {{"interval", true}, {"count", true}}, &parsed, &error)) return Usage(error, info);
+    if (!parsed.operands.empty()) return Usage("unexpected \"" + parsed.operands[0] + "\"", info);
     for (const auto& [name, value] : parsed.options) {
         std::optional<double> seconds;
         std::optional<long> n;
-        if (name == "interval" && (seconds = olmar::ParseNumber<double>(value)) && *seconds >= 0.05)
+        if (name == "interval" && (seconds = olmar::ParseNumber<double>(value)) && *seconds >= 0.05 && *seconds <= 3600)
             interval = *seconds;
         else if (name == "count" && (n = olmar::ParseNumber<long>(value)) && *n > 0)
             count = *n;
         else
-            return Usage(usage);
+            return Usage(name == "interval" ? "--interval must be 0.05 to 3600 seconds, not \"" + value + "\""
+                                            : "--count must be a number, at least 1, not \"" + value + "\"",
+                         info);
     }
     const bool terminal = isatty(STDOUT_FILENO);
     std::string previous, status;
     double before = 0;
     for (long shown = 0; count < 0 || shown < count; ++shown) {
         if (shown) usleep(useconds_t(interval * 1e6));
-        const double now = Now();
-        if (const int code = Ask({"status"}, &status)) {
-            fputs(status.c_str(), stderr);
-            return code;
-        }
+        const double now = MonotonicSeconds();
+        if (const int code = sim::AskSim({"status"}, &status)) return tool::Fail(code, status);
         const double seconds = previous.empty() ? 0 : now - before;
         char stamp[16];
         const time_t wall = time(nullptr);
@@ -238,7 +198,7 @@ int Watch(const std::vector<std::string>& args) {
                    sim::WatchTable(status, previous, seconds).c_str());
         else
             printf("%s %s\n", stamp, sim::WatchLine(status, previous, seconds).c_str());
-        fflush(stdout);
+        if (int code = 0; !tool::FlushOutput(&code)) return code;
         previous = status;
         before = now;
     }
@@ -246,7 +206,8 @@ int Watch(const std::vector<std::string>& args) {
 }
 
 // A command for the running olmar-sim: its answer on standard output, or on
-// standard error when refused; monitor then shows its lines.
+// standard error when refused; monitor then shows its lines (its notice goes
+// to standard error, so that standard output holds only them).
 int Command(const sim::CommandInfo& info, const std::vector<std::string>& args) {
     std::vector<std::string> request = {info.name};
     request.insert(request.end(), args.begin(), args.end());
@@ -273,16 +234,24 @@ int Command(const sim::CommandInfo& info, const std::vector<std::string>& args) 
     }
     std::string text;
     int fd = -1;
-    const int status = Ask(request, &text, monitor ? &fd : nullptr);
-    fputs(text.c_str(), status == 0 ? stdout : stderr);
-    fflush(stdout);
-    if (status == 0 && monitor) return Monitor(fd, signalFd, count);
-    return status;
+    const int status = sim::AskSim(request, &text, monitor ? &fd : nullptr);
+    if (status != tool::kDone) return tool::Fail(status, text);
+    if (monitor) {
+        tool::Say(text);
+        return Monitor(fd, signalFd, count);
+    }
+    fputs(text.c_str(), stdout);
+    int written = tool::kDone;
+    tool::FlushOutput(&written);
+    return written;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    tool::SetProgram("olmar-sim");
+    // A reader that goes (a pipe into head) ends the output, not the program.
+    signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return Usage("a command is needed");
     const std::string name = argv[1];
     if (name == "--help" || name == "-h" || name == "help") {
@@ -297,8 +266,9 @@ int main(int argc, char** argv) {
     if (!info) return Usage("unknown command \"" + name + "\"");
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (!sim::CountFits(*info, args.size())) {
-        fprintf(stderr, "olmar-sim: usage: olmar-sim %s\n", info->synopsis);
-        return 2;
+        if (args.size() < info->minArgs) return Usage(name + " needs more arguments", info);
+        const std::string& extra = args[info->maxArgs];
+        return Usage(extra.rfind("--", 0) == 0 ? "unknown option " + extra : "unexpected \"" + extra + "\"", info);
     }
     switch (info->id) {
     case sim::CommandId::kRun: return Run(args);

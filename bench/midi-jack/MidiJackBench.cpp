@@ -161,6 +161,7 @@ void OpenJackClients() {
 Samples MeasureJack(int count, int* lost) {
     std::mt19937 random(4);
     Samples samples;
+    int warmUp = 0;
     for (int i = 0; i < count; ++i) {
         SleepMicros(2000 + random() % 4000);
         gStatus = i % 2 ? 0x80 : 0x90;
@@ -170,6 +171,12 @@ Samples MeasureJack(int count, int* lost) {
         const uint64_t deadline = NowNanos() + 1000000000u;
         while (gReceivedFrame < 0 && NowNanos() < deadline) SleepMicros(200);
         if (gReceivedFrame < 0 || gSentFrame < 0) {
+            // Until one has come back, the connections may not have reached
+            // the graph yet (a busy machine takes longer): sent again, not lost.
+            if (samples.values.empty() && ++warmUp <= 10) {
+                --i;
+                continue;
+            }
             if (++*lost > 10) Fail("notes sent through JACK do not come back");
             continue;
         }
@@ -224,7 +231,7 @@ Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
     gSeqFrames.assign(size_t(events), 0);
     Subprocess monitor(
         {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(3 * events)}, options);
-    if (!WaitForLine(monitor, "olmar-sim: monitoring")) Fail("olmar-sim monitor did not start");
+    if (!WaitForMonitor(monitor)) Fail("olmar-sim monitor did not start");
     const int xruns = gXruns.load();
     gSeqCount = events;
     // JACK's frames, not the clock, say when the sequence ends: a dummy

@@ -14,7 +14,7 @@
 // The figures go to OUT/process-bench.json, the latency samples (µs, one a
 // line) to OUT/*-us.txt; scripts/bench.sh turns them into a table and pictures.
 #include "BenchSupport.h"
-#include "IOKitWire.h"
+#include "Control.h"
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
 #include "TestSupport.h"
@@ -50,7 +50,6 @@
 namespace {
 
 namespace wire = olmar::midi::wire;
-namespace iokit = olmar::iokit;
 using namespace olmar::test;
 using namespace olmar::bench;
 using nlohmann::json;
@@ -81,33 +80,8 @@ struct Histogram {
 
 // ---- olmar-sim's command socket -------------------------------------------------
 
-// One olmar-sim command (as `olmar-sim ARGS...` sends it); the answer's text.
-bool SimCommand(const std::vector<std::string>& args, std::string* text) {
-    text->clear();
-    int fd = iokit::ConnectToRegistry();
-    if (fd < 0) return false;
-    iokit::Writer w(iokit::kMsgControl, 1);
-    w.u32(uint32_t(args.size()));
-    for (const std::string& a : args) w.str(a);
-    bool ok = w.ok() && iokit::SendPacket(fd, w.data());
-    while (ok) {
-        std::vector<uint8_t> reply;
-        long n = iokit::ReceivePacket(fd, &reply, nullptr, iokit::kReplyTimeoutMs);
-        iokit::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
-        std::string piece;
-        if (n <= 0 || !r.str(&piece, iokit::kMaxMessage)) {
-            ok = false;
-            break;
-        }
-        *text += piece;
-        if (r.header().type == iokit::kMsgControl) {
-            ok = r.header().result == 0;
-            break;
-        }
-    }
-    close(fd);
-    return ok;
-}
+// One olmar-sim command, through the client `olmar-sim ARGS...` uses; the answer's text.
+bool SimCommand(const std::vector<std::string>& args, std::string* text) { return olmar::sim::AskSim(args, text) == 0; }
 
 json SimStatus() {
     std::string text;
@@ -411,6 +385,7 @@ struct Monitor {
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
+            dup2(p[1], 2);  // its "monitoring" notice, before any line
             const std::string sim = BinPath("olmar-sim");
             execl(sim.c_str(), sim.c_str(), "monitor", "--box", std::to_string(box).c_str(), "--port",
                   std::to_string(port).c_str(), "--count", std::to_string(count).c_str(), nullptr);

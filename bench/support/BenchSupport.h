@@ -3,6 +3,7 @@
 #pragma once
 
 #include "MIDIWire.h"
+#include "OlmarClock.h"
 #include "OlmarRuntime.h"
 
 #include <nlohmann/json.hpp>
@@ -23,16 +24,9 @@
 
 namespace olmar::bench {
 
-inline uint64_t NowNanos() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
-}
+inline uint64_t NowNanos() { return olmar::MonotonicNanos(); }
 
-inline void SleepUntil(uint64_t nanos) {
-    timespec t{time_t(nanos / 1000000000u), long(nanos % 1000000000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {}
-}
+inline void SleepUntil(uint64_t nanos) { olmar::SleepUntilNanos(nanos); }
 
 inline void SleepMicros(uint64_t micros) { SleepUntil(NowNanos() + micros * 1000); }
 

@@ -49,7 +49,7 @@ TEST(WireFuzzReplay, MutatedPacketsAreHandledSafely) {
     for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
 
     std::mt19937 random(20261218);
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < OLMAR_FUZZ_MUTATIONS; ++i) {
         std::vector<uint8_t> p = seeds[random() % seeds.size()];
         int edits = 1 + int(random() % 8);
         for (int e = 0; e < edits && !p.empty(); ++e) {

@@ -216,7 +216,7 @@ TEST(EndToEnd, TheOutputQueueTakesWhatFitsItsBoundAndReportsTheRest) {
 
     // 1200 bytes, more than the ring's 1023: the rest follows as it drains.
     Subprocess monitor = Monitor(rig, 1200);
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
     std::string err;
     EXPECT_EQ(rig.Client({"send", kPort1, packet(400), packet(400), packet(400)}, nullptr, &err), 0) << err;
     ASSERT_EQ(monitor.wait(std::chrono::seconds(60)), 0) << monitor.stderrText();
@@ -267,7 +267,7 @@ TEST(EndToEnd, NotesLeftOnGetTheirNoteOffsThroughTheQueue) {
         std::vector<std::string> args = {"send", kPort1, "--wait"};
         for (const std::string& word : NoteOns(count, &notes)) args.push_back(word);
         Subprocess monitor = Monitor(rig, 6 * count);
-        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        ASSERT_TRUE(WaitForMonitor(monitor));
         // Killed while it waits for its notes to go: its connection just ends.
         std::unique_ptr<Subprocess> sender = rig.StartClient(args);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -292,7 +292,7 @@ TEST(EndToEnd, APanicAfterAFloodSilencesAtOnce) {
     std::vector<std::string> args = {"send", kPort1, "--hold"};
     for (const std::string& word : NoteOns(2048, &notes)) args.push_back(word);
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
     std::string out, err;
     ASSERT_EQ(rig.Client(args, nullptr, &err), 0) << err;
     ASSERT_EQ(rig.Client({"send", "--panic", kPort1}, &out, &err), 0) << err;
@@ -347,11 +347,13 @@ TEST(EndToEnd, SendSysExDeliversEveryByteInOrder) {
         Subprocess monitor(
             {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(dump.size())},
             rig.options());
-        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        ASSERT_TRUE(WaitForMonitor(monitor));
         std::vector<std::string> args = {"send-sysex", "Kestrane1394 MIDI Device 01 Port 1", file};
         args.insert(args.end(), c.speed.begin(), c.speed.end());
         std::string err;
-        ASSERT_EQ(rig.Client(args, nullptr, &err), 0) << err;
+        // 400 requests of a piece each: on a busy machine, under the
+        // sanitizers, far longer than the fraction of a second they take alone.
+        ASSERT_EQ(rig.Client(args, nullptr, &err, std::chrono::seconds(180)), 0) << err;
         EXPECT_NE(err.find("midiclient: sent " + std::to_string(dump.size()) + " bytes (1 system exclusive message)"),
                   std::string::npos)
             << err;
@@ -376,7 +378,7 @@ TEST(EndToEnd, AnInterruptedSendSysExEndsTheMessageUnderWay) {
     const std::vector<uint8_t> dump = SysExDump(dir, 5002, &file);
     ASSERT_FALSE(dump.empty());
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
     std::unique_ptr<Subprocess> sender = rig.StartClient({"send-sysex", kPort1, file, "--speed", "1000"});
     std::this_thread::sleep_for(std::chrono::seconds(1));
     sender->signal(SIGINT);
@@ -436,7 +438,7 @@ TEST(EndToEnd, NotesHeldWhenMidiserverStopsAreTurnedOff) {
         ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
         ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
         Subprocess monitor = Monitor(rig, 18);
-        ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+        ASSERT_TRUE(WaitForMonitor(monitor));
         std::string err;
         ASSERT_EQ(rig.Client({"send", kPort1, "--hold", "90 3C 40", "90 40 40", "95 43 40"}, nullptr, &err), 0) << err;
         EXPECT_EQ(rig.StopServer(), 0) << rig.lastServerErr();
@@ -452,7 +454,7 @@ TEST(EndToEnd, NotesHeldWhenMidiserverStopsAreTurnedOff) {
     std::vector<std::string> args = {"send", kPort1, "--hold", "--wait"};
     for (const std::string& word : NoteOns(2048, &notes)) args.push_back(word);
     Subprocess monitor = Monitor(rig, 2 * 6144);
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
     std::string err;
     ASSERT_EQ(rig.Client(args, nullptr, &err), 0) << err;
     EXPECT_EQ(rig.StopServer(), 0) << rig.lastServerErr();

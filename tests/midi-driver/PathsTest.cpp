@@ -145,7 +145,7 @@ TEST(Paths, TheUnitPlaysSentBytesWithTheirDelays) {
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
     std::vector<std::string> argv = {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "1", "--count", "5"};
     Subprocess monitor(argv, rig.options());
-    ASSERT_TRUE(WaitForLine(monitor, "olmar-sim: monitoring"));
+    ASSERT_TRUE(WaitForMonitor(monitor));
 
     const uint64_t T = 9000000;
     std::string err;

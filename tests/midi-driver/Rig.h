@@ -62,10 +62,11 @@ public:
 
     nlohmann::json SimStatus() { return mSim ? mSim->status() : nlohmann::json(); }
 
-    int Client(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
+    int Client(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         std::vector<std::string> argv = {BinPath("midiclient")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, out, err, mOptions);
+        return RunProgram(argv, out, err, mOptions, timeout);
     }
 
     std::unique_ptr<Subprocess> StartClient(const std::vector<std::string>& args) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,11 @@ std::string MakeBundle(const TempDir& dir, const std::string& name, const std::s
     }
     if (code == Code::Directory) mkdir(at.c_str(), 0755);
     if (plist) WriteFile(bundle + "/Contents/Info.plist", *plist);
+    // Whatever the umask: only a bundle no one else can write is loaded.
+    for (const std::string& path : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS"})
+        chmod(path.c_str(), 0755);
+    chmod((bundle + "/Contents/Info.plist").c_str(), 0644);
+    if (code == Code::Copy) chmod(at.c_str(), 0755);
     return bundle;
 }
 
@@ -126,6 +133,64 @@ TEST(BundleLoader, RefusesBundlesThatCannotServeAndSaysWhy) {
         EXPECT_EQ(problems[0].rfind("Case.bundle: ", 0), 0u) << problems[0];
         EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
         EXPECT_NE(problems[0].find("; skipped"), std::string::npos) << problems[0];
+        EXPECT_EQ(LoopbackInstances(), 0);
+    }
+}
+
+// Code is loaded only from what no one but root and this user owns or can
+// write: the bundle, what is in it, and every folder on the way to it (a
+// sticky folder above the drivers folder, as /tmp, excepted).
+TEST(BundleLoader, RefusesBundlesThatOthersOwnOrCanWrite) {
+    struct Case {
+        const char* what;
+        const char* path;  // under the drivers folder; "" for the folder itself
+        mode_t mode;  // 0: left alone
+        bool otherOwner;
+        const char* reason;  // null: loaded
+    };
+    const Case cases[] = {
+        {"as built", "", 0, false, nullptr},
+        {"drivers folder sticky but open to all", "", 01777, false, "is writable by others"},
+        {"drivers folder open to its group", "", 0770, false, "is writable by its group"},
+        {"bundle open to its group", "T.bundle", 0775, false, "T.bundle is writable by its group"},
+        {"bundle open to all", "T.bundle", 0757, false, "T.bundle is writable by others"},
+        {"Contents open to its group", "T.bundle/Contents", 0775, false, "Contents is writable by its group"},
+        {"code folder open to its group", "T.bundle/Contents/MacOS", 0775, false, "MacOS is writable by its group"},
+        {"code open to all", "T.bundle/Contents/MacOS/Loopback", 0757, false, "Loopback is writable by others"},
+        {"property list open to its group", "T.bundle/Contents/Info.plist", 0664, false,
+         "Info.plist is writable by its group"},
+        {"bundle of another user", "T.bundle", 0, true, "T.bundle belongs to another user (uid 65534)"},
+        {"code of another user", "T.bundle/Contents/MacOS/Loopback", 0, true, "belongs to another user"},
+    };
+    const std::string plist = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a file to another user\n", c.what);
+            continue;
+        }
+        TempDir dir;
+        MakeBundle(dir, "T", &plist);
+        const std::string path = *c.path ? dir.file(c.path) : dir.path();
+        if (c.mode) {
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        }
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        std::vector<std::string> problems;
+        std::vector<LoadedDriver> drivers = LoadDriverBundles(dir.path(), &problems);
+        if (!c.reason) {
+            ASSERT_EQ(drivers.size(), 1u) << (problems.empty() ? "" : problems[0]);
+            ReleaseDriver(&drivers[0]);
+            continue;
+        }
+        EXPECT_TRUE(drivers.empty());
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].rfind("T.bundle: not trusted: " + path.substr(0, path.size() - std::strlen(c.path)), 0),
+                  0u)
+            << problems[0];
+        EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
         EXPECT_EQ(LoopbackInstances(), 0);
     }
 }

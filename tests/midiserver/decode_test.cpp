@@ -16,19 +16,19 @@ TEST(Decode, NamesEachMessage) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {{{0x90, 0x3C, 0x40}}, {"Note on                  0, note 60, velocity 64"}},
-        {{{0x8F, 0x3C, 0x00}}, {"Note off                15, note 60, velocity 0"}},
+        {{{0x90, 0x3C, 0x40}}, {"Note on                 0, note 60, velocity 64"}},
+        {{{0x8F, 0x3C, 0x00}}, {"Note off               15, note 60, velocity 0"}},
         {{{0xB0, 0x07, 0x64, 0x0A, 0x40}},
-         {"Control change           0, controller 7, value 100",
-          "Control change           0, controller 10, value 64"}},
-        {{{0xC3, 0x05}}, {"Program change           3, program 5"}},
+         {"Control change          0, controller 7, value 100", "Control change          0, controller 10, value 64"}},
+        {{{0xC3, 0x05}}, {"Program change          3, program 5"}},
         {{{0xE0, 0x00, 0x40}, {0xE0, 0x7F, 0x7F}},
-         {"Pitch bend               0, value 0", "Pitch bend               0, value 8191"}},
-        {{{0xF0, 0x01, 0x02, 0x03}, {0x04, 0x05, 0x06, 0x07}, {0x08, 0xF7}}, {"System exclusive        10 bytes"}},
+         {"Pitch bend              0, value 0", "Pitch bend              0, value 8191"}},
+        {{{0xF0, 0x01, 0x02, 0x03}, {0x04, 0x05, 0x06, 0x07}, {0x08, 0xF7}}, {"System exclusive       10 bytes"}},
         {{{0xF0, 0x01}, {0x90, 0x3C, 0x40}},
-         {"System exclusive        2 bytes, cut short", "Note on                  0, note 60, velocity 64"}},
-        {{{0x90, 0x3C, 0xF8, 0x40}}, {"Clock", "Note on                  0, note 60, velocity 64"}},
-        {{{0xF2, 0x01, 0x02}, {0xFA}, {0xFE}}, {"Song position pointer   value 257", "Start", "Active sensing"}},
+         {"System exclusive       2 bytes, cut short", "Note on                 0, note 60, velocity 64"}},
+        {{{0x90, 0x3C, 0xF8, 0x40}}, {"Clock", "Note on                 0, note 60, velocity 64"}},
+        {{{0xF2, 0x01, 0x02}, {0xFA}, {0xFE}}, {"Song position pointer  value 257", "Start", "Active Sensing"}},
+        {{{0xF1, 0x21}}, {"MTC quarter frame      21h"}},
         {{{0x3C}}, {"Data byte 3C"}},
     };
     for (const Case& c : cases) {

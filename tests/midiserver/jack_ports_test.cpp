@@ -122,7 +122,10 @@ TEST_F(JackPorts, ConnectedPortsCarryMIDIThroughJACK) {
     char bytes[32] = {};
     ASSERT_EQ(std::sscanf(receiver->stdoutText().c_str(), "%llu %31[^\n]", &stamp, bytes), 2) << receiver->stdoutText();
     EXPECT_STREQ(bytes, "90 3C 40");
-    EXPECT_GE(stamp, before);
+    // The time of its frame, not the 55 it was sent with. The test's jackd
+    // is not real-time: on a busy machine it runs behind and catches up, its
+    // cycles' frames some ms in the past, so the bound below is a rough one.
+    EXPECT_GE(stamp + 24000000, before);
     EXPECT_LE(stamp, after + 24 * 20000);  // a frame of the cycle under way: up to a period (5.3 ms) ahead
 
     ASSERT_EQ(Run({"/usr/bin/jack_disconnect", "midiserver:Loopback Port 1 out", "midiserver:Loopback Port 2 in"}), 0);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <dirent.h>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -219,6 +221,29 @@ TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
     EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
 }
 
+// How a receiver ends besides its count: its reader going (a pipe into head,
+// with traffic flowing) ends it with 0; SIGINT before its count is reached
+// ends it with 130, what it had printed flushed.
+TEST_F(MIDIServer, AReceiverEndsWhenItsReaderGoesAndSaysWhenCutShort) {
+    StartServer();
+    const std::string command = "set -o pipefail; '" + BinPath("midiclient") + "' receive 'Loopback Port 1' | head -1";
+    Subprocess piped({"/bin/bash", "-c", command}, Env());
+    ASSERT_TRUE(WaitForLine(piped, "midiclient: receiving from", 30s, Stream::kErr));
+    for (int i = 0; i < 400 && piped.running(); ++i) {
+        ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "C0 05"}), 0);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(piped.wait(30s), 0) << piped.stderrText();
+    EXPECT_EQ(Count(piped.stdoutText(), "\n"), 1) << piped.stdoutText();
+
+    auto counting = StartReceiver({"Loopback Port 1", "--count", "5"});
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "@5 C0 05"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return counting->stdoutText() == "5 C0 05\n"; }, 30s)) << counting->stdoutText();
+    counting->signal(SIGINT);
+    EXPECT_EQ(counting->wait(30s), 130);
+    EXPECT_EQ(counting->stdoutText(), "5 C0 05\n");
+}
+
 // A receiver that reads nothing: its queue fills and overflows, while the
 // driver thread goes on serving everyone else.
 TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
@@ -323,11 +348,12 @@ TEST_F(MIDIServer, NotesLeftOnAreTurnedOffWhenTheirSenderGoes) {
 TEST_F(MIDIServer, ReceiveDecodeNamesEachMessage) {
     StartServer();
     auto receiver = StartReceiver({"Loopback Port 1", "--decode", "--count", "2"});
-    ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "@5 90 3C 40", "@6 F0 01 02 03 04 05 F7"}), 0);
+    // --count counts messages: the sysex in two packets is the second.
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "@5 90 3C 40", "@6 F0 01 02", "@7 03 04 05 F7"}), 0);
     ASSERT_EQ(receiver->wait(30s), 0);
     EXPECT_EQ(receiver->stdoutText(),
-              "5 Note on                  0, note 60, velocity 64\n"
-              "6 System exclusive        7 bytes\n");
+              "5 Note on                 0, note 60, velocity 64\n"
+              "7 System exclusive       7 bytes\n");
 }
 
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
@@ -400,6 +426,30 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     lying[2 + name.size()] = 1;
     EXPECT_NE(request(wire::kSend, lying).find("bad packet list: 1 bytes follow the last"), std::string::npos);
     EXPECT_NE(request(0, {}).find("outside the 1 to"), std::string::npos);
+    {
+        // The sender of a request too long gets its refusal and the end of
+        // its connection at once: its writes fail rather than wait.
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const timeval limit{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0x7F, 'S'};
+        bytes.resize(1 << 16, 0xF8);
+        ssize_t sent = 0;
+        for (int i = 0; i < 4096 && sent >= 0; ++i) sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const int why = errno;
+        EXPECT_LT(sent, 0);
+        EXPECT_TRUE(why == EPIPE || why == ECONNRESET) << std::strerror(why);
+        char reply = 0;
+        std::vector<uint8_t> body;
+        std::string error;
+        EXPECT_TRUE(wire::ReadFrame(fd, &reply, &body, &error)) << error;
+        EXPECT_EQ(reply, wire::kRefused);
+        close(fd);
+    }
     EXPECT_NE(request('Z', {}).find("unknown request"), std::string::npos);
 
     EXPECT_TRUE(mServer->running());
@@ -527,25 +577,41 @@ TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
     }
 }
 
-// --version answers without a server; a bad option is bad usage (2).
+// --version answers without a server; bad usage exits 2 with a reason, and
+// every line the three tools write to standard error starts with their name.
 TEST(MIDITools, VersionAndBadOptions) {
-    for (const char* program : {"midiserver", "midiclient"}) {
+    for (const char* program : {"midiserver", "midiclient", "olmar-sim"}) {
         std::string out;
         EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
         EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
     }
-    const std::vector<std::vector<std::string>> bad = {
-        {"--frobnicate"},
-        {"--drivers"},
-        {"--no-jack=1"},
-        {"stray"},
+    TempDir nowhere;
+    Subprocess::Options alone;
+    alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
+    struct Case {
+        std::vector<std::string> argv;
+        const char* says;
     };
-    for (const auto& args : bad) {
-        std::vector<std::string> argv = {BinPath("midiserver")};
-        argv.insert(argv.end(), args.begin(), args.end());
+    const Case cases[] = {
+        {{"midiserver", "--frobnicate"}, "usage: midiserver"},
+        {{"midiserver", "--drivers"}, "--drivers needs a value"},
+        {{"midiserver", "--no-jack=1"}, "usage: midiserver"},
+        {{"midiserver", "stray"}, "not \"stray\""},
+        {{"midiclient"}, "a command is needed"},
+        {{"midiclient", "bogus"}, "unknown command \"bogus\""},
+        {{"midiclient", "receive", "--count", "0", "x"}, "at least 1"},
+        {{"olmar-sim"}, "a command is needed"},
+        {{"olmar-sim", "status", "--bogus"}, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = c.argv;
+        argv[0] = BinPath(argv[0]);
         std::string err;
-        EXPECT_EQ(RunProgram(argv, nullptr, &err), 2) << args[0];
-        EXPECT_NE(err.find("usage: midiserver"), std::string::npos) << err;
+        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), 2) << c.argv.back();
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        const std::string prefix = c.argv[0] + ": ";
+        for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
+            EXPECT_EQ(err.compare(at, prefix.size(), prefix), 0) << err;
     }
 }
 

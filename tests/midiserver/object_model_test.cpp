@@ -279,6 +279,14 @@ TEST_F(ObjectModel, ClientsNameEndpointsByUniqueIDOrName) {
     EXPECT_EQ(FindDestination("Nothing", &error), 0u);
     EXPECT_NE(error.find("Nothing"), std::string::npos);
 
+    // A source renamed in the setup answers to its name and still to its
+    // entity's; an endpoint's own name wins over another's entity name.
+    MIDIObjectSetStringProperty(source, kMIDIPropertyName, CFText("Renamed"));
+    EXPECT_EQ(FindSource("Renamed", &error), source);
+    EXPECT_EQ(FindSource("Box Port 2", &error), source) << error;
+    MIDIObjectSetStringProperty(MIDIEntityGetSource(box.entities[0], 0), kMIDIPropertyName, CFText("Box Port 2"));
+    EXPECT_EQ(FindSource("Box Port 2", &error), MIDIEntityGetSource(box.entities[0], 0));
+
     // A second device with the same entity names: the online one is meant,
     // and with both online the name says too little.
     Published old = Publish("Box", 2);
@@ -287,6 +295,29 @@ TEST_F(ObjectModel, ClientsNameEndpointsByUniqueIDOrName) {
     MIDIObjectSetIntegerProperty(old.device, kMIDIPropertyOffline, 0);
     EXPECT_EQ(FindDestination("Box Port 2", &error), 0u);
     EXPECT_NE(error.find("unique ID"), std::string::npos) << error;
+}
+
+// Names reach a terminal through `list`: control characters, DEL among
+// them, come escaped; other bytes as they are.
+TEST_F(ObjectModel, TheTreeEscapesControlCharactersInNames) {
+    Published box = Publish("Box", 1);
+    const MIDIEndpointRef source = MIDIEntityGetSource(box.entities[0], 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"a\x7f"
+         "b",
+         "\"a\\u007fb\""},
+        {"a\x01"
+         "b",
+         "\"a\\u0001b\""},
+        {"a\nb", "\"a\\nb\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"B\xc3\xb6x", "\"B\xc3\xb6x\""},
+    };
+    for (const auto& [name, shown] : cases) {
+        MIDIObjectSetStringProperty(source, kMIDIPropertyName, CFText(name));
+        const std::string tree = FormatSetupTree();
+        EXPECT_NE(tree.find(std::string("Source ") + shown + " uniqueID"), std::string::npos) << tree;
+    }
 }
 
 struct Delivery {

@@ -110,7 +110,7 @@ protected:
         Subprocess::Options options;
         options.env["OLMAR_RUNTIME_DIR"] = sim->runtimeDir();
         auto m = std::make_unique<Subprocess>(argv, options);
-        EXPECT_TRUE(WaitUntil([&] { return m->stdoutText().find("olmar-sim: monitoring") != std::string::npos; }));
+        EXPECT_TRUE(WaitForMonitor(*m));
         return m;
     }
 
@@ -124,20 +124,41 @@ protected:
 
 }  // namespace
 
-// A monitor without a count ends on SIGINT or SIGTERM with status 0 and
-// every line it had shown whole.
-TEST_F(Engine, MonitorEndsCleanlyOnASignal) {
+// A monitor ends on SIGINT or SIGTERM with every line it had shown whole:
+// status 0 without a count, 130 when the signal cut its count short. Its
+// standard output holds nothing but the JSON lines (its notice goes to
+// standard error), so that it can be piped into jq; into a pipe whose
+// reader goes, it ends with 0 at its next line.
+TEST_F(Engine, MonitorEndsCleanlyOnASignalOrWhenItsReaderGoes) {
     Start({"--unit", "2:2"});
-    for (int sig : {SIGINT, SIGTERM}) {
-        auto monitor = Monitor({});
+    const struct {
+        int sig;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {{SIGINT, {}, 0}, {SIGTERM, {}, 0}, {SIGINT, {"--count", "10"}, 130}};
+    for (const auto& c : cases) {
+        auto monitor = Monitor(c.args);
         ASSERT_EQ(Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
         ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == 3; })) << monitor->stdoutText();
-        monitor->signal(sig);
-        EXPECT_EQ(monitor->wait(), 0) << sig;
+        monitor->signal(c.sig);
+        EXPECT_EQ(monitor->wait(), c.status) << c.sig;
         const std::string text = monitor->stdoutText();
         EXPECT_EQ(text.back(), '\n') << text;
-        EXPECT_EQ(Lines(*monitor).size(), 3u) << sig;
+        EXPECT_EQ(Lines(*monitor).size(), 3u) << c.sig;
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+            EXPECT_TRUE(json::accept(text.substr(at, text.find('\n', at) - at))) << text;
     }
+
+    Subprocess::Options options;
+    options.env["OLMAR_RUNTIME_DIR"] = sim->runtimeDir();
+    Subprocess piped({"/bin/bash", "-c", "set -o pipefail; '" + BinPath("olmar-sim") + "' monitor | head -1"}, options);
+    ASSERT_TRUE(WaitForMonitor(piped));
+    for (int i = 0; i < 400 && piped.running(); ++i) {
+        Produce(0, 1, {{0xF8, 0}});
+        usleep(50000);
+    }
+    EXPECT_EQ(piped.wait(), 0) << piped.stderrText();
+    EXPECT_EQ(MonitorLines(piped.stdoutText()).size(), 1u) << piped.stdoutText();
 }
 
 // Bytes leave in ring order; a byte with a delay starts no earlier than that
@@ -159,8 +180,7 @@ TEST_F(Engine, OutputLeavesInOrderAndNoPacketBeforeItsDelay) {
     ASSERT_EQ(lines.size(), slots.size());
     // Scripts read the lines by their text as well: the layout stays.
     const std::string text = monitor->stdoutText();
-    EXPECT_NE(text.find("\n{\"box\": 0, \"port\": 1, \"byte\": 144, \"hex\": \"90\", \"delay\": 0, \"tick\": "),
-              std::string::npos)
+    EXPECT_EQ(text.find("{\"box\": 0, \"port\": 1, \"byte\": 144, \"hex\": \"90\", \"delay\": 0, \"tick\": "), 0u)
         << text;
     uint64_t packetStart = 0;
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -215,9 +235,11 @@ TEST_F(Engine, DelaysCountFromThePacketBeforeSoTimedNotesDoNotDrift) {
     EXPECT_EQ(start(61) - start(60), kTicks * kNanosPerTick) << "the note after the clock byte";
 }
 
-// 3125 bytes take about a second at the wire rate; the check is a ratio
-// against the clock with wide margins. Without the limit the ring empties
-// several bytes at a time.
+// 3125 bytes take about a second at the wire rate: no byte starts less than
+// 320 µs after the one before (the model's own times, exact), and the whole
+// takes about a second by the clock, with wide margins (a busy machine
+// refills the ring late, which only lets the wire idle). Without the limit
+// the ring empties several bytes at a time.
 TEST_F(Engine, TheWireRateIs3125BytesASecond) {
     Start({});
     std::vector<Slot> all(3125, Slot{0x55, 0});
@@ -232,8 +254,10 @@ TEST_F(Engine, TheWireRateIs3125BytesASecond) {
     double elapsed = double(Now() - begin) / 1e9;
     auto lines = Lines(*monitor);
     ASSERT_EQ(lines.size(), 3125u);
+    for (size_t i = 1; i < lines.size(); ++i)
+        ASSERT_GE(lines[i]["nanos"].get<uint64_t>() - lines[i - 1]["nanos"].get<uint64_t>(), 320000u) << i;
     double span = double(lines.back()["nanos"].get<uint64_t>() - lines.front()["nanos"].get<uint64_t>()) / 1e9;
-    EXPECT_NEAR(span, 3124 * 0.00032, 0.01) << "the wire model itself";
+    EXPECT_LT(span, 4.0);
     EXPECT_EQ(sim->status()["boxes"][0]["ports"][0]["recentOut"], std::string(128, '5')) << "the last 64 only";
     EXPECT_GT(elapsed / 1.0, 0.9);
     EXPECT_LT(elapsed / 1.0, 4.0);

@@ -109,13 +109,28 @@ TEST(OlmarSimCommands, AttachAndDetachShowInTheStatus) {
         {{"inject", "0", "0", "90", "zz"}, 2, "malformed hex \"zz\""},
         {{"inject", "0", "0", "90", "--spacing-us=-1"}, 2, "0 to 10000000"},
         {{"attach", "--box=x"}, 2, "takes a number"},
+        {{"attach", "--box", "-1"}, 2, "--box must be 0 to 4, not -1"},  // -1 is no box given, inside
+        {{"detach", "--box=-1"}, 2, "--box must be 0 to 4, not -1"},
         {{"monitor", "--colour", "1"}, 2, "unknown option --colour"},
+        {{"monitor", "--count", "0"}, 2, "--count must be 1 to"},
+        {{"monitor", "--port", "-1"}, 2, "--port must be 0 to 31"},
+        {{"notify", "--callback", "0x10"}, 2, "usage: notify"},
+        {{"notify", "--refcon", "1", "--refcon", "2"}, 2, "usage: notify"},
     };
     for (const Refused& r : refused) {
         std::string err;
         EXPECT_EQ(sim.command(r.args, nullptr, &err), r.status) << r.args[0] << " " << r.args[1];
         EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+        // The running olmar-sim's refusals read like the command line's own.
+        for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
+            EXPECT_EQ(err.compare(at, 11, "olmar-sim: "), 0) << err;
     }
+    EXPECT_EQ(sim.status()["numBoxes"], 1) << "nothing attached by the refused ones";
+
+    // Failure codes show as IOReturn values are written.
+    sim.must({"fault", "fail", "13"});
+    EXPECT_EQ(sim.status()["faults"]["failingSelectors"]["13"], "0xe00002bc");
+    sim.must({"fault", "clear"});
 
     // Options take "--name=VALUE" as well as "--name VALUE".
     sim.must({"attach", "--box=3", "--out=1", "--in", "0"});
@@ -145,8 +160,10 @@ TEST(OlmarSimCommands, BadUsageIsRefusedBeforeAskingAndVersionAnswers) {
         {{"loopback", "0"}, "usage: olmar-sim loopback"},
         {{"inject", "0", "0"}, "usage: olmar-sim inject"},
         {{"fault"}, "usage: olmar-sim fault"},
-        {{"watch", "--interval", "0"}, "usage: watch"},
-        {{"watch", "--interval=x"}, "usage: watch"},
+        {{"status", "--bogus"}, "unknown option --bogus"},
+        {{"watch", "--interval", "0.01"}, "--interval must be 0.05 to 3600 seconds, not \"0.01\""},
+        {{"watch", "--interval=x"}, "--interval must be"},
+        {{"watch", "--count", "0"}, "--count must be"},
     };
     for (const Subprocess::Options* options : {static_cast<const Subprocess::Options*>(&alone), &sim.options()})
         for (const Case& c : cases) {
@@ -193,6 +210,4 @@ TEST(OlmarSimWatch, SaysWhatEachBoxMovedOneLineARefresh) {
     EXPECT_NE(out.find("box 0 (2 ports): in 3 (0/s) out 0 (0/s) lost 0, rings in 3 out 0; box 1 (1 ports): in 0"),
               std::string::npos)
         << out;
-    EXPECT_EQ(sim.command({"watch", "--interval", "0"}, &out, &err), 2);
-    EXPECT_NE(err.find("usage: watch"), std::string::npos) << err;
 }

@@ -111,10 +111,14 @@ int Subprocess::terminate(std::chrono::milliseconds timeout) {
 std::string Subprocess::stdoutText() const { return ReadFile(mDir.path() + "/stdout"); }
 std::string Subprocess::stderrText() const { return ReadFile(mDir.path() + "/stderr"); }
 
-bool WaitForLine(Subprocess& process, const std::string& line, std::chrono::milliseconds timeout) {
-    return WaitUntil([&] { return process.stdoutText().find(line) != std::string::npos || !process.running(); },
-                     timeout) &&
+bool WaitForLine(Subprocess& process, const std::string& line, std::chrono::milliseconds timeout, Stream stream) {
+    auto text = [&] { return stream == Stream::kOut ? process.stdoutText() : process.stderrText(); };
+    return WaitUntil([&] { return text().find(line) != std::string::npos || !process.running(); }, timeout) &&
            process.running();
+}
+
+bool WaitForMonitor(Subprocess& monitor) {
+    return WaitForLine(monitor, "olmar-sim: monitoring", std::chrono::seconds(30), Stream::kErr);
 }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* out, std::string* err,

@@ -75,10 +75,13 @@ int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
 bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10),
                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
-// Waits for a line on the process's standard output; false when it ends
-// first or the time is up.
+// Waits for a line on the process's standard output (or error); false when
+// it ends first or the time is up.
+enum class Stream { kOut, kErr };
 bool WaitForLine(Subprocess& process, const std::string& line,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30), Stream stream = Stream::kOut);
+// The notice `olmar-sim monitor` gives on standard error once its lines follow.
+bool WaitForMonitor(Subprocess& monitor);
 
 // jackd2 on its dummy back end as server NAME (the clients' JACK_DEFAULT_SERVER
 // in OPTIONS), once jack_lsp reaches it; or the process that died trying.

@@ -27,7 +27,7 @@ std::string Format(const char* name, const char* format, int a = 0, int b = 0, i
     char values[64];
     std::snprintf(values, sizeof values, format, a, b, c);
     char line[128];
-    std::snprintf(line, sizeof line, "%-24s%s", name, values);
+    std::snprintf(line, sizeof line, "%-23s%s", name, values);
     std::string out = line;
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;
@@ -49,7 +49,7 @@ std::string MessageDecoder::One(const uint8_t* m, size_t size) const {
     default: break;
     }
     switch (m[0]) {
-    case 0xF1: return Format("MTC quarter frame", "%d", a);
+    case 0xF1: return Format("MTC quarter frame", "%02xh", a);
     case 0xF2: return Format("Song position pointer", "value %d", b << 7 | a);
     case 0xF3: return Format("Song select", "value %d", a);
     case 0xF6: return "Tune request";
@@ -57,7 +57,7 @@ std::string MessageDecoder::One(const uint8_t* m, size_t size) const {
     case 0xFA: return "Start";
     case 0xFB: return "Continue";
     case 0xFC: return "Stop";
-    case 0xFE: return "Active sensing";
+    case 0xFE: return "Active Sensing";
     case 0xFF: return "Reset";
     default: break;
     }

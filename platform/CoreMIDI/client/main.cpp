@@ -2,8 +2,10 @@
 // from a source, through midiserver.
 #include "Decode.h"
 #include "MIDIWire.h"
+#include "OlmarClock.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
+#include "OlmarTool.h"
 
 #include <algorithm>
 #include <csignal>
@@ -36,6 +38,7 @@ const char kUsage[] =
     "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list, paced at\n"
     "the destination's speed: send exits once midiserver has queued it, with --wait once it has gone\n"
     "to the unit's output.\n"
+    "Host time counts a 24 MHz clock (24000000 a second) of CLOCK_MONOTONIC, as receive prints it.\n"
     "Notes it turns on are turned off when it ends, unless --hold; --panic turns off every note\n"
     "that any sender left on at DEST, and sends all notes off on every channel.\n"
     "send-sysex sends a file of system exclusive messages (raw bytes, as in .syx files) paced at the\n"
@@ -43,9 +46,10 @@ const char kUsage[] =
     "interrupted, it ends the message under way with F7 and exits 130.\n"
     "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
     "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\"; with\n"
-    "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\").\n"
+    "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\"),\n"
+    "and N counts messages.\n"
     "Options take their value as \"--name VALUE\" or \"--name=VALUE\". Exit status: 0 done, 1 refused or\n"
-    "midiserver not reached, 2 bad usage.\n";
+    "midiserver not reached, 2 bad usage, 130 when SIGINT or SIGTERM cut a --count or send-sysex short.\n";
 
 // Set by SIGINT or SIGTERM while receiving or sending a sysex file: what was
 // printed is flushed and the receiver ends as if its count was reached; the
@@ -55,11 +59,9 @@ volatile std::sig_atomic_t gReceiving = 0;
 volatile std::sig_atomic_t gSending = 0;
 volatile int gQuit = 0;
 
-// Exit codes: 0 done, 1 midiserver refused or cannot be reached, 2 bad use.
-int Fail(int code, const std::string& message) {
-    std::fprintf(stderr, "midiclient: %s\n", message.c_str());
-    return code;
-}
+// Exit codes (OlmarTool.h): 0 done, 1 midiserver refused or cannot be
+// reached, 2 bad use, 130 cut short.
+int Fail(int code, const std::string& message) { return olmar::tool::Fail(code, message); }
 
 int Connect(std::string* error) {
     const std::string path = olmar::RuntimePath(wire::SocketName());
@@ -126,8 +128,11 @@ int List(const std::vector<std::string>& args) {
     const int status =
         Request(fd, wire::kList, std::vector<uint8_t>(form.begin(), form.end()), &text, wire::kMaxListReply);
     close(fd);
-    if (status == 0) std::fputs(text.c_str(), stdout);
-    return status;
+    if (status != 0) return status;
+    std::fputs(text.c_str(), stdout);
+    int written = 0;
+    olmar::tool::FlushOutput(&written);
+    return written;
 }
 
 int Send(const std::vector<std::string>& args) {
@@ -206,11 +211,7 @@ std::string SysExFault(const std::vector<uint8_t>& bytes, size_t* messages) {
     return {};
 }
 
-double Seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+double Seconds() { return olmar::MonotonicSeconds(); }
 
 void ShowProgress(size_t done, size_t total) {
     constexpr int kWidth = 40;
@@ -351,7 +352,7 @@ int SendSysEx(const std::vector<std::string>& args) {
                      "to %s in %.1f s\n",
                      sent, bytes.size(), complete, messages, messages == 1 ? "" : "s",
                      open ? "; the one under way ended with F7" : "", description.c_str(), Seconds() - start);
-        return 130;
+        return olmar::tool::kInterrupted;
     }
     std::fprintf(stderr, "midiclient: sent %zu bytes (%zu system exclusive message%s) to %s in %.1f s\n", bytes.size(),
                  messages, messages == 1 ? "" : "s", description.c_str(), Seconds() - start);
@@ -391,15 +392,18 @@ int Receive(const std::vector<std::string>& args) {
     wire::FrameReader reader(fd);
     std::map<int32_t, MessageDecoder> decoders;  // one per source: sysex comes in pieces
     gReceiving = 1;
+    int written = olmar::tool::kDone;
     for (unsigned long long received = 0; count == 0 || received < count;) {
         char type = 0;
         const uint8_t* payload = nullptr;
         size_t size = 0;
-        // About to wait for the server: what was printed goes out first.
-        if (!reader.HasFrame()) std::fflush(stdout);
+        // About to wait for the server: what was printed goes out first. A
+        // reader that went (a pipe into head) ends the receiving.
+        if (!reader.HasFrame() && !olmar::tool::FlushOutput(&written)) return written;
         if (!reader.Next(&type, &payload, &size, &error, &gQuit)) {
-            std::fflush(stdout);
-            if (gQuit) return 0;
+            if (!olmar::tool::FlushOutput(&written)) return written;
+            // Stopped: done, unless a count was cut short.
+            if (gQuit) return count == 0 ? olmar::tool::kDone : olmar::tool::kInterrupted;
             return Fail(1, "midiserver went away");
         }
         std::string tag;
@@ -419,33 +423,40 @@ int Receive(const std::vector<std::string>& args) {
         std::memcpy(&length, payload + 8, sizeof length);
         if (size - 10 < length) continue;
         if (decode) {
-            for (const std::string& line : decoders[uniqueID].Decode(payload + 10, length))
+            // Decoded, --count counts messages: a sysex in many packets is one.
+            for (const std::string& line : decoders[uniqueID].Decode(payload + 10, length)) {
+                if (count != 0 && received == count) break;
                 std::printf("%s%llu %s\n", tag.c_str(), static_cast<unsigned long long>(stamp), line.c_str());
+                ++received;
+            }
         } else {
             std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, payload + 10, length).c_str());
+            ++received;
         }
-        ++received;
     }
-    std::fflush(stdout);
+    olmar::tool::FlushOutput(&written);
     close(fd);
-    return 0;
+    return written;
 }
 
 void Quit(int) {
-    if (!gReceiving && !gSending) _exit(0);
+    if (!gReceiving && !gSending) _exit(olmar::tool::kInterrupted);
     gQuit = 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    olmar::tool::SetProgram("midiclient");
+    // The socket's writes fail rather than kill; so do standard output's,
+    // which end the output (FlushOutput).
     std::signal(SIGPIPE, SIG_IGN);
     // Without SA_RESTART, so that a receiver waiting in recv hears it.
     struct sigaction quit {};
     quit.sa_handler = Quit;
     sigaction(SIGTERM, &quit, nullptr);
     sigaction(SIGINT, &quit, nullptr);
-    if (argc < 2) return Fail(2, std::string("a command is needed\n") + kUsage);
+    if (argc < 2) return Fail(2, "a command is needed\nmidiclient --help lists the commands");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "list") return List(args);
@@ -460,5 +471,5 @@ int main(int argc, char** argv) {
         std::printf("midiclient %s\n", OLMAR_VERSION);
         return 0;
     }
-    return Fail(2, "unknown command \"" + command + "\"\n" + kUsage);
+    return Fail(2, "unknown command \"" + command + "\"\nmidiclient --help lists the commands");
 }

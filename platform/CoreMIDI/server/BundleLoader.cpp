@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace olmar::midi {
 
@@ -72,6 +75,28 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
+std::string UntrustedPath(const std::string& path, const std::string& trustedFrom) {
+    // The rule sshd and sudo apply to what they trust: no one but root and
+    // this user may own it or any folder on the way to it, and no one else
+    // may write to them, or they could put their code in its place.
+    const uid_t me = geteuid();
+    for (std::string at = path;;) {
+        struct stat st {};
+        if (lstat(at.c_str(), &st) != 0) return at + " cannot be examined: " + std::strerror(errno);
+        if (st.st_uid != 0 && st.st_uid != me)
+            return at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        // A sticky folder of root's or ours above the bundle (/tmp) lets
+        // nobody move or remove what is not theirs.
+        const bool above = at.size() < trustedFrom.size();
+        const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(above && sticky))
+            return at + " is writable by " + ((st.st_mode & S_IWOTH) ? "others" : "its group");
+        if (at == "/") return {};
+        const size_t slash = at.find_last_of('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
 bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* drivers,
                       std::vector<std::string>* problems) {
     const std::string label = BaseName(bundlePath);
@@ -80,6 +105,17 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
         return false;
     };
 
+    // Nothing of a bundle that others could have changed is read, let alone run.
+    // Both the folder it was found in (who can write there can swap a link)
+    // and where it really lies.
+    const size_t slash = bundlePath.find_last_of('/');
+    const std::string folderReal = RealPath(slash == std::string::npos ? "." : bundlePath.substr(0, slash + 1));
+    const std::string bundleReal = RealPath(bundlePath);
+    if (folderReal.empty() || bundleReal.empty()) return problem("cannot be found");
+    const std::string info = bundleReal + "/Contents/Info.plist";
+    for (const auto& [path, from] : {std::pair(folderReal, folderReal), std::pair(bundleReal, bundleReal),
+                                     std::pair(access(info.c_str(), F_OK) == 0 ? info : bundleReal, bundleReal)})
+        if (const std::string why = UntrustedPath(path, from); !why.empty()) return problem("not trusted: " + why);
     std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
     if (!file) return problem("Contents/Info.plist cannot be read");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -124,7 +160,6 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
     // The code is loaded from where the name leads, which must be a regular
     // file in the bundle's own Contents/MacOS, not a link out of it.
     const std::string namedPath = bundlePath + "/Contents/MacOS/" + executable;
-    const std::string bundleReal = RealPath(bundlePath);
     const std::string libraryPath = RealPath(namedPath);
     struct stat code {};
     if (libraryPath.empty() || stat(libraryPath.c_str(), &code) != 0)
@@ -133,6 +168,8 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
     if (bundleReal.empty() || libraryPath.compare(0, inside.size(), inside) != 0)
         return problem("its code Contents/MacOS/" + executable + " leads outside the bundle");
     if (!S_ISREG(code.st_mode)) return problem("its code Contents/MacOS/" + executable + " is not a regular file");
+    if (const std::string untrusted = UntrustedPath(libraryPath, bundleReal); !untrusted.empty())
+        return problem("not trusted: " + untrusted);
     void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* reason = dlerror();

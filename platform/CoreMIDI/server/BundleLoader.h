@@ -24,7 +24,13 @@ struct LoadedDriver {
 // Loads every NAME.bundle in dir, in name order. Each bundle that cannot
 // serve is skipped, with one line in *problems saying why.
 std::vector<LoadedDriver> LoadDriverBundles(const std::string& dir, std::vector<std::string>* problems);
-// One bundle; its drivers are appended to *drivers.
+// Why a path cannot be trusted with code, or empty: it or a folder on the
+// way to it (up to /) belongs to someone other than root or this process's
+// user, or is writable by its group or others (a sticky folder above
+// trustedFrom, as /tmp, excepted).
+std::string UntrustedPath(const std::string& path, const std::string& trustedFrom);
+// One bundle; its drivers are appended to *drivers. A bundle that is not
+// trusted (UntrustedPath of it, its Info.plist or its code) is skipped.
 bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* drivers,
                       std::vector<std::string>* problems);
 // Gives back the reference held, then unloads the code once the factory

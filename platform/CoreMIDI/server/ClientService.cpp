@@ -232,6 +232,9 @@ void ClientService::Serve(Connection* connection) {
         }
     }
     ReleaseConnection(&destinations);
+    // Its sender hears at once that it ended (one still writing a request
+    // refused as too long has its write fail), not at the next accept.
+    shutdown(fd, SHUT_RDWR);
     connection->finished = true;
 }
 

@@ -7,6 +7,7 @@
 #include "MIDIWire.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
+#include "OlmarTool.h"
 
 #include <CoreMIDI/MIDIServer.h>
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 using namespace olmar::midi;
+namespace tool = olmar::tool;
 
 namespace {
 
@@ -60,9 +62,15 @@ bool SetAside(const std::string& path, std::string* aside) {
     return false;
 }
 
+// Bad usage: the reason and the synopsis (--help says more).
+int Usage(const std::string& problem) {
+    return tool::Fail(tool::kUsage, problem + "\nusage: midiserver [--drivers DIR] [--setup FILE] [--no-jack]");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    tool::SetProgram("midiserver");
     const std::string defaultDrivers = "/Library/Audio/MIDI Drivers";
     std::string driversDir = defaultDrivers;
     std::string setupPath = DefaultSetupPath();
@@ -73,16 +81,14 @@ int main(int argc, char** argv) {
             {argv + 1, argv + argc},
             {{"drivers", true}, {"setup", true}, {"no-jack", false}, {"help", false}, {"version", false}}, &parsed,
             &problem)) {
-        std::fprintf(stderr, "midiserver: %s\n%s", problem.c_str(), kUsage);
-        return 2;
+        return Usage(problem);
     }
     for (const std::string& operand : parsed.operands) {
         if (operand == "-h") {
             parsed.options.emplace_back("help", "");
             continue;
         }
-        std::fprintf(stderr, "midiserver: takes only options, not \"%s\"\n%s", operand.c_str(), kUsage);
-        return 2;
+        return Usage("takes only options, not \"" + operand + "\"");
     }
     for (const auto& [name, value] : parsed.options) {
         if (name == "help") {
@@ -106,18 +112,14 @@ int main(int argc, char** argv) {
     // asked for must be there.
     if (struct stat st{};
         driversDir != defaultDrivers && (stat(driversDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-        std::fprintf(stderr, "midiserver: the drivers folder %s is not a folder that can be read\n",
-                     driversDir.c_str());
-        return 2;
+        return tool::Fail(tool::kUsage, "the drivers folder " + driversDir + " is not a folder that can be read");
     }
     if (setupPath.empty()) {
-        std::fprintf(stderr, "midiserver: no place for the setup: set HOME or XDG_DATA_HOME, or give --setup\n");
-        return 2;
+        return tool::Fail(tool::kUsage, "no place for the setup: set HOME or XDG_DATA_HOME, or give --setup");
     }
     const std::string socketPath = olmar::RuntimePath(wire::SocketName());
     if (socketPath.empty()) {
-        std::fprintf(stderr, "midiserver: no usable runtime folder (it must be ours and closed to others)\n");
-        return 1;
+        return tool::Fail(tool::kRefused, "no usable runtime folder (it must be ours and closed to others)");
     }
 
     // Signals arrive through a descriptor, on this thread only.
@@ -134,31 +136,25 @@ int main(int argc, char** argv) {
     auto service = std::make_unique<ClientService>(threads);
     std::string error;
     if (!service->Listen(socketPath, &error)) {
-        std::fprintf(stderr, "midiserver: %s\n", error.c_str());
-        return 1;
+        return tool::Fail(tool::kRefused, error);
     }
 
     bool saveSetup = true;
     if (LoadSetup(setupPath, &error) == SetupLoad::Corrupt) {
         std::string aside;
         if (SetAside(setupPath, &aside)) {
-            std::fprintf(
-                stderr,
-                "midiserver: the setup file %s cannot be used (%s); moved it to %s and started with an empty setup\n",
-                setupPath.c_str(), error.c_str(), aside.c_str());
+            tool::Say("the setup file " + setupPath + " cannot be used (" + error + "); moved it to " + aside +
+                      " and started with an empty setup");
         } else {
             saveSetup = false;
-            std::fprintf(stderr,
-                         "midiserver: the setup file %s cannot be used (%s) nor moved aside; started with an empty "
-                         "setup that will not be saved over it\n",
-                         setupPath.c_str(), error.c_str());
+            tool::Say("the setup file " + setupPath + " cannot be used (" + error +
+                      ") nor moved aside; started with an empty setup that will not be saved over it");
         }
     }
 
     std::vector<std::string> problems;
     std::vector<LoadedDriver> loaded = LoadDriverBundles(driversDir, &problems);
-    for (const std::string& skipped : problems) std::fprintf(stderr, "midiserver: %s\n", skipped.c_str());
-    std::fflush(stderr);
+    for (const std::string& skipped : problems) tool::Say(skipped);
 
     std::vector<std::unique_ptr<DriverThread>> drivers;
     for (LoadedDriver& driver : loaded) {
@@ -166,14 +162,13 @@ int main(int argc, char** argv) {
         service->AddDriver(drivers.back().get());
     }
     for (auto& driver : drivers) driver->Launch();
-    if (saveSetup && !SaveSetup(setupPath, &error))
-        std::fprintf(stderr, "midiserver: cannot save the setup to %s: %s\n", setupPath.c_str(), error.c_str());
+    if (saveSetup && !SaveSetup(setupPath, &error)) tool::Say("cannot save the setup to " + setupPath + ": " + error);
 
     auto bridge = std::make_unique<JackBridge>(service.get());
     if (jack) {
         std::string note;
         bridge->Open(&note);
-        std::fprintf(stderr, "midiserver: %s\n", note.c_str());
+        tool::Say(note);
     }
 
     // Clients that connected meanwhile have waited in the backlog until now.
@@ -190,15 +185,15 @@ int main(int argc, char** argv) {
         if (fds[0].revents) service->AcceptOne();
     }
 
-    int status = 0;
+    int status = tool::kDone;
 
     bridge.reset();
     service->Close();
     for (auto& driver : drivers) driver->Shutdown();
     service.reset();
     if (saveSetup && !SaveSetup(setupPath, &error)) {
-        std::fprintf(stderr, "midiserver: cannot save the setup to %s: %s\n", setupPath.c_str(), error.c_str());
-        status = 1;
+        tool::Say("cannot save the setup to " + setupPath + ": " + error);
+        status = tool::kRefused;
     }
     close(signalFd);
     return status;

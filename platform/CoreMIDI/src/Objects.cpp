@@ -190,7 +190,6 @@ void SetReceivedHook(ReceivedHook hook, void* context) {
 
 void CountDropped(MIDIEndpointRef endpoint, uint64_t packets) { Model::Get().mDropped.Add(endpoint, packets); }
 
-
 uint64_t SetupGeneration() { return Model::Get().mGeneration.load(std::memory_order_acquire); }
 
 void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {

@@ -23,7 +23,7 @@ std::string Quoted(const std::string& text) {
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || c == 0x7F) {  // control characters, DEL among them, never reach the terminal
                 char escaped[8];
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
                 out += escaped;
@@ -103,7 +103,9 @@ MIDIEndpointRef FindEndpoint(const std::string& wanted, Kind kind, std::string* 
     const char* other = kind == Kind::Source ? "destination" : "source";
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    std::vector<MIDIEndpointRef> named;
+    // Endpoints by their own name, else by their entity's (an endpoint
+    // renamed in the setup is still reached through its entity).
+    std::vector<MIDIEndpointRef> named, byEntity;
     SInt32 uniqueID = 0;
     const bool numeric = ParseUniqueID(wanted, &uniqueID);
     for (MIDIDeviceRef deviceRef : m.mSetup) {
@@ -117,11 +119,16 @@ MIDIEndpointRef FindEndpoint(const std::string& wanted, Kind kind, std::string* 
                         if (error) *error = "unique ID " + wanted + " is a " + other + ", not a " + what;
                         return 0;
                     }
-                    if (endpoint.kind == kind && m.Name(ref) == wanted) named.push_back(ref);
+                    if (endpoint.kind != kind) continue;
+                    if (m.Name(ref) == wanted)
+                        named.push_back(ref);
+                    else if (m.Name(entityRef) == wanted)
+                        byEntity.push_back(ref);
                 }
             }
         }
     }
+    if (named.empty()) named = byEntity;
     if (named.size() == 1) return named[0];
     if (named.empty()) {
         if (error) *error = std::string("no ") + what + " with the unique ID or name \"" + wanted + "\"";
