@@ -965,7 +965,9 @@ std::string Server::Status() const {
     // How a quiet engine learns of the next byte written, and what it does now.
     j["idleWake"] = mWatchRefused.empty() ? "userfaultfd" : "polling";
     if (!mWatchRefused.empty()) j["idleWakeRefused"] = mWatchRefused;
-    j["engineState"] = mState == EngineState::kRunning ? "running" : mState == EngineState::kPolling ? "polling" : "sleeping";
+    j["engineState"] = mState == EngineState::kRunning   ? "running"
+                       : mState == EngineState::kPolling ? "polling"
+                                                         : "sleeping";
     return JsonText(j);
 }
 
