@@ -27,10 +27,11 @@ namespace olmar::sim {
 namespace {
 
 constexpr size_t kCallLogSize = 64;
-// Passes with nothing to do before the engine stops passing every cycle
-// (8 ms), and how often it looks at the rings then when it cannot sleep on
-// write watches (every 2 ms: a first byte waits that long at most).
-constexpr uint32_t kQuietPassesBeforeIdle = 64;
+// How long the engine finds nothing to do before it stops passing every
+// cycle (8 ms, 64 cycles), and how often it looks at the rings then when it
+// cannot sleep on write watches (every 2 ms: a first byte waits that long at
+// most).
+constexpr uint64_t kQuietNanosBeforeIdle = 8000000;
 constexpr uint64_t kIdlePollCycles = 16;
 constexpr const char* kFireWireClass = "IOFireWireDevice";
 constexpr const char* kVendorKey = "FireWire Vendor Name";
@@ -248,11 +249,13 @@ void Server::RunEngine() {
 
 void Server::AfterPass() {
     if (!mEngine->Idle() || mModerator.Pending()) {
-        mQuietPasses = 0;
+        mQuietSince = 0;
         if (mState != EngineState::kRunning) Wake();
         return;
     }
-    if (mState != EngineState::kRunning || ++mQuietPasses < kQuietPassesBeforeIdle) return;
+    const uint64_t now = mEngine->LastPassNanos();
+    if (!mQuietSince) mQuietSince = now;
+    if (mState != EngineState::kRunning || now - mQuietSince < kQuietNanosBeforeIdle) return;
     mState = Sleep() ? EngineState::kSleeping : EngineState::kPolling;
 }
 
@@ -281,7 +284,7 @@ bool Server::Sleep() {
 }
 
 void Server::Wake() {
-    mQuietPasses = 0;
+    mQuietSince = 0;
     if (mState == EngineState::kRunning) return;
     for (auto& s : mSessions)
         for (auto& watch : s->watches)

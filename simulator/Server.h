@@ -138,7 +138,7 @@ private:
     // What the engine does between passes: one every cycle, one every
     // kIdlePollCycles while quiet, or none until a watched page is written.
     enum class EngineState { kRunning, kPolling, kSleeping } mState = EngineState::kRunning;
-    uint32_t mQuietPasses = 0;
+    uint64_t mQuietSince = 0;  // the first of the passes in a row that found nothing to do; 0: none
     uint64_t mNextPass = 0;  // the cycle boundary of the next pass; 0 while none is due
     uint64_t mPasses = 0;
     std::string mWatchRefused;  // why the kernel gives no write watches; empty when it does

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A short run of midi_jack_bench on a real jackd, olmar-sim and midiserver,
-and its rows in the report: every note comes back both ways, and the JACK
-round trip is at least the wire's time.
+and its rows in the report: every note comes back both ways, the JACK
+round trip is at least the wire's time, and the full-size run (160 JACK
+ports each way) is made and counted.
 Usage: jack_bench_smoke_test.py MIDI_JACK_BENCH SCRIPTS_DIR (exit 77: no jackd)"""
 import json
 import os
@@ -14,17 +15,24 @@ if not os.access("/usr/bin/jackd", os.X_OK):
     print("jackd (package jackd2) is not installed")
     sys.exit(77)
 with tempfile.TemporaryDirectory() as out:
-    subprocess.run([bench, "--count", "20", "--out", out], check=True, stdout=subprocess.DEVNULL, timeout=100)
+    subprocess.run([bench, "--count", "20", "--seconds", "2", "--out", out], check=True, stdout=subprocess.DEVNULL,
+                   timeout=100)
     data = json.load(open(os.path.join(out, "jack-bench.json")))
     failures = []
     for side in ("jack", "socket"):
         trip = data[side]["round_trip"]
         if data[side]["lost"] or trip["count"] != 20 or not data["wire_us"] <= trip["p50_us"] <= trip["p99_us"]:
             failures.append("%s: %s" % (side, data[side]))
+    # Whether all of them come back is the benchmark's verdict; here, that
+    # the run is made and accounted for.
+    full = data["full_size"]
+    if not full["notes_sent"] or full["bytes_sent"] != 3 * full["notes_sent"] or not full["sim_bytes_out"] \
+            or full["notes_missing"] > full["notes_sent"]:
+        failures.append("full size: %s" % full)
     report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--jack",
                              os.path.join(out, "jack-bench.json"), "--artifacts", out],
                             check=True, capture_output=True, text=True).stdout
-    if "JACK client" not in report or "as midiclient" not in report:
+    if "JACK client" not in report or "as midiclient" not in report or "JACK at full size" not in report:
         failures.append("report:\n" + report)
     if failures:
         print("\n".join(failures))
