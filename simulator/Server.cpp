@@ -255,6 +255,12 @@ void Server::AfterPass() {
     }
     const uint64_t now = mEngine->LastPassNanos();
     if (!mQuietSince) mQuietSince = now;
+    // Polling, it sleeps as soon as every mapping has its watch (one that
+    // had none may have gone).
+    if (mState == EngineState::kPolling) {
+        if (Sleep()) mState = EngineState::kSleeping;
+        return;
+    }
     if (mState != EngineState::kRunning || now - mQuietSince < kQuietNanosBeforeIdle) return;
     mState = Sleep() ? EngineState::kSleeping : EngineState::kPolling;
 }
