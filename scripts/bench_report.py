@@ -138,8 +138,11 @@ def jack_rows(jack):
 
 
 def drift_rows(soak):
-    """A long run's memory, open files and threads, after warm-up: first and last sample."""
-    samples = soak.get("samples") or []
+    """A long run's memory, open files and threads under its load, after warm-up: first and last sample.
+
+    Samples from after the load stopped (connections closing, the report
+    being asked for) do not count."""
+    samples = [x for x in soak.get("samples") or [] if x["t"] < soak["seconds"]]
     if len(samples) < 2:
         return []
     warm = min(60.0, soak["seconds"] / 4)

@@ -655,11 +655,7 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
                    {"cpu_server_percent", 100.0 * cpuServer / wall},
                    {"input_p50_us", latency.percentileMicros(50)},
                    {"input_p99_us", latency.percentileMicros(99)}};
-    if (soak) {
-        json finalSample = {{"t", wall}, {"server", ProcessSample(server.pid())}, {"sim", ProcessSample(sim.pid())}};
-        samples.push_back(finalSample);
-        result["samples"] = samples;
-    }
+    if (soak) result["samples"] = samples;
     Note("scale " + result.dump().substr(0, 2000));
     return result;
 }

@@ -27,7 +27,7 @@ with tempfile.TemporaryDirectory() as out:
                 or s["notes_missing"] or s["notes_duplicated"] or s["notes_reordered"] or s["bytes_malformed"]:
             failures.append("notes at %d ports, %s: %s" % (s["ports"], s["receiving"], s))
     samples = data["soak"].get("samples", [])
-    if len(samples) < 3 or not all(x[who]["rss_kb"] > 0 and x[who]["files"] > 0 and x[who]["threads"] > 0
+    if len(samples) < 2 or not all(x[who]["rss_kb"] > 0 and x[who]["files"] > 0 and x[who]["threads"] > 0
                                    for x in samples for who in ("server", "sim")):
         failures.append("soak samples: %s" % samples)
     if data["idle"]["sim_engine_state"] not in ("sleeping", "polling"):
