@@ -6,11 +6,16 @@
 #   bash scripts/bench.sh                  # the full run: 60 s per scale run
 #   BENCH_SECONDS=10 bash scripts/bench.sh # a shorter run for trying it out
 #
-# BENCH_LATENCY_COUNT sets the number of latency samples (default 5000),
-# BENCH_PORTS the port counts of the scale runs (default 1,32,160),
-# BENCH_JACK_COUNT the number of round trips through JACK and through the
-# socket (default 1000), BENCH_JACK_EVENTS the notes from JACK timed at the
-# wire (default 4000, a minute; the JACK rows are left out without jackd).
+# BENCH_LATENCY_COUNT sets the number of latency samples (default 5000; at
+# most 2000 of the output latency from idle, 13 ms apart), BENCH_PORTS the
+# port counts of the scale runs (default 1,32,160), BENCH_JACK_COUNT the
+# number of round trips through JACK and through the socket (default 1000),
+# BENCH_JACK_EVENTS the notes from JACK timed at the wire (default 4000, a
+# minute; the JACK rows, with the full-size JACK run of BENCH_SECONDS, are
+# left out without jackd), BENCH_IDLE_SECONDS the idle measurement (default
+# 10) and BENCH_SOAK_SECONDS a long run at 160 ports that samples both
+# processes' memory, open files and threads every 10 s (default 0: none; the
+# target is judged on BENCH_SOAK_SECONDS=3600).
 # Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +25,8 @@ latency_count=${BENCH_LATENCY_COUNT:-5000}
 jack_count=${BENCH_JACK_COUNT:-1000}
 jack_events=${BENCH_JACK_EVENTS:-4000}
 ports=${BENCH_PORTS:-1,32,160}
+idle_seconds=${BENCH_IDLE_SECONDS:-10}
+soak_seconds=${BENCH_SOAK_SECONDS:-0}
 
 # Build output goes to standard error: standard output is the table.
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
@@ -48,16 +55,16 @@ else
 fi
 
 # The process benchmark: olmar-sim, midiserver and the plug-in as a user runs them.
-echo "bench: midi_process_bench, scale runs of $seconds s at $ports ports" >&2
+echo "bench: midi_process_bench, scale runs of $seconds s at $ports ports, idle $idle_seconds s, soak $soak_seconds s" >&2
 "$root/build/bin/midi_process_bench" --seconds "$seconds" --latency-count "$latency_count" \
-  --ports "$ports" --out "$raw" >/dev/null
+  --ports "$ports" --idle-seconds "$idle_seconds" --soak-seconds "$soak_seconds" --out "$raw" >/dev/null
 
 # The round trip through JACK, beside a socket client's, against one midiserver,
 # and the timing of events from JACK at the wire.
 jack_args=()
 if [ -x /usr/bin/jackd ]; then
-  echo "bench: midi_jack_bench, $jack_count round trips each way, $jack_events notes from JACK" >&2
-  "$root/build/bin/midi_jack_bench" --count "$jack_count" --events "$jack_events" --out "$raw" >/dev/null
+  echo "bench: midi_jack_bench, $jack_count round trips each way, $jack_events notes from JACK, full size for $seconds s" >&2
+  "$root/build/bin/midi_jack_bench" --count "$jack_count" --events "$jack_events" --seconds "$seconds" --out "$raw" >/dev/null
   jack_args=(--jack "$raw/jack-bench.json")
 else
   echo "bench: no /usr/bin/jackd (package jackd2); the JACK round trip is left out" >&2
@@ -65,8 +72,9 @@ fi
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs, ${model:-unknown CPU}; load average $load_before before, $load_after after"
-command="BENCH_SECONDS=$seconds bash scripts/bench.sh"
-[ "$seconds" = 60 ] && command="bash scripts/bench.sh"
+command="bash scripts/bench.sh"
+[ "$seconds" = 60 ] || command="BENCH_SECONDS=$seconds $command"
+[ "$soak_seconds" = 0 ] || command="BENCH_SOAK_SECONDS=$soak_seconds $command"
 
 python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" "${jack_args[@]}" \
   --artifacts "$artifacts" --machine "$machine" --command "$command"

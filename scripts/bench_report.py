@@ -88,6 +88,22 @@ MICRO_TARGETS = {
 }
 
 
+def loss_text(s):
+    """Notes lost by sequence number, with duplicates and reordering, as bytes."""
+    lost, sent = s["bytes_lost"], s["bytes_sent"]
+    share = 100.0 * lost / sent if sent else 0
+    text = "%d of %d (%.1f %%)" % (lost, sent, share) if lost else "0 of %d" % sent
+    extra = []
+    if s.get("notes_duplicated"):
+        extra.append("%d notes duplicated" % s["notes_duplicated"])
+    if s.get("notes_reordered"):
+        extra.append("%d out of order" % s["notes_reordered"])
+    if s.get("bytes_malformed"):
+        extra.append("%d bytes out of place" % s["bytes_malformed"])
+    return text + (" (" + ", ".join(extra) + ")" if extra else ""), \
+        lost == 0 and not s.get("notes_duplicated") and not s.get("notes_reordered")
+
+
 def jack_rows(jack):
     """The round trip through the unit's loopback: a socket client's, then a JACK client's beside it."""
     sock, j = jack["socket"]["round_trip"], jack["jack"]["round_trip"]
@@ -103,6 +119,49 @@ def jack_rows(jack):
                  "%.1f×" % (j["p50_us"] / sock["p50_us"]) if sock["p50_us"] > 0 else "", "", ""))
     if "from_jack" in jack:
         rows += from_jack_rows(jack["from_jack"], jack["jack"])
+    full = jack.get("full_size")
+    if full:
+        label = "JACK at full size: %d ports each way at the wire rate, one JACK client each way, %.0f s" % (
+            full["ports"], full["seconds"])
+        text, ok = loss_text(full)
+        where = []
+        if full.get("sim_bytes_out") is not None:
+            if full["bytes_sent"] != full["sim_bytes_out"]:
+                where.append("%d sent, %d on the wire" % (full["bytes_sent"], full["sim_bytes_out"]))
+            if full.get("sim_bytes_lost"):
+                where.append("%d at full input rings" % full["sim_bytes_lost"])
+            received = 3 * (full["notes_sent"] - full["notes_missing"] + full.get("notes_duplicated", 0))
+            if full["sim_bytes_in"] != received:
+                where.append("%d in the input rings, %d read by the JACK client" % (full["sim_bytes_in"], received))
+        if where:
+            text += ": " + ", ".join(where)
+        rows.append((label + ": bytes lost (by sequence number)", text, "", "", "0", verdict(ok)))
+        rows.append((label + ": CPU of midiserver / olmar-sim (% of one core)",
+                     "%.1f %% / %.1f %%" % (full["cpu_server_percent"], full["cpu_sim_percent"]), "", "", "", ""))
+    return rows
+
+
+def drift_rows(soak):
+    """A long run's memory, open files and threads under its load, after warm-up: first and last sample.
+
+    Samples from after the load stopped (connections closing, the report
+    being asked for) do not count."""
+    samples = [x for x in soak.get("samples") or [] if x["t"] < soak["seconds"]]
+    if len(samples) < 2:
+        return []
+    warm = min(60.0, soak["seconds"] / 4)
+    after = [x for x in samples if x["t"] >= warm] or samples[-1:]
+    first, last = after[0], samples[-1]
+    rows = []
+    for who, name in (("server", "midiserver"), ("sim", "olmar-sim")):
+        a, b = first[who], last[who]
+        grew = b["rss_kb"] - a["rss_kb"]
+        flat = grew <= 1024 and b["files"] == a["files"] and b["threads"] == a["threads"]
+        rows.append(("soak: %s from %.0f s to %.0f s: memory, open files, threads" % (name, first["t"], last["t"]),
+                     "%d → %d kB (%+d kB), %d → %d files, %d → %d threads" %
+                     (a["rss_kb"], b["rss_kb"], grew, a["files"], b["files"], a["threads"], b["threads"]),
+                     "at %.0f s (after warm-up)" % first["t"], "", "flat: memory + ≤ 1 MiB, files and threads equal",
+                     verdict(flat)))
     return rows
 
 
@@ -156,9 +215,22 @@ def build_rows(process, micro):
                  "≤ 125 µs + 2 × wake-up p50 = %s" % fmt_us(limit50), verdict(inp["p50_us"] <= limit50)))
     rows.append(("input latency p99", fmt_us(inp["p99_us"]), base99, "%.1f×" % (inp["p99_us"] / w99), "≤ 1 ms",
                  verdict(inp["p99_us"] <= 1000)))
-    rows.append(("output latency p50 (send of a lone F8 to its start on the wire)", fmt_us(out["p50_us"]), base50,
-                 "%.1f×" % (out["p50_us"] / w50), "", ""))
+    states = process.get("output_engine_states") or {}
+    how = ", olmar-sim " + " / ".join("%s %d" % kv for kv in sorted(states.items())) + " of those probed" \
+        if states else ""
+    rows.append(("output latency p50 from idle (send of a lone F8 to its start on the wire; %d sends%s)" %
+                 (out["count"], how), fmt_us(out["p50_us"]), base50, "%.1f×" % (out["p50_us"] / w50),
+                 "≤ 125 µs + 2 × wake-up p50 = %s" % fmt_us(limit50), verdict(out["p50_us"] <= limit50)))
     rows.append(("output latency p99", fmt_us(out["p99_us"]), base99, "%.1f×" % (out["p99_us"] / w99), "", ""))
+    idle = process.get("idle")
+    if idle:
+        rows.append(("idle, five units attached, nothing moving, %.0f s: CPU of midiserver / olmar-sim (%% of one "
+                     "core; olmar-sim %s, waking by %s; wake-ups a second %.0f / %.0f)" %
+                     (idle["seconds"], idle["sim_engine_state"], idle["sim_idle_wake"],
+                      idle["server_wakeups_per_second"], idle["sim_wakeups_per_second"]),
+                     "%.2f %% / %.2f %%" % (idle["cpu_server_percent"], idle["cpu_sim_percent"]), "", "",
+                     "≤ 0.5 % / ≤ 1 %",
+                     verdict(idle["cpu_server_percent"] <= 0.5 and idle["cpu_sim_percent"] <= 1)))
 
     for s in process["scale"]:
         n = s["ports"]
@@ -176,20 +248,31 @@ def build_rows(process, micro):
                          (s["server_dropped_packets"], s["server_fell_behind_lines"]))
         if s.get("stray_bytes"):
             where.append("%d stray real-time bytes not counted" % s["stray_bytes"])
-        lost = s["bytes_lost"]
-        share = 100.0 * lost / s["bytes_sent"] if s["bytes_sent"] else 0
-        ours = "%d of %d (%.1f %%)" % (lost, s["bytes_sent"], share) if lost else "0 of %d" % s["bytes_sent"]
+        ours, ok = loss_text(s)
         if where:
             ours += ": " + ", ".join(where)
-        target = "0" if n == 160 else ""
-        rows.append((label + ": bytes lost", ours, "", "", target, verdict(lost == 0) if target else ""))
-        target = "≤ 10 %" if n == 160 and s["receiving"] == "one connection" else ""
+        full = n == 160
+        rows.append((label + ": bytes lost (by sequence number)", ours, "", "", "0" if full else "",
+                     verdict(ok) if full else ""))
+        server_limit = 10 if s["receiving"] == "one connection" else 25
         rows.append((label + ": CPU of midiserver / olmar-sim (% of one core)",
-                     "%.1f %% / %.1f %%" % (s["cpu_server_percent"], s["cpu_sim_percent"]), "", "", target,
-                     verdict(s["cpu_server_percent"] <= 10) if target else ""))
-        rows.append((label + ": input latency p50 / p99 under load",
-                     fmt_us(s["input_p50_us"]) + " / " + fmt_us(s["input_p99_us"]), base50,
-                     "%.1f×" % (s["input_p50_us"] / w50) if s["input_p50_us"] >= 0 else "", "", ""))
+                     "%.1f %% / %.1f %%" % (s["cpu_server_percent"], s["cpu_sim_percent"]), "", "",
+                     "≤ %d %% / ≤ 10 %%" % server_limit if full else "",
+                     verdict(s["cpu_server_percent"] <= server_limit and s["cpu_sim_percent"] <= 10) if full else ""))
+        p50, p99 = s["input_p50_us"], s["input_p99_us"]
+        rows.append((label + ": input latency p50 / p99 under load", fmt_us(p50) + " / " + fmt_us(p99), base50,
+                     "%.1f×" % (p50 / w50) if p50 >= 0 else "",
+                     "p50 ≤ %s, p99 ≤ 1 ms" % fmt_us(limit50) if full else "",
+                     verdict(0 <= p50 <= limit50 and 0 <= p99 <= 1000) if full else ""))
+
+    soak = process.get("soak")
+    if soak:
+        label = "soak: %d ports, %s, %.0f s" % (soak["ports"], soak["receiving"], soak["seconds"])
+        text, ok = loss_text(soak)
+        rows.append((label + ": bytes lost (by sequence number)", text, "", "", "0", verdict(ok)))
+        rows.append((label + ": CPU of midiserver / olmar-sim (% of one core)",
+                     "%.1f %% / %.1f %%" % (soak["cpu_server_percent"], soak["cpu_sim_percent"]), "", "", "", ""))
+        rows += drift_rows(soak)
     return rows
 
 

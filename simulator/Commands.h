@@ -75,12 +75,27 @@ inline const CommandInfo* FindCommand(const std::string& name) {
 
 inline bool CountFits(const CommandInfo& c, size_t args) { return args >= c.minArgs && args <= c.maxArgs; }
 
+// How the MIDI engine runs, for --help.
+inline const char* EngineHelpText() {
+    return "\n"
+           "The MIDI engine makes one pass over the rings every 125 us bus cycle while a\n"
+           "unit is attached. It posts the data-received completion in the cycle bytes\n"
+           "arrive after a cycle without any; while bytes keep arriving cycle after\n"
+           "cycle, every 2 and then every 4 cycles (interrupt moderation), and what\n"
+           "came meanwhile when the interval is up. After 8 ms with nothing to do it\n"
+           "sleeps until a client writes an output ring (a userfaultfd write watch\n"
+           "each client hands over on its mapping), or, where the kernel refuses\n"
+           "userfaultfd, looks every 2 ms. \"status\" says which (idleWake,\n"
+           "engineState).\n";
+}
+
 inline std::string UsageText() {
     std::string text =
         "usage: olmar-sim COMMAND [ARGS]\n"
         "       olmar-sim --help | --version\n"
         "\n";
     for (const CommandInfo& c : kCommands) text += std::string("  ") + c.synopsis + "\n" + c.help;
+    text += EngineHelpText();
     text +=
         "\n"
         "Options take their value as \"--name VALUE\" or \"--name=VALUE\".\n"

@@ -65,7 +65,25 @@ void MidiEngine::Snapshot() {
     }
 }
 
+bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
+    if (wrote) {
+        const bool afterQuiet = mLastWrite == kNever || cycle > mLastWrite + 1;
+        mLastWrite = cycle;
+        mPending = true;
+        if (afterQuiet) {
+            mInterval = 1;
+            mNext = cycle;
+        }
+    }
+    if (!mPending || cycle < mNext) return false;
+    mPending = false;
+    mNext = cycle + mInterval;
+    if (mInterval < kMaxInterval) mInterval *= 2;
+    return true;
+}
+
 bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
+    mLastPass = now;
     for (uint32_t a = 0; a < mActiveCount; ++a) {
         uint32_t i = mActive[a];
         DrainOutput(int(i / kMaxPorts), int(i % kMaxPorts), now, sent);

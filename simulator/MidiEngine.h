@@ -39,6 +39,30 @@ struct SentByte {
     uint64_t startNanos;  // when its first bit goes on the wire
 };
 
+// When olmar-sim posts the data-received completion (interrupt moderation):
+// in the cycle a byte arrives when the cycle before brought none; while bytes
+// keep arriving cycle after cycle, at intervals that double from one cycle up
+// to kMaxInterval, so that a steady stream wakes the plug-in every few cycles
+// rather than every one. Bytes not announced yet are announced when their
+// interval is up, whether more came or not; one quiet cycle starts over.
+class CompletionModerator {
+public:
+    static constexpr uint64_t kMaxInterval = 4;  // cycles: at most 500 µs between completions under load
+
+    // A pass in bus cycle `cycle` (cycles only go forward) that wrote bytes
+    // into an input ring or not; true when it posts the completion.
+    bool Pass(uint64_t cycle, bool wrote);
+    // Bytes written that no completion has announced yet.
+    bool Pending() const { return mPending; }
+
+private:
+    static constexpr uint64_t kNever = ~uint64_t(0);
+    bool mPending = false;
+    uint64_t mLastWrite = kNever;  // the last cycle that wrote
+    uint64_t mNext = 0;  // the first cycle that may post again
+    uint64_t mInterval = 1;
+};
+
 class MidiEngine {
 public:
     // Bytes waiting to arrive at one MIDI in port: a whole output ring's worth
@@ -56,6 +80,11 @@ public:
     bool Pass(uint64_t now, std::vector<SentByte>* sent);
     // Whether there are rings to watch or bytes to deliver.
     bool Busy() const;
+    // Whether the last pass found nothing to do: no output ring with bytes
+    // unseen or unsent, nothing on its way in.
+    bool Idle() const { return mActiveCount == 0 && mPending == 0; }
+    // When the last pass ran (CLOCK_MONOTONIC nanoseconds).
+    uint64_t LastPassNanos() const { return mLastPass; }
 
     // Bytes arriving at a MIDI in port, the first at start, the others
     // spacing apart. False, and nothing queued, when they do not all fit.
@@ -134,6 +163,7 @@ private:
     uint32_t mSnapshot[Kestrane::kRingsPerDirection] = {};
     uint16_t mActive[Kestrane::kRingsPerDirection] = {};
     uint32_t mActiveCount = 0;
+    uint64_t mLastPass = 0;
     // Per output ring, the writeIndex at which it has nothing unseen and
     // nothing unsent (kNotQuiet when it has), so that an idle pass costs one
     // index load and one compare per ring.

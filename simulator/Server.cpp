@@ -28,6 +28,12 @@ namespace olmar::sim {
 namespace {
 
 constexpr size_t kCallLogSize = 64;
+// How long the engine finds nothing to do before it stops passing every
+// cycle (8 ms, 64 cycles), and how often it looks at the rings then when it
+// cannot sleep on write watches (every 2 ms: a first byte waits that long at
+// most).
+constexpr uint64_t kQuietNanosBeforeIdle = 8000000;
+constexpr uint64_t kIdlePollCycles = 16;
 constexpr const char* kFireWireClass = "IOFireWireDevice";
 constexpr const char* kVendorKey = "FireWire Vendor Name";
 constexpr const char* kProductKey = "FireWire Product Name";
@@ -88,6 +94,7 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
         return false;
     }
     mMemory = static_cast<uint8_t*>(p);
+    mWatchRefused = ProbeWriteWatch(mMemoryFd);
     mEngine = std::make_unique<MidiEngine>(mMemory, mDevice);
     mEngine->unlimitedRate = options.unlimitedRate;
     mEngine->loopbackDefault = options.loopback;
@@ -124,38 +131,58 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
 int Server::Run(int signalFd) {
     // Cycle wake-ups must land on the boundary, not up to 50 µs after it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    uint64_t nextPass = 0;  // the cycle boundary of the next pass; 0 while idle
     while (!mStop) {
         mFds.clear();
         mFds.push_back({signalFd, POLLIN, 0});
         mFds.push_back({mListenFd, POLLIN, 0});
         for (auto& s : mSessions) mFds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
+        const size_t sessionsPolled = mSessions.size();
+        mPolledWatches.clear();
+        if (mState == EngineState::kSleeping)
+            for (auto& s : mSessions)
+                for (auto& watch : s->watches) {
+                    mFds.push_back({watch->fd(), POLLIN, 0});
+                    mPolledWatches.push_back(watch.get());
+                }
         // While a unit is attached or bytes are on their way in, the engine
-        // passes once every bus cycle, on the cycle boundary; otherwise
-        // nothing wakes olmar-sim but its sockets.
+        // passes once every bus cycle, on the cycle boundary (every
+        // kIdlePollCycles when quiet and polling); otherwise, and while it
+        // sleeps on the write watches, nothing wakes olmar-sim but its
+        // sockets and the watches.
         timespec timeout{};
         timespec* wait = nullptr;
-        if (mEngine->Busy()) {
+        if ((mEngine->Busy() || mModerator.Pending()) && mState != EngineState::kSleeping) {
             uint64_t now = MonotonicNanos();
-            if (!nextPass) nextPass = (now / kNanosPerCycle + 1) * kNanosPerCycle;
-            uint64_t left = nextPass > now ? nextPass - now : 0;
+            if (!mNextPass) mNextPass = (now / kNanosPerCycle + 1) * kNanosPerCycle;
+            uint64_t left = mNextPass > now ? mNextPass - now : 0;
             timeout.tv_sec = time_t(left / 1000000000u);
             timeout.tv_nsec = long(left % 1000000000u);
             wait = &timeout;
         } else {
-            nextPass = 0;
+            mNextPass = 0;
         }
         int n = ppoll(mFds.data(), mFds.size(), wait, nullptr);
         if (n < 0 && errno != EINTR) {
             perror("olmar-sim: poll");
             return 1;
         }
-        if (nextPass) {
+        // A store to a watched page brings back a pass every cycle.
+        for (size_t i = 0; n > 0 && i < mPolledWatches.size(); ++i)
+            if (mFds[2 + sessionsPolled + i].revents) {
+                mPolledWatches[i]->Drain();
+                Wake();
+            }
+        if (mNextPass) {
             uint64_t now = MonotonicNanos();
-            if (now >= nextPass) {
+            if (now >= mNextPass) {
+                const bool wasSleeping = mState == EngineState::kSleeping;
                 RunEngine();
+                // Once the pages are protected, one more look for what was written before.
+                if (!wasSleeping && mState == EngineState::kSleeping) RunEngine();
                 // A late pass makes up for the cycles it missed by itself.
-                nextPass = (now / kNanosPerCycle + 1) * kNanosPerCycle;
+                const uint64_t step = mState == EngineState::kPolling ? kIdlePollCycles : 1;
+                mNextPass = (now / kNanosPerCycle + step) * kNanosPerCycle;
+                if (mState == EngineState::kSleeping) mNextPass = 0;
             }
         }
         if (n <= 0) continue;
@@ -165,8 +192,7 @@ int Server::Run(int signalFd) {
         }
         if (mFds[1].revents & POLLIN) Accept();
         // Sessions added by Accept are not in mFds; serve the ones polled.
-        size_t polled = mFds.size() - 2;
-        for (size_t i = 0; i < polled && i < mSessions.size(); ++i)
+        for (size_t i = 0; i < sessionsPolled && i < mSessions.size(); ++i)
             if (mFds[i + 2].revents) {
                 if (mFds[i + 2].revents & POLLOUT) Flush(*mSessions[i]);
                 Serve(*mSessions[i]);
@@ -185,7 +211,10 @@ int Server::Run(int signalFd) {
 
 void Server::RunEngine() {
     mSent.clear();
-    if (mEngine->Pass(MonotonicNanos, &mSent)) PostCompletions(kIOReturnSuccess);
+    ++mPasses;
+    const bool wrote = mEngine->Pass(MonotonicNanos, &mSent);
+    if (mModerator.Pass(mEngine->LastPassNanos() / kNanosPerCycle, wrote)) PostCompletions(kIOReturnSuccess);
+    AfterPass();
     if (mSent.empty()) return;
     // Each monitor gets this pass's lines in as few packets as they fit.
     constexpr size_t kBatchText = kMaxMessage / 2;
@@ -211,6 +240,58 @@ void Server::RunEngine() {
         }
         if (!mMonitorText.empty()) PostMonitorText(*s);
     }
+}
+
+void Server::AfterPass() {
+    if (!mEngine->Idle() || mModerator.Pending()) {
+        mQuietSince = 0;
+        if (mState != EngineState::kRunning) Wake();
+        return;
+    }
+    const uint64_t now = mEngine->LastPassNanos();
+    if (!mQuietSince) mQuietSince = now;
+    // Polling, it sleeps as soon as every mapping has its watch (one that
+    // had none may have gone).
+    if (mState == EngineState::kPolling) {
+        if (Sleep()) mState = EngineState::kSleeping;
+        return;
+    }
+    if (mState != EngineState::kRunning || now - mQuietSince < kQuietNanosBeforeIdle) return;
+    mState = Sleep() ? EngineState::kSleeping : EngineState::kPolling;
+}
+
+bool Server::Sleep() {
+    if (!mWatchRefused.empty()) return false;
+    // A mapping without a watch could be written unseen.
+    for (auto& s : mSessions)
+        if (s->mapped > s->watches.size()) return false;
+    bool ok = true;
+    for (auto& s : mSessions)
+        for (auto it = s->watches.begin(); it != s->watches.end();) {
+            if ((*it)->Protect(true)) {
+                ++it;
+                continue;
+            }
+            // The kernel refused this one (its process may be going): its
+            // connection is polled from now on.
+            it = s->watches.erase(it);
+            ok = false;
+        }
+    if (!ok)
+        for (auto& s : mSessions)
+            for (auto& watch : s->watches)
+                if (watch->armed()) watch->Protect(false);
+    return ok;
+}
+
+void Server::Wake() {
+    mQuietSince = 0;
+    if (mState == EngineState::kRunning) return;
+    for (auto& s : mSessions)
+        for (auto& watch : s->watches)
+            if (watch->armed()) watch->Protect(false);
+    mState = EngineState::kRunning;
+    mNextPass = 0;
 }
 
 void Server::PostMonitorText(Session& s) {
@@ -296,7 +377,7 @@ void Server::Post(Session& s, const Writer& w) {
     Queue(s, w.data(), -1);
 }
 
-void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
+void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceived) {
     Reader r(packet.data(), packet.size());
     if (!r.ok()) {
         ++mRejectedMessages;
@@ -351,17 +432,41 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
     }
     case kMsgCall:
         if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
+        Wake();
         return HandleCall(s, r);
     case kMsgMapMemory: {
         uint32_t type = 0, options = 0;
         if (!r.u32(&type) || !r.u32(&options) || !r.atEnd()) return refuse(kIOReturnBadArgument);
         if (s.role != Session::kUserClient) return refuse(kIOReturnNotOpen);
         if (type != kMIDIMemoryType) return refuse(kIOReturnBadArgument);
+        Wake();  // a new mapping has no watch yet
         uint64_t size = mDevice.faults.mapSize ? *mDevice.faults.mapSize : kSharedMemorySize;
         if (size == 0 || size > kSharedMemorySize) size = kSharedMemorySize;
+        // The whole pages that hold output rings, for the client to watch.
+        const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+        const uint64_t watchStart = RingOffset(kDirectionOutput, 0, 0) / page * page;
+        const uint64_t watchEnd = (size + page - 1) / page * page;
+        const uint64_t watchLength = watchEnd > watchStart ? watchEnd - watchStart : 0;
+        if (watchLength) ++s.mapped;
         Writer w(h.type, h.seq);
         w.u64(size);
+        w.u64(mWatchRefused.empty() ? watchStart : 0);
+        w.u64(mWatchRefused.empty() ? watchLength : 0);
         return Reply(s, w, mMemoryFd);
+    }
+    case kMsgWatchMemory: {
+        uint64_t address = 0, length = 0;
+        if (!r.u64(&address) || !r.u64(&length) || !r.atEnd() || fdReceived < 0 || !length)
+            return refuse(kIOReturnBadArgument);
+        if (s.role != Session::kUserClient || s.watches.size() >= s.mapped) return refuse(kIOReturnNotPermitted);
+        int fd = fcntl(fdReceived, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return refuse(kIOReturnNoResources);
+        auto watch = std::make_unique<WriteWatch>(fd, address, length);
+        // Lifting a protection that is not there proves the descriptor is a
+        // watch over that range.
+        if (!watch->Protect(false)) return refuse(kIOReturnBadArgument);
+        s.watches.push_back(std::move(watch));
+        return Reply(s, Writer(h.type, h.seq));
     }
     case kMsgSetNotificationPort: {
         uint32_t type = 0, port = 0;
@@ -406,6 +511,8 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int) {
         }
         if (!r.atEnd()) return refuseCommand("the command is malformed");
         IOReturn result = kIOReturnSuccess;
+        // Only a report leaves a quiet engine as it is.
+        if (args.empty() || args[0] != "status") Wake();
         std::string text = Control(s, args, &result);
         // Long answers (the status report) go in pieces, the last one
         // carrying the result.
@@ -837,8 +944,12 @@ std::string Server::Status() const {
         if (s->role != Session::kUserClient) continue;
         Json callbacks = Json::array();
         for (auto [cb, ref] : s->callbacks) callbacks.push_back(Json{{"callback", Hex64(cb)}, {"refcon", Hex64(ref)}});
-        connections.push_back(Json{
-            {"id", s->id}, {"pid", s->pid}, {"notificationPort", s->boundPort}, {"callbacks", std::move(callbacks)}});
+        connections.push_back(Json{{"id", s->id},
+                                   {"pid", s->pid},
+                                   {"notificationPort", s->boundPort},
+                                   {"callbacks", std::move(callbacks)},
+                                   {"memoryMaps", s->mapped},
+                                   {"memoryWatches", s->watches.size()}});
     }
     j["notificationPorts"] = ports;
     j["callCount"] = mCallCount;
@@ -871,6 +982,14 @@ std::string Server::Status() const {
     j["cycleNanos"] = kNanosPerCycle;
     j["wireRate"] = mEngine->unlimitedRate ? Json("unlimited") : Json(3125);
     j["badIndexPasses"] = mEngine->badIndexPasses;
+    j["passes"] = mPasses;
+    j["completionIntervalMax"] = CompletionModerator::kMaxInterval;
+    // How a quiet engine learns of the next byte written, and what it does now.
+    j["idleWake"] = mWatchRefused.empty() ? "userfaultfd" : "polling";
+    if (!mWatchRefused.empty()) j["idleWakeRefused"] = mWatchRefused;
+    j["engineState"] = mState == EngineState::kRunning   ? "running"
+                       : mState == EngineState::kPolling ? "polling"
+                                                         : "sleeping";
     return JsonText(j);
 }
 

@@ -6,6 +6,7 @@
 #include "Device.h"
 #include "MidiEngine.h"
 #include "IOKitWire.h"
+#include "WriteWatch.h"
 
 #include <deque>
 #include <nlohmann/json_fwd.hpp>
@@ -61,6 +62,10 @@ private:
         std::set<std::pair<uint64_t, uint64_t>> callbacks;
         std::vector<Subscription> subscriptions;
         bool closing = false;
+        // Maps of the MIDI block that reach the output rings, and the write
+        // watches the client handed over for them.
+        uint32_t mapped = 0;
+        std::vector<std::unique_ptr<iokit::WriteWatch>> watches;
         // Packets waiting for room in the socket, each with a descriptor to pass or -1.
         std::deque<std::pair<std::vector<uint8_t>, int>> outbox;
         size_t outboxBytes = 0;
@@ -94,6 +99,12 @@ private:
     std::string Inject(const std::vector<std::string>& args, IOReturn* result);
     nlohmann::ordered_json PortsJson(int box) const;
     void RunEngine();
+    // After a pass: a quiet engine stops passing every cycle, sleeping on
+    // the write watches when every mapping has one, else polling slowly.
+    void AfterPass();
+    bool Sleep();
+    // Back to a pass every cycle, the protection lifted.
+    void Wake();
     void PostMonitorText(Session& s);
 
     std::vector<uint32_t> Matching(const iokit::Dictionary& dict) const;
@@ -123,7 +134,16 @@ private:
     int mMemoryFd = -1;
     uint8_t* mMemory = nullptr;
     bool mStop = false;
+    CompletionModerator mModerator;
+    // What the engine does between passes: one every cycle, one every
+    // kIdlePollCycles while quiet, or none until a watched page is written.
+    enum class EngineState { kRunning, kPolling, kSleeping } mState = EngineState::kRunning;
+    uint64_t mQuietSince = 0;  // the first of the passes in a row that found nothing to do; 0: none
+    uint64_t mNextPass = 0;  // the cycle boundary of the next pass; 0 while none is due
+    uint64_t mPasses = 0;
+    std::string mWatchRefused;  // why the kernel gives no write watches; empty when it does
     // Kept from pass to pass so that the data path allocates nothing.
+    std::vector<iokit::WriteWatch*> mPolledWatches;
     std::vector<pollfd> mFds;
     std::vector<SentByte> mSent;
     std::string mMonitorText;

@@ -1,9 +1,18 @@
 // The driver's hot paths, each next to a peer or a bare baseline measured in
 // the same run, so that ratios between the pairs mean something:
 //   BM_Parse/ours, BM_Parse/alsa          the parser against alsa-lib's encoder
-//   BM_InputPass/ours, BM_InputPass/alsa  the whole input pass, into midiserver's
-//                                         receive queues, against the same
-//   BM_Send/ours/PxS, BM_Send/bare/PxS    Send against plain stores into a ring
+//   BM_InputPass/ours/parse, .../alsa/parse
+//                                         the input pass over 160 rings, its
+//                                         messages handed to a consumer that
+//                                         only reads them, against alsa-lib's
+//                                         encoder over the same bytes
+//   BM_InputPass/ours/deliver, .../alsa/deliver
+//                                         the same into midiserver's receive
+//                                         queues, against alsa-lib's encoder
+//                                         (and decoder, for the bytes) feeding
+//                                         the same queues the same way
+//   BM_Send/ours/PxS, BM_Send/bare/PxS    Send against the stores it makes into
+//                                         a ring, made the same way
 // Every benchmark reports the MIDI bytes it handles (bytes_per_second).
 #include "MIDIParser.h"
 #include "MIDIRing.h"
@@ -129,12 +138,26 @@ public:
     void Wake() override {}
 };
 
+// What a consumer that only reads the messages has read.
+struct Consumed {
+    uint64_t bytes = 0, checksum = 0;
+};
+Consumed gConsumed;
+void ConsumeList(MIDIEndpointRef, const MIDIPacketList* list, void*) {
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 n = 0; n < list->numPackets; ++n, packet = MIDIPacketNext(packet)) {
+        gConsumed.bytes += packet->length;
+        for (UInt16 i = 0; i < packet->length; ++i) gConsumed.checksum += packet->data[i];
+    }
+}
+
 // A driver whose devices are published to the CoreMIDI model of this process,
-// every source enabled, and behind MIDIReceived midiserver's receive path: a
-// ClientService with one receiving client's queue on every source.
+// every source enabled, and behind MIDIReceived either a consumer that only
+// reads (parse) or midiserver's receive path (deliver): a ClientService with
+// one receiving client's queue on every source.
 class InputRig {
 public:
-    InputRig() : mWords(kSharedMemorySize / 8), mDriver(new Vade1394REZIDriver) {
+    explicit InputRig(bool deliver) : mWords(kSharedMemorySize / 8), mDriver(new Vade1394REZIDriver) {
         olmar::midi::ClearSetup();
         olmar::midi::RegisterDriver(mDriver->Self(), kIdentity);
         mDriver->mMIDIInfo.numBoxes = kMaxBoxes;
@@ -146,6 +169,10 @@ public:
         mDriver->mSharedMemory = mWords.data();
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) mDriver->EnableSource(mDriver->mSources[box][port], true);
+        if (!deliver) {
+            olmar::midi::SetReceivedHook(ConsumeList, nullptr);
+            return;
+        }
         mService.reset(new olmar::midi::ClientService({}));
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) {
@@ -156,6 +183,7 @@ public:
     }
     ~InputRig() {
         mService.reset();
+        olmar::midi::SetReceivedHook(nullptr, nullptr);
         mQueues.clear();
         mOwner->Release();
         olmar::midi::UnregisterDriver(mDriver->Self());
@@ -189,6 +217,7 @@ public:
         mDropped = mDrops.total();
     }
     Vade1394REZIDriver& Driver() { return *mDriver; }
+    MIDIEndpointRef Source(uint32_t n) const { return mDriver->mSources[n / kMaxPorts][n % kMaxPorts]; }
     uint64_t FrameBytes() const { return mFrameBytes; }
     uint64_t Dropped() const { return mDropped; }
 
@@ -204,9 +233,10 @@ private:
     bool mPublished = false;
 };
 
-void InputPassOurs(benchmark::State& state) {
+void InputPassOurs(benchmark::State& state, bool deliver) {
     const MIDIStream& s = Stream();
-    InputRig rig;
+    gConsumed = {};
+    InputRig rig(deliver);
     if (!rig.Published()) return state.SkipWithError("publishing the devices failed");
     SliceCursor cursor(s.bytes.size());
     for (auto _ : state) {
@@ -220,36 +250,76 @@ void InputPassOurs(benchmark::State& state) {
     rig.Drain();
     if (rig.Dropped() != 0) return state.SkipWithError("a source queue overflowed");
     state.SetBytesProcessed(int64_t(state.iterations()) * kInputPorts * kChunk);
-    state.counters["frame_bytes_per_byte"] =
-        double(rig.FrameBytes()) / double(state.iterations() * kInputPorts * kChunk);
+    const double bytes = double(state.iterations() * kInputPorts * kChunk);
+    if (deliver)
+        state.counters["frame_bytes_per_byte"] = double(rig.FrameBytes()) / bytes;
+    else
+        state.counters["consumed_per_byte"] = double(gConsumed.bytes) / bytes;
+    benchmark::DoNotOptimize(gConsumed.checksum);
 }
 
-void InputPassAlsa(benchmark::State& state) {
+// alsa-lib's encoder over the same rings' bytes. Delivering, each event it
+// completes goes back to bytes through alsa-lib's decoder and into the same
+// queues as ours, one packet a message through MIDIReceived, stamped with
+// the arrival of its last byte, as the plug-in hands them over.
+void InputPassAlsa(benchmark::State& state, bool deliver) {
     const MIDIStream& s = Stream();
+    std::unique_ptr<InputRig> rig;
+    if (deliver) {
+        rig.reset(new InputRig(true));
+        if (!rig->Published()) return state.SkipWithError("publishing the devices failed");
+    }
     std::vector<std::unique_ptr<AlsaEncoder>> ports;
     for (uint32_t n = 0; n < kInputPorts; ++n) {
         ports.emplace_back(new AlsaEncoder);
         if (!ports.back()->encoder) return state.SkipWithError("snd_midi_event_new failed");
     }
+    AlsaEncoder decoder;
+    if (!decoder.encoder) return state.SkipWithError("snd_midi_event_new failed");
+    snd_midi_event_no_status(decoder.encoder, 1);  // every message with its status byte, as ours
     SliceCursor cursor(s.bytes.size());
-    uint64_t events = 0;
+    uint64_t events = 0, checksum = 0;
+    alignas(8) Byte buffer[offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + kAlsaBufferSize + 4];
+    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
     for (auto _ : state) {
         // The same pause as ours, so that both carry its cost.
         state.PauseTiming();
+        if (rig) rig->Drain();
         state.ResumeTiming();
         for (uint32_t n = 0; n < kInputPorts; ++n) {
             snd_midi_event_t* encoder = ports[n]->encoder;
+            const MIDIEndpointRef source = rig ? rig->Source(n) : 0;
             snd_seq_event_t event;
             cursor.ForEachRun(n, [&](size_t from, size_t count) {
-                for (size_t at = from; at < from + count; ++at)
-                    events += snd_midi_event_encode_byte(encoder, s.bytes[at], &event) == 1;
+                for (size_t at = from; at < from + count; ++at) {
+                    if (snd_midi_event_encode_byte(encoder, s.bytes[at], &event) != 1) continue;
+                    ++events;
+                    if (!rig) {
+                        checksum += event.type;
+                        continue;
+                    }
+                    MIDIPacket* packet = MIDIPacketListInit(list);
+                    Byte bytes[kAlsaBufferSize];
+                    const long length = snd_midi_event_decode(decoder.encoder, bytes, sizeof bytes, &event);
+                    if (length <= 0) continue;
+                    MIDIPacketListAdd(list, sizeof buffer, packet, AudioConvertNanosToHostTime(s.nanos[at]),
+                                      ByteCount(length), bytes);
+                    MIDIReceived(source, list);
+                }
             });
         }
         cursor.Next();
         benchmark::DoNotOptimize(events);
+        benchmark::DoNotOptimize(checksum);
     }
+    const double bytes = double(state.iterations() * kInputPorts * kChunk);
     state.SetBytesProcessed(int64_t(state.iterations()) * kInputPorts * kChunk);
-    state.counters["events_per_byte"] = double(events) / double(state.iterations() * kInputPorts * kChunk);
+    state.counters["events_per_byte"] = double(events) / bytes;
+    if (rig) {
+        rig->Drain();
+        if (rig->Dropped() != 0) return state.SkipWithError("a source queue overflowed");
+        state.counters["frame_bytes_per_byte"] = double(rig->FrameBytes()) / bytes;
+    }
 }
 
 // ---- Send --------------------------------------------------------------------------
@@ -261,15 +331,28 @@ struct BarePacket {
 };
 
 // The baseline: the bytes and delays Send would write, already worked out,
-// stored slot by slot and published with one release store.
+// stored as Send stores them (a short packet slot by slot, a longer one or
+// one that wraps in at most two runs of memcpy and memset) and published
+// with one release store.
 __attribute__((noinline)) void BareStore(MIDIRingBuffer* ring, const BarePacket* packets, size_t count) {
     uint32_t cursor = ring->writeIndex;
-    for (size_t n = 0; n < count; ++n)
-        for (uint16_t i = 0; i < packets[n].length; ++i) {
-            ring->data[cursor] = packets[n].data[i];
-            ring->delayTicks[cursor] = i == 0 ? packets[n].delay : 0;
-            cursor = RingAdvance(cursor);
+    for (size_t n = 0; n < count; ++n) {
+        const BarePacket& p = packets[n];
+        if (p.length <= 3 && cursor + p.length <= kRingSlots) {
+            for (uint16_t i = 0; i < p.length; ++i) {
+                ring->data[cursor + i] = p.data[i];
+                ring->delayTicks[cursor + i] = i == 0 ? p.delay : 0;
+            }
+        } else {
+            const uint32_t first = p.length < kRingSlots - cursor ? p.length : kRingSlots - cursor;
+            std::memcpy(ring->data + cursor, p.data, first);
+            std::memcpy(ring->data, p.data + first, p.length - first);
+            ring->delayTicks[cursor] = p.delay;
+            std::memset(ring->delayTicks + cursor + 1, 0, (first - 1) * sizeof(uint32_t));
+            std::memset(ring->delayTicks, 0, (p.length - first) * sizeof(uint32_t));
         }
+        cursor = (cursor + p.length) & (kRingSlots - 1);
+    }
     RingStoreIndex(ring->writeIndex, cursor);
 }
 
@@ -358,8 +441,13 @@ int main(int argc, char** argv) {
 
     benchmark::RegisterBenchmark("BM_Parse/ours", ParseOurs);
     benchmark::RegisterBenchmark("BM_Parse/alsa", ParseAlsa);
-    benchmark::RegisterBenchmark("BM_InputPass/ours", InputPassOurs);
-    benchmark::RegisterBenchmark("BM_InputPass/alsa", InputPassAlsa);
+    for (const bool deliver : {false, true}) {
+        const std::string part = deliver ? "deliver" : "parse";
+        benchmark::RegisterBenchmark(("BM_InputPass/ours/" + part).c_str(),
+                                     [deliver](benchmark::State& s) { InputPassOurs(s, deliver); });
+        benchmark::RegisterBenchmark(("BM_InputPass/alsa/" + part).c_str(),
+                                     [deliver](benchmark::State& s) { InputPassAlsa(s, deliver); });
+    }
     for (const auto& [packets, size] : {std::pair{1, 3}, std::pair{100, 3}, std::pair{1, 1000}}) {
         const std::string shape = std::to_string(packets) + "x" + std::to_string(size);
         benchmark::RegisterBenchmark(

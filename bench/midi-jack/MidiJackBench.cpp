@@ -11,12 +11,17 @@
 // 700 frames (as jack_midiseq does) into port 1's input, and olmar-sim's
 // monitor gives each note's start on the wire; the error of each gap between
 // two notes at the wire against the gap between their frames.
+// Last, at full size (--seconds S, against a fresh olmar-sim of 5 units of
+// 32:32 ports, loopback on, and midiserver): one JACK client feeds all 160 of
+// midiserver's JACK in ports with numbered notes at the wire rate, another
+// reads all 160 out ports; notes missing, duplicated and out of order, and
+// the CPU of midiserver and olmar-sim.
 // The figures go to OUT/jack-bench.json, the samples (µs, one a line) to
 // OUT/*-round-trip-us.txt, OUT/from-jack-gap-error-us.txt (sorted) and
 // OUT/from-jack-gaps-us.txt (each gap's signed error, in order);
 // scripts/bench.sh puts them in its table.
 //
-//   midi_jack_bench [--count N] [--events N] [--out DIR]
+//   midi_jack_bench [--count N] [--events N] [--seconds S] [--out DIR]
 #include "BenchSupport.h"
 #include "SimProcess.h"
 #include "TestSupport.h"
@@ -271,11 +276,177 @@ Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
     return result;
 }
 
+// ---- full size -----------------------------------------------------------------
+
+constexpr int kFullPorts = 160;
+constexpr int kNotesPerCycleAtMost = 16;
+
+struct FullSize {
+    jack_client_t* sender = nullptr;
+    jack_client_t* receiver = nullptr;
+    jack_port_t* out[kFullPorts] = {};
+    jack_port_t* in[kFullPorts] = {};
+    std::atomic<bool> sending{false};
+    int64_t startFrame = -1;  // the sender's frame time when sending began
+    uint64_t sent[kFullPorts] = {};
+    uint64_t refused = 0;  // events the JACK buffer had no room for (sent again later)
+    SequenceCheck checks[kFullPorts];
+    std::atomic<uint64_t> unique{0};
+} gFull;
+
+// Every port gets its numbered messages one wire time apart (3 bytes at 3125
+// bytes a second: 46.08 frames), each at the frame it falls on.
+int FullSend(jack_nframes_t frames, void*) {
+    const jack_nframes_t start = jack_last_frame_time(gFull.sender);
+    const bool on = gFull.sending.load(std::memory_order_acquire);
+    if (on && gFull.startFrame < 0) gFull.startFrame = int64_t(start);
+    const uint64_t from = on ? uint64_t(int64_t(start) - gFull.startFrame) : 0;
+    for (int p = 0; p < kFullPorts; ++p) {
+        void* out = jack_port_get_buffer(gFull.out[p], frames);
+        jack_midi_clear_buffer(out);
+        if (!on) continue;
+        for (int k = 0; k < kNotesPerCycleAtMost; ++k) {
+            const uint64_t seq = gFull.sent[p];
+            const uint64_t due = seq * 3 * kRate / 3125;  // frames after the start
+            if (due >= from + frames) break;
+            uint8_t note[3];
+            NumberedMessage(note, seq);
+            const jack_nframes_t at = due > from ? jack_nframes_t(due - from) : 0;
+            if (jack_midi_event_write(out, at, note, 3) != 0) {
+                ++gFull.refused;
+                break;
+            }
+            ++gFull.sent[p];
+        }
+    }
+    return 0;
+}
+
+int FullReceive(jack_nframes_t frames, void*) {
+    uint64_t added = 0;
+    for (int p = 0; p < kFullPorts; ++p) {
+        void* in = jack_port_get_buffer(gFull.in[p], frames);
+        SequenceCheck& check = gFull.checks[p];
+        const uint64_t before = check.unique;
+        const uint32_t count = jack_midi_get_event_count(in);
+        for (uint32_t e = 0; e < count; ++e) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, in, e) != 0) continue;
+            for (size_t i = 0; i < event.size; ++i) check.Byte(event.buffer[i]);
+        }
+        added += check.unique - before;
+    }
+    gFull.unique.fetch_add(added, std::memory_order_relaxed);
+    return 0;
+}
+
+json MeasureFullSize(double seconds, const Subprocess::Options& options, const std::string& setup) {
+    Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--units", "5", "--out-ports", "32", "--in-ports", "32"},
+                   options);
+    if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
+    Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup", setup},
+                      options);
+    if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
+        Fail("midiserver did not start: " + server.stderrText());
+
+    // Room for every note the run can bring, so that the callbacks allocate nothing.
+    for (SequenceCheck& check : gFull.checks) check.Reserve(uint64_t((seconds + 10) * 3125 / 3));
+    jack_status_t status;
+    gFull.sender = jack_client_open("olmar-bench-full-send", JackNoStartServer, &status);
+    gFull.receiver = jack_client_open("olmar-bench-full-receive", JackNoStartServer, &status);
+    if (!gFull.sender || !gFull.receiver) Fail("cannot open the full-size JACK clients");
+    for (int p = 0; p < kFullPorts; ++p) {
+        const std::string n = std::to_string(p);
+        gFull.out[p] =
+            jack_port_register(gFull.sender, ("out" + n).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        gFull.in[p] =
+            jack_port_register(gFull.receiver, ("in" + n).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (!gFull.out[p] || !gFull.in[p]) Fail("cannot register 160 JACK ports each way");
+    }
+    jack_set_process_callback(gFull.sender, FullSend, nullptr);
+    jack_set_process_callback(gFull.receiver, FullReceive, nullptr);
+    if (jack_activate(gFull.sender) != 0 || jack_activate(gFull.receiver) != 0)
+        Fail("cannot activate the full-size JACK clients");
+    const uint64_t deadline = NowNanos() + 60000000000u;
+    for (int p = 0; p < kFullPorts; ++p) {
+        const std::string device = "midiserver:" + PortName(p / 32, p % 32);
+        while (!(jack_port_by_name(gFull.sender, (device + " in").c_str()) &&
+                 jack_port_by_name(gFull.sender, (device + " out").c_str()))) {
+            if (NowNanos() > deadline) Fail("midiserver has no JACK ports for \"" + PortName(p / 32, p % 32) + "\"");
+            SleepMicros(50000);
+        }
+        if (jack_connect(gFull.sender, jack_port_name(gFull.out[p]), (device + " in").c_str()) != 0 ||
+            jack_connect(gFull.receiver, (device + " out").c_str(), jack_port_name(gFull.in[p])) != 0)
+            Fail("cannot connect to midiserver's JACK ports of \"" + PortName(p / 32, p % 32) + "\"");
+    }
+    SleepMicros(500000);  // the connections reach the graph
+
+    const double cpuSim0 = CpuSeconds(sim.pid()), cpuServer0 = CpuSeconds(server.pid());
+    const uint64_t start = NowNanos();
+    gFull.sending.store(true, std::memory_order_release);
+    SleepMicros(uint64_t(seconds * 1e6));
+    gFull.sending.store(false, std::memory_order_release);
+    const double wall = double(NowNanos() - start) / 1e9;
+    const double cpuSim = CpuSeconds(sim.pid()) - cpuSim0, cpuServer = CpuSeconds(server.pid()) - cpuServer0;
+    SleepMicros(100000);  // the last cycle's notes are counted
+    uint64_t notes = 0;
+    for (uint64_t n : gFull.sent) notes += n;
+    // What is on the wire and in the rings comes in within a few cycles.
+    uint64_t last = 0;
+    for (uint64_t quiet = NowNanos(); NowNanos() - quiet < 1500000000u;) {
+        SleepMicros(100000);
+        const uint64_t now = gFull.unique.load(std::memory_order_relaxed);
+        if (now >= notes) break;
+        if (now != last) quiet = NowNanos();
+        last = now;
+    }
+    jack_client_close(gFull.sender);
+    jack_client_close(gFull.receiver);
+    // Where bytes went missing: before the wire, or at full input rings.
+    uint64_t simOut = 0, simIn = 0, simLost = 0;
+    std::string text;
+    if (RunProgram({BinPath("olmar-sim"), "status"}, &text, nullptr, options) != 0) Fail("olmar-sim status failed");
+    const json report = json::parse(text);
+    for (const json& box : report["boxes"])
+        for (const json& port : box["ports"]) {
+            simOut += port.value("bytesOut", uint64_t(0));
+            simIn += port.value("bytesIn", uint64_t(0));
+            simLost += port.value("bytesLost", uint64_t(0));
+        }
+    uint64_t unique = 0, duplicated = 0, reordered = 0, malformed = 0;
+    for (const SequenceCheck& check : gFull.checks) {
+        unique += check.unique;
+        duplicated += check.duplicated;
+        reordered += check.reordered;
+        malformed += check.malformed;
+    }
+    const uint64_t missing = notes > unique ? notes - unique : 0;
+    const json result = {{"ports", kFullPorts},
+                         {"seconds", wall},
+                         {"notes_sent", notes},
+                         {"bytes_sent", 3 * notes},
+                         {"notes_missing", missing},
+                         {"bytes_lost", 3 * missing},
+                         {"notes_duplicated", duplicated},
+                         {"notes_reordered", reordered},
+                         {"bytes_malformed", malformed},
+                         {"events_refused", gFull.refused},
+                         {"sim_bytes_out", simOut},
+                         {"sim_bytes_in", simIn},
+                         {"sim_bytes_lost", simLost},
+                         {"server_log", server.stderrText().substr(0, 2000)},
+                         {"cpu_server_percent", 100.0 * cpuServer / wall},
+                         {"cpu_sim_percent", 100.0 * cpuSim / wall}};
+    Note("full size " + result.dump());
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     gProgram = "midi_jack_bench";
     int count = 1000, events = 4000;
+    double fullSeconds = 0;
     std::string out = OLMAR_BINARY_DIR "/artifacts";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -284,10 +455,12 @@ int main(int argc, char** argv) {
             count = std::atoi(v);
         } else if (a == "--events" && v) {
             events = std::atoi(v);
+        } else if (a == "--seconds" && v) {
+            fullSeconds = std::atof(v);
         } else if (a == "--out" && v) {
             out = v;
         } else {
-            std::fprintf(stderr, "usage: midi_jack_bench [--count N] [--events N] [--out DIR]\n");
+            std::fprintf(stderr, "usage: midi_jack_bench [--count N] [--events N] [--seconds S] [--out DIR]\n");
             return 2;
         }
         ++i;
@@ -310,28 +483,37 @@ int main(int argc, char** argv) {
     Note("jackd --realtime -d dummy, " + std::to_string(kRate) + " Hz, " + std::to_string(kPeriod) + " frames");
     std::unique_ptr<Subprocess> jackd = StartJackd(jackName, kRate, kPeriod, options, true);
     if (!jackd->running()) Fail("jackd did not start: " + jackd->stderrText());
-    Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--unit", "1:1"}, options);
-    if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
-    Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup",
-                       runtime.file("midisetup.plist")},
-                      options);
-    if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
-        Fail("midiserver did not start: " + server.stderrText());
-    OpenJackClients();
-
     int jackLost = 0, socketLost = 0;
-    Note("JACK round trip: " + std::to_string(count) + " notes");
-    Samples jack = MeasureJack(count, &jackLost);
-    Note("socket round trip: " + std::to_string(count) + " notes");
-    Samples socket = MeasureSocket(count, &socketLost);
-    Note("from JACK to the wire: " + std::to_string(events) + " notes " + std::to_string(kSeqSpacing) +
-         " frames apart");
-    Sequenced sequenced = MeasureSequence(events, options);
-    const bool realtime = jack_is_realtime(gSeq) != 0;
-    if (sequenced.lost) Note("notes from JACK lost; midiserver said:\n" + server.stderrText());
-    jack_client_close(gSeq);
-    jack_client_close(gSender);
-    jack_client_close(gReceiver);
+    Samples jack, socket;
+    Sequenced sequenced;
+    bool realtime = false;
+    {
+        Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--unit", "1:1"}, options);
+        if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
+        Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup",
+                           runtime.file("midisetup.plist")},
+                          options);
+        if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
+            Fail("midiserver did not start: " + server.stderrText());
+        OpenJackClients();
+        Note("JACK round trip: " + std::to_string(count) + " notes");
+        jack = MeasureJack(count, &jackLost);
+        Note("socket round trip: " + std::to_string(count) + " notes");
+        socket = MeasureSocket(count, &socketLost);
+        Note("from JACK to the wire: " + std::to_string(events) + " notes " + std::to_string(kSeqSpacing) +
+             " frames apart");
+        sequenced = MeasureSequence(events, options);
+        realtime = jack_is_realtime(gSeq) != 0;
+        if (sequenced.lost) Note("notes from JACK lost; midiserver said:\n" + server.stderrText());
+        jack_client_close(gSeq);
+        jack_client_close(gSender);
+        jack_client_close(gReceiver);
+    }
+    json full;
+    if (fullSeconds > 0) {
+        Note("full size: 160 JACK ports each way at the wire rate, " + std::to_string(fullSeconds) + " s");
+        full = MeasureFullSize(fullSeconds, options, runtime.file("midisetup-full.plist"));
+    }
 
     jack.write(out + "/jack-round-trip-us.txt");
     socket.write(out + "/socket-round-trip-us.txt");
@@ -356,7 +538,8 @@ int main(int argc, char** argv) {
           {"within_250us", gaps ? double(gaps - size_t(sequenced.late)) / double(gaps) : 0.0},
           {"lost", sequenced.lost},
           {"xruns", sequenced.xruns}}},
-        {"wire_us", kWireMicros}};
+        {"wire_us", kWireMicros},
+        {"full_size", full}};
     std::ofstream(out + "/jack-bench.json") << result.dump(2) << "\n";
     std::printf("%s\n", result.dump(2).c_str());
     return 0;

@@ -5,12 +5,18 @@
 //   - the bare baseline: a Unix-socket wake-up from one process to another;
 //   - input latency: bytes injected into olmar-sim until a receiving client
 //     has the packet (receipt time minus the packet's time stamp);
-//   - output latency: a client's send of a lone F8 stamped 0 until its start
-//     on the wire, as `olmar-sim monitor` reports it;
+//   - output latency from idle: a client's send of a lone F8 stamped 0, with
+//     olmar-sim quiet long enough to have stopped its cycle timer, until its
+//     start on the wire, as `olmar-sim monitor` reports it;
+//   - idle: the five units attached and nothing moving, the CPU time and
+//     wake-ups of olmar-sim and midiserver;
 //   - scale: N ports sending and receiving at the wire rate through the
 //     loopback, with one receiving connection for every source and with one
-//     per source: bytes sent, received and lost, and the CPU time of
-//     olmar-sim and midiserver.
+//     per source: notes sent, and by their sequence numbers received,
+//     missing, duplicated and out of order, and the CPU time of olmar-sim
+//     and midiserver;
+//   - soak (--soak-seconds): one long scale run at 160 ports that samples
+//     both processes' memory, open files and threads every 10 s.
 // The figures go to OUT/process-bench.json, the latency samples (µs, one a
 // line) to OUT/*-us.txt; scripts/bench.sh turns them into a table and pictures.
 #include "BenchSupport.h"
@@ -281,24 +287,6 @@ void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const
 
 // ---- process accounting ----------------------------------------------------------
 
-// utime + stime of a process, in seconds.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    // After the command's ")": state is field 3, utime 14 and stime 15.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size() && fields.size() < 13) {
-        size_t end = text.find(' ', at);
-        fields.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    if (fields.size() < 13) return 0;
-    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
 // The packets midiserver has reported dropped for slow receivers, from its
 // standard error, and how many such lines there were.
 std::pair<uint64_t, uint64_t> FellBehind(const std::string& log) {
@@ -413,7 +401,7 @@ struct Monitor {
 
 // Lone F8s stamped 0 sent to box 1 port 2: from before the send until the
 // byte starts on the wire.
-Samples MeasureOutput(const Port& port, int count) {
+Samples MeasureOutput(const Port& port, int count, std::map<std::string, int>* states) {
     // Without the loopback, so that the F8s do not sit in an input ring
     // nobody reads until a later measurement.
     std::string reply;
@@ -427,10 +415,10 @@ Samples MeasureOutput(const Port& port, int count) {
     std::mt19937 random(3);
     Samples samples;
     for (int i = 0; i < count; ++i) {
-        // Over a millisecond: olmar-sim has made a pass that saw the ring
-        // empty (a byte found before that is taken to start when the wire
-        // became free, which may be before it was sent). Any phase.
-        SleepMicros(1200 + random() % 1000);
+        // Well over 8 ms: olmar-sim has gone quiet (no cycle timer) since
+        // the byte before. Any phase.
+        SleepMicros(12000 + random() % 2000);
+        if (i % 50 == 1) ++(*states)[SimStatus().value("engineState", std::string("unknown"))];
         const uint64_t before = NowNanos();
         if (!Ask(fd, wire::kSend, request.data(), request.size(), &reply)) Fail("send refused: " + reply);
         const uint64_t start = monitor.next();
@@ -445,6 +433,57 @@ Samples MeasureOutput(const Port& port, int count) {
 struct PortTotals {
     uint64_t out = 0, in = 0, lost = 0;
 };
+
+// ---- process state ------------------------------------------------------------
+
+// Voluntary context switches of all of a process's threads: its wake-ups.
+uint64_t WakeUps(pid_t pid) {
+    uint64_t total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+    }
+    return total;
+}
+
+// Resident memory (kB), open descriptors and threads of a process.
+json ProcessSample(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    uint64_t rss = 0, threads = 0, files = 0;
+    std::ifstream in(dir + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stoull(line.substr(6));
+        if (line.rfind("Threads:", 0) == 0) threads = std::stoull(line.substr(8));
+    }
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(dir + "/fd", error); !error && it != decltype(it)();
+         it.increment(error))
+        ++files;
+    return {{"rss_kb", rss}, {"files", files}, {"threads", threads}};
+}
+
+// The five units attached, nobody receiving or sending: what each process costs.
+json MeasureIdle(double seconds, Subprocess& sim, Subprocess& server) {
+    SleepMicros(1000000);  // past olmar-sim's 8 ms to go quiet and whatever came before
+    const double cpuSim0 = CpuSeconds(sim.pid()), cpuServer0 = CpuSeconds(server.pid());
+    const uint64_t wakeSim0 = WakeUps(sim.pid()), wakeServer0 = WakeUps(server.pid());
+    const uint64_t start = NowNanos();
+    SleepMicros(uint64_t(seconds * 1e6));
+    const double wall = double(NowNanos() - start) / 1e9;
+    const json result = {{"seconds", wall},
+                         {"cpu_sim_percent", 100.0 * (CpuSeconds(sim.pid()) - cpuSim0) / wall},
+                         {"cpu_server_percent", 100.0 * (CpuSeconds(server.pid()) - cpuServer0) / wall},
+                         {"sim_wakeups_per_second", double(WakeUps(sim.pid()) - wakeSim0) / wall},
+                         {"server_wakeups_per_second", double(WakeUps(server.pid()) - wakeServer0) / wall},
+                         {"sim_engine_state", SimStatus().value("engineState", std::string("unknown"))},
+                         {"sim_idle_wake", SimStatus().value("idleWake", std::string("unknown"))}};
+    Note("idle " + result.dump());
+    return result;
+}
 
 PortTotals SimTotals(const std::vector<Port>& ports) {
     const json status = SimStatus();
@@ -462,13 +501,15 @@ PortTotals SimTotals(const std::vector<Port>& ports) {
 // destination gets the notes due so far as one packet list; the loopback
 // brings them back to the receivers.
 json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection, double seconds, Subprocess& sim,
-                  Subprocess& server) {
+                  Subprocess& server, bool soak = false) {
     const std::vector<Port> ports(all.begin(), all.begin() + long(count));
     Receivers receivers(ports, oneConnection);
     const PortTotals before = SimTotals(ports);
     const size_t logBefore = server.stderrText().size();
 
     std::vector<uint64_t> received(count, 0);
+    std::vector<SequenceCheck> checks(count);
+    std::atomic<uint64_t> uniqueNotes{0};
     uint64_t strays = 0;
     std::atomic<bool> receiving{true};
     Histogram latency;
@@ -477,12 +518,16 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
             receivers.poll(50, [&](int index, uint64_t time, const uint8_t* data, size_t length, uint64_t receipt) {
                 // Only what the senders sent counts: real-time bytes are
                 // strays (left from another measurement, say).
+                SequenceCheck& check = checks[size_t(index)];
+                const uint64_t uniqueBefore = check.unique;
                 for (size_t k = 0; k < length; ++k) {
                     if (data[k] < 0xF8)
                         ++received[size_t(index)];
                     else
                         ++strays;
+                    check.Byte(data[k]);
                 }
+                uniqueNotes.fetch_add(check.unique - uniqueBefore, std::memory_order_relaxed);
                 latency.add(int64_t(receipt) - int64_t(AudioConvertHostTimeToNanos(time)));
             });
     });
@@ -494,9 +539,17 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
     const uint64_t start = NowNanos(), tick = 10000000;
     const uint64_t end = start + uint64_t(seconds * 1e9);
     std::vector<uint8_t> requests, notes;
+    json samples = json::array();
+    uint64_t nextSample = start;
     for (uint64_t next = start + tick; next <= end; next += tick) {
         SleepUntil(next);
         const uint64_t now = NowNanos();
+        if (soak && now >= nextSample) {
+            samples.push_back({{"t", double(now - start) / 1e9},
+                               {"server", ProcessSample(server.pid())},
+                               {"sim", ProcessSample(sim.pid())}});
+            nextSample += 10000000000u;
+        }
         if (now > next + tick) ++lateTicks;
         const uint64_t due = uint64_t(double(now - start) / 1e9 * kWireBytesPerSecond / 3.0);
         requests.clear();
@@ -507,9 +560,7 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
             const uint64_t n = std::min<uint64_t>(due - std::min(due, notesSent[i]), 100);
             if (!n) continue;
             notes.clear();
-            for (uint64_t k = 0; k < n; ++k) {
-                notes.insert(notes.end(), {0x90, uint8_t((notesSent[i] + k) % 128), 0x40});
-            }
+            for (uint64_t k = 0; k < n; ++k) AppendNote(&notes, notesSent[i] + k);
             AppendSend(&requests, ports[i].name, notes);
             notesSent[i] += n;
             ++sends;
@@ -527,25 +578,29 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
     const double cpuSim = CpuSeconds(sim.pid()) - cpuSim0, cpuServer = CpuSeconds(server.pid()) - cpuServer0;
     close(sender);
 
-    uint64_t sent = 0;
-    for (uint64_t n : notesSent) sent += 3 * n;
+    uint64_t sentNotes = 0;
+    for (uint64_t n : notesSent) sentNotes += n;
+    const uint64_t sent = 3 * sentNotes;
     // What is on the wire and in the queues comes in within a few ticks.
-    auto total = [&] {
-        uint64_t sum = 0;
-        for (uint64_t n : received) sum += n;
-        return sum;
-    };
     uint64_t last = 0;
     for (uint64_t quiet = NowNanos(); NowNanos() - quiet < 1500000000u;) {
         SleepMicros(100000);
-        const uint64_t now = total();
-        if (now >= sent) break;
+        const uint64_t now = uniqueNotes.load(std::memory_order_relaxed);
+        if (now >= sentNotes) break;
         if (now != last) quiet = NowNanos();
         last = now;
     }
     receiving = false;
     receiver.join();
-    const uint64_t got = total();
+    uint64_t got = 0, unique = 0, duplicated = 0, reordered = 0, malformed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        got += received[i];
+        unique += checks[i].unique;
+        duplicated += checks[i].duplicated;
+        reordered += checks[i].reordered;
+        malformed += checks[i].malformed;
+    }
+    const uint64_t missing = sentNotes > unique ? sentNotes - unique : 0;
     const PortTotals after = SimTotals(ports);
     const auto [lines, dropped] = FellBehind(server.stderrText().substr(logBefore));
 
@@ -556,7 +611,12 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
                    {"seconds", wall},
                    {"bytes_sent", sent},
                    {"bytes_received", got},
-                   {"bytes_lost", sent > got ? sent - got : 0},
+                   {"bytes_lost", 3 * missing},
+                   {"notes_sent", sentNotes},
+                   {"notes_missing", missing},
+                   {"notes_duplicated", duplicated},
+                   {"notes_reordered", reordered},
+                   {"bytes_malformed", malformed},
                    {"sim_bytes_out", after.out - before.out},
                    {"sim_bytes_in", after.in - before.in},
                    {"sim_bytes_lost", after.lost - before.lost},
@@ -570,7 +630,8 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
                    {"cpu_server_percent", 100.0 * cpuServer / wall},
                    {"input_p50_us", latency.percentileMicros(50)},
                    {"input_p99_us", latency.percentileMicros(99)}};
-    Note("scale " + result.dump());
+    if (soak) result["samples"] = samples;
+    Note("scale " + result.dump().substr(0, 2000));
     return result;
 }
 
@@ -591,7 +652,7 @@ std::vector<size_t> ParseCounts(const std::string& text) {
 
 int main(int argc, char** argv) {
     gProgram = "midi_process_bench";
-    double seconds = 60;
+    double seconds = 60, soakSeconds = 0, idleSeconds = 10;
     int latencyCount = 5000;
     std::string out = OLMAR_BINARY_DIR "/artifacts";
     std::vector<size_t> counts = {1, 32, 160};
@@ -600,6 +661,10 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--seconds" && v) {
             seconds = std::atof(v);
+        } else if (a == "--soak-seconds" && v) {
+            soakSeconds = std::atof(v);
+        } else if (a == "--idle-seconds" && v) {
+            idleSeconds = std::atof(v);
         } else if (a == "--latency-count" && v) {
             latencyCount = std::atoi(v);
         } else if (a == "--ports" && v) {
@@ -607,8 +672,9 @@ int main(int argc, char** argv) {
         } else if (a == "--out" && v) {
             out = v;
         } else {
-            std::fprintf(
-                stderr, "usage: midi_process_bench [--seconds S] [--latency-count N] [--ports 1,32,160] [--out DIR]\n");
+            std::fprintf(stderr,
+                         "usage: midi_process_bench [--seconds S] [--latency-count N] [--ports 1,32,160]\n"
+                         "                          [--idle-seconds S] [--soak-seconds S] [--out DIR]\n");
             return 2;
         }
         ++i;
@@ -641,8 +707,13 @@ int main(int argc, char** argv) {
     Note("input latency: " + std::to_string(latencyCount) + " notes injected");
     std::string inputMode;
     Samples input = MeasureInput(ports[0], latencyCount, &inputMode);
-    Note("output latency: " + std::to_string(latencyCount) + " lone F8s");
-    Samples output = MeasureOutput(ports[1], latencyCount);
+    Note("idle: " + std::to_string(idleSeconds) + " s");
+    const json idle = MeasureIdle(idleSeconds, sim, server);
+    // From idle each sample takes 13 ms: at most 2000 of them.
+    const int outputCount = std::min(latencyCount, 2000);
+    Note("output latency from idle: " + std::to_string(outputCount) + " lone F8s");
+    std::map<std::string, int> outputStates;
+    Samples output = MeasureOutput(ports[1], outputCount, &outputStates);
 
     json scale = json::array();
     for (size_t n : counts)
@@ -652,6 +723,11 @@ int main(int argc, char** argv) {
                  ", " + std::to_string(seconds) + " s");
             scale.push_back(MeasureScale(ports, n, one, seconds, sim, server));
         }
+    json soak;
+    if (soakSeconds > 0) {
+        Note("soak: 160 ports, one receiving connection, " + std::to_string(soakSeconds) + " s");
+        soak = MeasureScale(ports, ports.size(), true, soakSeconds, sim, server, true);
+    }
 
     wakeUp.write(out + "/wakeup-us.txt");
     input.write(out + "/input-latency-us.txt");
@@ -660,6 +736,9 @@ int main(int argc, char** argv) {
                          {"input", input.summary()},
                          {"input_receive_mode", inputMode},
                          {"output", output.summary()},
+                         {"output_engine_states", outputStates},
+                         {"idle", idle},
+                         {"soak", soak},
                          {"scale", scale},
                          {"scale_seconds", seconds},
                          {"sim_pid_alive", sim.running()},

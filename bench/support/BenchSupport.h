@@ -1,5 +1,6 @@
 // What the process benchmarks share: the clock, failing and logging, latency
-// samples, and a client connection to midiserver's socket.
+// samples, a client connection to midiserver's socket, notes numbered so that
+// loss, duplicates and reordering show, and a process's CPU time.
 #pragma once
 
 #include "MIDIWire.h"
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <sys/types.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -103,6 +106,90 @@ inline std::string PortName(int box, int port) {
     char name[64];
     std::snprintf(name, sizeof name, "Kestrane1394 MIDI Device %02d Port %d", box + 1, port + 1);
     return name;
+}
+
+// The numbered messages are polyphonic key pressure (An): three bytes like a
+// note, but nothing on the way follows them as held notes or turns them off.
+constexpr uint8_t kNumberedStatus = 0xA0;
+
+// A message's sequence number on its port, 14 bits of it in the two data bytes.
+inline void NumberedMessage(uint8_t out[3], uint64_t seq) {
+    out[0] = kNumberedStatus;
+    out[1] = uint8_t((seq >> 7) & 0x7F);
+    out[2] = uint8_t(seq & 0x7F);
+}
+
+inline void AppendNote(std::vector<uint8_t>* notes, uint64_t seq) {
+    uint8_t m[3];
+    NumberedMessage(m, seq);
+    notes->insert(notes->end(), m, m + 3);
+}
+
+// What came back on one port, by sequence number: each note once, in order,
+// is what must hold; anything else is counted.
+struct SequenceCheck {
+    uint64_t next = 0;  // one past the highest sequence number seen
+    uint64_t unique = 0, duplicated = 0, reordered = 0, malformed = 0;
+    std::vector<bool> seen;
+    uint8_t data[2] = {};
+    int have = -1;  // data bytes of the current note so far; -1 outside a note
+
+    // Room for this many notes, so that checking them allocates nothing
+    // (in a JACK process callback, say).
+    void Reserve(uint64_t notes) { seen.assign(size_t(notes), false); }
+
+    void Byte(uint8_t b) {
+        if (b >= 0xF8) return;  // real-time: not ours
+        if (b >= 0x80) {
+            if (have > 0) ++malformed;
+            have = b == kNumberedStatus ? 0 : -1;
+            if (b != kNumberedStatus) ++malformed;
+            return;
+        }
+        if (have < 0) {
+            ++malformed;
+            return;
+        }
+        data[have++] = b;
+        if (have < 2) return;
+        have = 0;  // running status: the next two data bytes are another note
+        Note(uint64_t(data[0]) << 7 | data[1]);
+    }
+    void Note(uint64_t low) {
+        // The full number nearest to what is expected with these low 14 bits.
+        uint64_t full = (next & ~uint64_t(0x3FFF)) | low;
+        if (full > next + 0x2000 && full >= 0x4000)
+            full -= 0x4000;
+        else if (full + 0x2000 < next)
+            full += 0x4000;
+        if (full >= seen.size()) seen.resize(std::max<size_t>(size_t(full) + 1, seen.size() * 2));
+        if (seen[full]) {
+            ++duplicated;
+            return;
+        }
+        seen[full] = true;
+        ++unique;
+        if (full + 1 < next) ++reordered;  // a later one came first
+        next = std::max(next, full + 1);
+    }
+};
+
+// utime + stime of a process, in seconds.
+inline double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // After the command's ")": state is field 3, utime 14 and stime 15.
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < text.size() && fields.size() < 13) {
+        size_t end = text.find(' ', at);
+        fields.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    if (fields.size() < 13) return 0;
+    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace olmar::bench

@@ -14,18 +14,31 @@ def aggregate(name, kind, real_time, unit="ns"):
             "real_time": real_time, "time_unit": unit}
 
 
-def scale_run(ports, receiving, lost=0, server_cpu=5.0, fell_back=False):
+def scale_run(ports, receiving, lost=0, server_cpu=5.0, sim_cpu=3.0, fell_back=False, duplicated=0, p99=400.0):
     return {"ports": ports, "receiving": receiving, "receive_mode": "%d connections ('R')" % ports,
             "fell_back": fell_back, "seconds": 60.0, "bytes_sent": 1000, "bytes_received": 1000 - lost,
-            "bytes_lost": lost, "sim_bytes_out": 1000, "sim_bytes_in": 1000 - lost, "sim_bytes_lost": lost,
-            "server_fell_behind_lines": 0, "server_dropped_packets": 0, "cpu_sim_percent": 3.0,
-            "cpu_server_percent": server_cpu, "input_p50_us": 150.0, "input_p99_us": 400.0}
+            "bytes_lost": lost, "notes_duplicated": duplicated, "notes_reordered": 0, "sim_bytes_out": 1000,
+            "sim_bytes_in": 1000 - lost, "sim_bytes_lost": lost, "server_fell_behind_lines": 0,
+            "server_dropped_packets": 0, "cpu_sim_percent": sim_cpu, "cpu_server_percent": server_cpu,
+            "input_p50_us": 150.0, "input_p99_us": p99}
 
 
-def process(input_p50, input_p99, scale):
+def process(input_p50, input_p99, scale, output_p50=165.0, idle=(0.5, 1.0), soak=None):
     return {"wakeup": {"count": 100, "p50_us": 20.0, "p99_us": 40.0},
             "input": {"count": 100, "p50_us": input_p50, "p99_us": input_p99},
-            "output": {"count": 100, "p50_us": 300.0, "p99_us": 600.0}, "scale": scale}
+            "output": {"count": 100, "p50_us": output_p50, "p99_us": 600.0}, "scale": scale,
+            "idle": {"seconds": 10.0, "cpu_server_percent": idle[0], "cpu_sim_percent": idle[1],
+                     "server_wakeups_per_second": 4.0, "sim_wakeups_per_second": 0.0,
+                     "sim_engine_state": "sleeping", "sim_idle_wake": "userfaultfd"},
+            "soak": soak}
+
+
+def soak_run(rss, files=18, lost=0):
+    run = scale_run(160, "one connection", lost=lost)
+    run["samples"] = [{"t": t, "server": {"rss_kb": kb, "files": files if t == 40 else 18, "threads": 4},
+                       "sim": {"rss_kb": 1000, "files": 13, "threads": 1}} for t, kb in ((0, 100), (20, rss[0]),
+                                                                                           (40, rss[1]))]
+    return run
 
 
 class MicroPairs(unittest.TestCase):
@@ -64,17 +77,27 @@ class Verdicts(unittest.TestCase):
 
     def test_targets_pass_at_their_limits(self):
         # p50 limit: 125 µs + 2 x the 20 µs wake-up = 165 µs.
-        v = self.verdicts(process(165.0, 1000.0, [scale_run(160, "one connection", server_cpu=10.0),
-                                                  scale_run(160, "one per source")]))
-        self.assertEqual(len(v), 5)
+        v = self.verdicts(process(165.0, 1000.0, [scale_run(160, "one connection", server_cpu=10.0, sim_cpu=10.0),
+                                                  scale_run(160, "one per source", server_cpu=25.0, p99=1000.0)],
+                                  soak=soak_run((5000, 6024))))
+        # input p50 and p99, output p50, idle; per 160-port run loss, CPU and
+        # latency; the soak's loss and each process's drift.
+        self.assertEqual(len(v), 4 + 2 * 3 + 3)
         self.assertTrue(all(result == "pass" for result in v.values()), v)
 
     def test_each_target_fails_on_its_own(self):
-        v = self.verdicts(process(166.0, 1001.0, [scale_run(160, "one connection", lost=1, server_cpu=10.5),
-                                                  scale_run(160, "one per source", lost=3),
-                                                  scale_run(32, "one connection", lost=7)]))
-        self.assertEqual(len(v), 5)  # 32 ports carry no target
+        v = self.verdicts(process(166.0, 1001.0, [scale_run(160, "one connection", lost=1, server_cpu=10.5, p99=1001.0),
+                                                  scale_run(160, "one per source", duplicated=1, sim_cpu=10.5,
+                                                            p99=1001.0),
+                                                  scale_run(32, "one connection", lost=7)],
+                                  output_p50=166.0, idle=(0.6, 1.0), soak=soak_run((5000, 6025), lost=3)))
+        v.pop("soak: olmar-sim from 20 s to 40 s: memory, open files, threads")  # flat here
+        self.assertEqual(len(v), 4 + 2 * 3 + 2)  # 32 ports carry no target
         self.assertTrue(all(result == "**FAIL**" for result in v.values()), v)
+
+    def test_open_files_that_grow_are_not_flat(self):
+        v = self.verdicts(process(100, 200, [], soak=soak_run((5000, 5000), files=19)))
+        self.assertEqual(v["soak: midiserver from 20 s to 40 s: memory, open files, threads"], "**FAIL**")
 
     def test_a_refused_single_connection_is_named(self):
         rows = bench_report.build_rows(process(100, 200, [scale_run(32, "one connection", fell_back=True)]), None)

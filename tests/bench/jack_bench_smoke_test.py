@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A short run of midi_jack_bench on a real jackd, olmar-sim and midiserver,
 and its rows in the report: the notes come back both ways (all but one or
-two on a busy machine), the round trips are at least the wire's time, and
-every note a JACK client wrote reached the wire (unless the JACK server
-missed cycles meanwhile).
+two on a busy machine), the round trips are at least the wire's time, every
+note a JACK client wrote reached the wire (unless the JACK server missed
+cycles meanwhile), and the full-size run (160 JACK ports each way) is made
+and counted.
 Usage: jack_bench_smoke_test.py MIDI_JACK_BENCH SCRIPTS_DIR (exit 77: no jackd)"""
 import json
 import os
@@ -16,7 +17,8 @@ if not os.access("/usr/bin/jackd", os.X_OK):
     print("jackd (package jackd2) is not installed")
     sys.exit(77)
 with tempfile.TemporaryDirectory() as out:
-    subprocess.run([bench, "--count", "20", "--events", "40", "--out", out], check=True, stdout=subprocess.DEVNULL,
+    subprocess.run([bench, "--count", "20", "--events", "40", "--seconds", "2", "--out", out], check=True,
+                   stdout=subprocess.DEVNULL,
                    timeout=100)
     data = json.load(open(os.path.join(out, "jack-bench.json")))
     failures = []
@@ -33,10 +35,17 @@ with tempfile.TemporaryDirectory() as out:
     # before midiserver saw them; otherwise every note and every gap is there.
     if seq["gap_error"]["count"] != 39 and not (seq["xruns"] and seq["gap_error"]["count"] > 0):
         failures.append("from JACK: %s" % seq)
+    # Whether all of them come back is the benchmark's verdict; here, that
+    # the run is made and accounted for.
+    full = data["full_size"]
+    if not full["notes_sent"] or full["bytes_sent"] != 3 * full["notes_sent"] or not full["sim_bytes_out"] \
+            or full["notes_missing"] > full["notes_sent"]:
+        failures.append("full size: %s" % full)
     report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--jack",
                              os.path.join(out, "jack-bench.json"), "--artifacts", out],
                             check=True, capture_output=True, text=True).stdout
-    if "JACK client" not in report or "as midiclient" not in report or "events from JACK" not in report:
+    if "JACK client" not in report or "as midiclient" not in report or "events from JACK" not in report \
+            or "JACK at full size" not in report:
         failures.append("report:\n" + report)
     if failures:
         print("\n".join(failures))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A short run of midi_process_bench against the real olmar-sim and
-midiserver, and its report: every measurement comes out, and at one and
-two ports every byte sent comes back.
+midiserver, and its report: every measurement comes out, at one and two
+ports every note sent comes back once and in order, the idle olmar-sim
+sleeps, and the soak samples both processes.
 Usage: process_bench_smoke_test.py MIDI_PROCESS_BENCH SCRIPTS_DIR"""
 import json
 import os
@@ -11,8 +12,8 @@ import tempfile
 
 bench, scripts = sys.argv[1], sys.argv[2]
 with tempfile.TemporaryDirectory() as out:
-    subprocess.run([bench, "--seconds", "1", "--latency-count", "50", "--ports", "1,2", "--out", out],
-                   check=True, stdout=subprocess.DEVNULL, timeout=100)
+    subprocess.run([bench, "--seconds", "1", "--latency-count", "50", "--ports", "1,2", "--idle-seconds", "1",
+                    "--soak-seconds", "12", "--out", out], check=True, stdout=subprocess.DEVNULL, timeout=100)
     data = json.load(open(os.path.join(out, "process-bench.json")))
     failures = []
     for key in ("wakeup", "input", "output"):
@@ -21,16 +22,23 @@ with tempfile.TemporaryDirectory() as out:
     runs = [(s["ports"], s["receiving"]) for s in data["scale"]]
     if runs != [(1, "one connection"), (2, "one connection"), (2, "one per source")]:
         failures.append("scale runs: %s" % runs)
-    for s in data["scale"]:
-        if not s["bytes_sent"] or s["bytes_received"] != s["bytes_sent"] or s["sim_bytes_out"] != s["bytes_sent"]:
-            failures.append("bytes at %d ports, %s: %s" % (s["ports"], s["receiving"], s))
+    for s in data["scale"] + [data["soak"]]:
+        if not s["bytes_sent"] or s["bytes_received"] != s["bytes_sent"] or s["sim_bytes_out"] != s["bytes_sent"] \
+                or s["notes_missing"] or s["notes_duplicated"] or s["notes_reordered"] or s["bytes_malformed"]:
+            failures.append("notes at %d ports, %s: %s" % (s["ports"], s["receiving"], s))
+    samples = data["soak"].get("samples", [])
+    if len(samples) < 2 or not all(x[who]["rss_kb"] > 0 and x[who]["files"] > 0 and x[who]["threads"] > 0
+                                   for x in samples for who in ("server", "sim")):
+        failures.append("soak samples: %s" % samples)
+    if data["idle"]["sim_engine_state"] not in ("sleeping", "polling"):
+        failures.append("idle: %s" % data["idle"])
     with open(os.path.join(out, "wakeup-us.txt")) as f:
         if len(f.read().split()) != 50:
             failures.append("wakeup-us.txt does not hold the 50 samples")
     report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--process",
                              os.path.join(out, "process-bench.json"), "--artifacts", out],
                             check=True, capture_output=True, text=True).stdout
-    if report.count("\n| ") < 8 or "input latency p50" not in report:
+    if report.count("\n| ") < 8 or "input latency p50" not in report or "soak: midiserver" not in report:
         failures.append("report:\n" + report)
     if failures:
         print("\n".join(failures))

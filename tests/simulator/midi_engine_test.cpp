@@ -12,12 +12,46 @@
 #include <ctime>
 #include <functional>
 #include <fstream>
+#include <thread>
+
+#ifdef OLMAR_REFUSE_USERFAULTFD
+#include <cerrno>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 using namespace olmar::test;
 using namespace Kestrane;
 using nlohmann::json;
 
 namespace {
+
+#ifdef OLMAR_REFUSE_USERFAULTFD
+// The whole suite again as on a kernel that refuses userfaultfd (as the
+// seccomp profiles of container runtimes do): the filter holds for this
+// process and for olmar-sim, its child, so neither side gets write watches.
+class RefuseUserfaultfd : public ::testing::Environment {
+    void SetUp() override {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_userfaultfd, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{sizeof filter / sizeof filter[0], filter};
+        ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+        ASSERT_LT(syscall(SYS_userfaultfd, 0), 0);
+    }
+};
+const ::testing::Environment* const gRefuse = ::testing::AddGlobalTestEnvironment(new RefuseUserfaultfd);
+constexpr bool kWatches = false;
+#else
+constexpr bool kWatches = true;
+#endif
 
 uint64_t Now() {
     timespec ts;
@@ -546,4 +580,75 @@ TEST_F(Engine, NoWakeUpsWithoutAUnit) {
     EXPECT_EQ(wakeUps(), before);
     sim->must({"attach"});
     EXPECT_GT(wakeUps(), before);
+}
+
+namespace {
+
+long long VoluntaryWakeUps(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+    return -1;
+}
+
+}  // namespace
+
+// With a unit attached and nothing moving, olmar-sim sleeps on the write
+// watch this process's mapping handed over (or, where the kernel refuses
+// watches, looks at the rings every 2 ms); the first byte written after a
+// long quiet spell goes out at once, and the engine goes quiet again.
+TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
+    Start({});
+    auto monitor = Monitor({"--count", "2"});
+    const char* quiet = kWatches ? "sleeping" : "polling";
+    auto state = [&] { return sim->status()["engineState"]; };
+    ASSERT_TRUE(WaitUntil([&] { return state() == quiet; })) << sim->status().dump();
+    json status = sim->status();
+    EXPECT_EQ(status["idleWake"], kWatches ? "userfaultfd" : "polling");
+    EXPECT_EQ(status["connections"][0]["memoryWatches"], kWatches ? 1 : 0);
+    if (!kWatches) {
+        EXPECT_NE(status["idleWakeRefused"].get<std::string>().find("userfaultfd"), std::string::npos);
+    }
+    const long long before = VoluntaryWakeUps(sim->process().pid());
+    const uint64_t passes = status["passes"];
+    usleep(1500000);
+    const uint64_t quietPasses = sim->status()["passes"].get<uint64_t>() - passes;
+    if (kWatches) {
+        EXPECT_LE(VoluntaryWakeUps(sim->process().pid()) - before, 5) << "no cycle timer while asleep";
+        EXPECT_EQ(quietPasses, 0u);
+    } else {
+        // One pass every 16 cycles: 750 in 1.5 s, against 12000 at one a cycle.
+        EXPECT_GT(quietPasses, 0u);
+        EXPECT_LT(quietPasses, 1500u);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t written = Now();
+        ASSERT_EQ(Produce(0, 1, {{uint8_t(0xF8 + i), 0}}), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == size_t(i + 1); })) << i;
+        const uint64_t start = Lines(*monitor)[size_t(i)]["nanos"];
+        EXPECT_LT(start - written, 50000000u) << "the first byte after the quiet spell starts at once, " << i;
+        ASSERT_TRUE(WaitUntil([&] { return state() == quiet; })) << i;
+    }
+}
+
+// olmar-sim going while the rings are write-protected leaves no writer stuck:
+// the protection goes with its descriptor.
+TEST_F(Engine, AWriterIsNeverStuckOnTheProtectionOfASimThatWent) {
+    if (!kWatches) GTEST_SKIP() << "no protection without watches";
+    Start({});
+    ASSERT_TRUE(WaitUntil([&] { return sim->status()["engineState"] == "sleeping"; }));
+    sim->process().signal(SIGKILL);
+    sim->process().wait();
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+        Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}});
+        wrote = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return wrote.load(); }));
+    if (wrote)
+        writer.join();
+    else
+        writer.detach();  // stuck for good: the failure above says so
 }

@@ -4,6 +4,7 @@
 
 #include "IOKitObjects.h"
 #include "IOKitWire.h"
+#include "WriteWatch.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -64,11 +65,11 @@ void RemoveObject(io_object_t handle) {
 
 // Sends a request and waits for its reply. On success *reply holds the
 // packet (its result in the header). A silent or vanished peer gives
-// kIOReturnIPCError or kIOReturnNotOpen.
-IOReturn Transact(int fd, const Writer& request, std::vector<uint8_t>* reply, int* fdReceived) {
+// kIOReturnIPCError or kIOReturnNotOpen. fdToPass (>= 0) rides along.
+IOReturn TransactPassing(int fd, const Writer& request, int fdToPass, std::vector<uint8_t>* reply, int* fdReceived) {
     if (fdReceived) *fdReceived = -1;
     if (!request.ok()) return kIOReturnBadArgument;
-    if (!SendPacket(fd, request.data())) return kIOReturnNotOpen;
+    if (!SendPacket(fd, request.data(), fdToPass)) return kIOReturnNotOpen;
     const Header& sent = *reinterpret_cast<const Header*>(request.data().data());
     for (;;) {
         int got = -1;
@@ -85,6 +86,10 @@ IOReturn Transact(int fd, const Writer& request, std::vector<uint8_t>* reply, in
         }
         if (got >= 0) close(got);  // a stray packet: not ours
     }
+}
+
+IOReturn Transact(int fd, const Writer& request, std::vector<uint8_t>* reply, int* fdReceived) {
+    return TransactPassing(fd, request, -1, reply, fdReceived);
 }
 
 namespace {
@@ -412,6 +417,25 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
     }
     if (fd >= 0) close(fd);
     if (kr != kIOReturnSuccess) return kr;
+    // The pages olmar-sim asks us to watch for it, so that it can sleep
+    // while nothing is written. Without a watch it polls instead.
+    uint64_t watchOffset = 0, watchLength = 0;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t mapped = (size + page - 1) / page * page;
+    if (r.u64(&watchOffset) && r.u64(&watchLength) && watchLength && watchOffset % page == 0 &&
+        watchLength % page == 0 && watchOffset < mapped && watchLength <= mapped - watchOffset) {
+        std::string why;
+        int uffd = RegisterWriteWatch(static_cast<uint8_t*>(p) + watchOffset, size_t(watchLength), &why);
+        if (uffd >= 0) {
+            Writer watch(kMsgWatchMemory, ++conn->seq);
+            watch.u64(reinterpret_cast<uintptr_t>(p) + watchOffset);
+            watch.u64(watchLength);
+            std::vector<uint8_t> ignored;
+            TransactPassing(conn->fd, watch, uffd, &ignored, nullptr);
+            // Only olmar-sim holds it now: when it goes, so do the registration and the protection.
+            close(uffd);
+        }
+    }
     *atAddress = reinterpret_cast<vm_address_t>(p);
     *ofSize = vm_size_t(size);
     return kIOReturnSuccess;

@@ -27,10 +27,11 @@ enum MessageType : uint32_t {
     kMsgSubscribe = 2,  // u32 port, u32 subscription, u32 kind, dict -> like kMsgMatch
     kMsgOpen = 3,  // u32 entry id, u32 type -> u32 connection id
     kMsgCall = 4,  // see CallRequest
-    kMsgMapMemory = 5,  // u32 type, u32 options -> u64 size, descriptor attached
+    kMsgMapMemory = 5,  // u32 type, u32 options -> u64 size, u64 watch offset, u64 watch length, descriptor attached
     kMsgSetNotificationPort = 6,  // u32 type, u32 port, u64 reference
     kMsgPortCreate = 7,  // -> u32 port
     kMsgControl = 8,  // u32 argc, argc x str -> str text
+    kMsgWatchMemory = 9,  // u64 address, u64 length, userfaultfd attached (see WriteWatch.h)
     // Sent unasked on a notification port or a monitoring control socket.
     kMsgServiceEvent = 100,  // u32 subscription, u32 kind, u32 entry id
     kMsgAsyncCompletion = 101,  // u32 connection, u64 callback, u64 refcon, u64 reference, i32 result

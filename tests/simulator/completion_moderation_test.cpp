@@ -1,0 +1,57 @@
+// The completion moderation policy, cycle by cycle: which passes post the
+// data-received completion for a given pattern of cycles that wrote input.
+#include "MidiEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using olmar::sim::CompletionModerator;
+
+namespace {
+
+struct Case {
+    const char* name;
+    // One character per bus cycle, each with a pass: 'w' wrote bytes, '.' wrote none.
+    std::string cycles;
+    // The same length: 'P' where the pass posts, '.' where it does not.
+    std::string posts;
+};
+
+const Case kCases[] = {
+    {"a lone byte is announced in its own cycle", "...w....", "...P...."},
+    {"bytes in cycles apart are each announced at once", "w.w..w.w", "P.P..P.P"},
+    {"a steady stream: every cycle, then every 2, then every 4", "wwwwwwwwwwwwwwww", "PP.P...P...P...P"},
+    {"a stream whose last bytes were announced posts nothing more", "wwwwwwww........", "PP.P...P........"},
+    {"one quiet cycle starts over", "wwwwwwww.wwww", "PP.P...P.PP.P"},
+    {"a stream that ends inside a wait is announced when the wait is up", "wwwww.......", "PP.P...P...."},
+};
+
+TEST(CompletionModeration, PostsByTheTable) {
+    for (const Case& c : kCases) {
+        ASSERT_EQ(c.cycles.size(), c.posts.size()) << c.name;
+        CompletionModerator m;
+        std::string got;
+        for (size_t i = 0; i < c.cycles.size(); ++i) got += m.Pass(1000 + i, c.cycles[i] == 'w') ? 'P' : '.';
+        EXPECT_EQ(got, c.posts) << c.name;
+        EXPECT_FALSE(m.Pending()) << c.name;
+    }
+}
+
+// A late pass that makes up for missed cycles counts them as quiet, and
+// nothing written is ever left unannounced while a pass is due.
+TEST(CompletionModeration, PassesThatSkipCycles) {
+    CompletionModerator m;
+    EXPECT_TRUE(m.Pass(10, true));
+    EXPECT_TRUE(m.Pass(11, true));
+    EXPECT_FALSE(m.Pass(12, true));
+    EXPECT_TRUE(m.Pending());
+    EXPECT_TRUE(m.Pass(20, true)) << "cycles 13 to 19 had no pass: quiet";
+    EXPECT_TRUE(m.Pass(21, true));
+    EXPECT_FALSE(m.Pass(22, true));
+    EXPECT_TRUE(m.Pass(30, false)) << "a pass long after announces what was waiting";
+    EXPECT_FALSE(m.Pending());
+}
+
+}  // namespace
