@@ -100,17 +100,24 @@ protected:
         return WaitUntil([&] { return mServer->stderrText().find(line) != std::string::npos; }, 30s);
     }
 
-    // A receiving connection made by hand, which then reads nothing; -1 if refused.
-    int StuckReceiver(char request, const std::vector<uint8_t>& payload) {
+    // A connection to the server made by hand; -1 when it cannot be made.
+    int Dial() {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mRuntime.file("midiserver.sock").c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        close(fd);
+        return -1;
+    }
+
+    // A receiving connection made by hand, which then reads nothing; -1 if refused.
+    int StuckReceiver(char request, const std::vector<uint8_t>& payload) {
+        const int fd = Dial();
         char type = 0;
         std::vector<uint8_t> reply;
         std::string error;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            !wire::WriteFrame(fd, request, payload.data(), payload.size()) ||
+        if (fd < 0 || !wire::WriteFrame(fd, request, payload.data(), payload.size()) ||
             !wire::ReadFrame(fd, &type, &reply, &error) || type != wire::kDone) {
             close(fd);
             return -1;
@@ -393,13 +400,9 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     }
 
     // What midiclient never sends, the server refuses by itself.
-    const std::string path = mRuntime.file("midiserver.sock");
     auto request = [&](char type, const std::vector<uint8_t>& payload) {
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = Dial();
+        EXPECT_GE(fd, 0);
         char reply = 0;
         std::vector<uint8_t> body;
         std::string error;
@@ -429,11 +432,8 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     {
         // The sender of a request too long gets its refusal and the end of
         // its connection at once: its writes fail rather than wait.
-        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const int fd = Dial();
+        ASSERT_GE(fd, 0);
         const timeval limit{30, 0};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         std::vector<uint8_t> bytes = {0xFF, 0xFF, 0xFF, 0x7F, 'S'};
