@@ -4,7 +4,7 @@
 #pragma once
 
 #include "KernelInterface.h"
-#include "MIDIDriver.h"
+#include "DriverBase.h"
 
 #include <CoreMIDI/MIDIDriver.h>
 #include <IOKit/IOKitLib.h>

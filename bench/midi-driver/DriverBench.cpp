@@ -21,7 +21,7 @@
 
 #include <CoreAudio/HostTime.h>
 #include <ClientService.h>
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 #include <alsa/asoundlib.h>
 #include <benchmark/benchmark.h>
 

@@ -18,7 +18,7 @@
 #include "../FuzzCheck.h"
 #include "../../tests/midi-driver/DriverFixture.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // setup empty, and what loads is saved and loaded again unchanged.
 #include "../FuzzCheck.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include "TestSupport.h"
 #include "Wakeups.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 #include <gtest/gtest.h>
 
 #include "CountingAllocator.h"

@@ -36,6 +36,12 @@ TEST(FrameQueue, FitsNoMoreThanItsCapacityAndWrapsWhole) {
     EXPECT_TRUE(queue.Empty());
 }
 
+TEST(FrameQueue, RefusesACapacityThatIsNotAPowerOfTwo) {
+    for (size_t capacity : {size_t(0), size_t(3), size_t(1000)})
+        EXPECT_THROW(FrameQueue{capacity}, std::invalid_argument) << capacity;
+    EXPECT_NO_THROW(FrameQueue{1});
+}
+
 TEST(FrameQueue, TwoThreadsPassEveryByteInOrder) {
     FrameQueue queue(4096);
     constexpr uint64_t kBytes = 20'000'000;

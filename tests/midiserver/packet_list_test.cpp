@@ -2,7 +2,7 @@
 // checks and parsing that midiserver and midiclient put around them.
 #include "MIDIWire.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 #include <CoreMIDI/MIDIServices.h>
 
 #include <gtest/gtest.h>

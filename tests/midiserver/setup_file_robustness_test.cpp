@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 
 #include <CoreMIDI/MIDIDriver.h>
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>

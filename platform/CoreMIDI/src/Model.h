@@ -6,9 +6,9 @@
 #pragma once
 
 #include <CoreMIDI/MIDIDriver.h>
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 #include <CoreMIDI/MIDIServices.h>
-#include <CoreMIDI/RefTable.h>
+#include "RefTable.h"
 
 #include <atomic>
 

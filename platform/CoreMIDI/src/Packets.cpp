@@ -1,6 +1,6 @@
 // Packet lists in the packed layout: every field is reached through the
 // packed structs, so no access assumes alignment.
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 #include <CoreMIDI/MIDIServices.h>
 
 #include <cstring>

@@ -27,9 +27,9 @@
 #include "OutputQueue.h"
 #include "Wakeups.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 #include <CoreMIDI/MIDIServices.h>
-#include <CoreMIDI/RefTable.h>
+#include "RefTable.h"
 
 #include <atomic>
 #include <chrono>

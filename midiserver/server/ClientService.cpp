@@ -6,7 +6,7 @@
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "DriverFixture.h"
 #include "TestSupport.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 #include <gtest/gtest.h>
 
 #include <chrono>

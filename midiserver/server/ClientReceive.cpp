@@ -5,7 +5,7 @@
 
 #include "MIDIWire.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <algorithm>
 #include <cerrno>

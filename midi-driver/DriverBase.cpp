@@ -1,4 +1,4 @@
-#include "MIDIDriver.h"
+#include "DriverBase.h"
 
 std::atomic<std::ptrdiff_t> MIDIDriver::sFunctionTableOffset{0};
 

@@ -9,7 +9,7 @@
 #include "OlmarRuntime.h"
 #include "OlmarTool.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <csignal>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include "JackPortName.h"
 
 #include <CoreAudio/HostTime.h>
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <jack/midiport.h>
 #include <jack/thread.h>

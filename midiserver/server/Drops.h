@@ -9,7 +9,7 @@
 // JACK's too; saying it is the reporter's job, on a thread of its own.
 #pragma once
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 #include <atomic>
 #include <chrono>

@@ -21,13 +21,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace olmar::midi {
 
 class FrameQueue {
 public:
-    // capacity: a power of two.
-    explicit FrameQueue(size_t capacity) : mCapacity(capacity), mMask(capacity - 1), mBuffer(new uint8_t[capacity]) {}
+    // capacity: a power of two, since indices are masked into the buffer.
+    explicit FrameQueue(size_t capacity) : mCapacity(capacity), mMask(capacity - 1), mBuffer(Allocate(capacity)) {}
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
 
@@ -61,7 +62,7 @@ public:
         if (first < size) pieces[(*count)++] = {mBuffer.get(), size - first};
         return size;
     }
-    // Whether anything is published and not yet consumed; a fresh look.
+    // Whether every published byte is consumed; a fresh look, for tests.
     bool Empty() {
         mHeadCache = mHead.load(std::memory_order_acquire);
         return mHeadCache == mRead;
@@ -73,6 +74,12 @@ public:
     }
 
 private:
+    static uint8_t* Allocate(size_t capacity) {
+        if (capacity == 0 || (capacity & (capacity - 1)) != 0)
+            throw std::invalid_argument("FrameQueue: capacity must be a power of two");
+        return new uint8_t[capacity];
+    }
+
     const size_t mCapacity;
     const size_t mMask;
     std::unique_ptr<uint8_t[]> mBuffer;

@@ -2,7 +2,7 @@
 
 #include "Wakeups.h"
 
-#include <CoreMIDI/MIDIServer.h>
+#include "MIDIServer.h"
 
 namespace olmar::midi {
 

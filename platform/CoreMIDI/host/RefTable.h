@@ -50,7 +50,9 @@ public:
         return true;
     }
 
-    // Adds to the word of a reference already stored; false for one never stored.
+    // Adds to the word of a reference; false when no reference of its chunk
+    // was ever stored. One never stored in a chunk that exists holds T{} and
+    // takes the delta like any other.
     bool Add(uint64_t ref, T delta) {
         if (ref >= kCapacity) return false;
         std::atomic<T>* chunk = mChunks[ref >> kChunkBits].load(std::memory_order_acquire);
