@@ -47,6 +47,10 @@ constexpr uint64_t kRunGapNanos = 250000000;
 // arrives; one 36 bytes shorter does).
 constexpr size_t kSlack = 256;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
+// How long, and how often, connections are looked at after JACK said one
+// changed.
+constexpr auto kSettlePeriod = std::chrono::milliseconds(250);
+constexpr auto kSettleLook = std::chrono::milliseconds(2);
 constexpr auto kJoinPeriod = std::chrono::seconds(1);
 constexpr auto kReportPeriod = std::chrono::seconds(1);
 
@@ -206,8 +210,9 @@ void JackBridge::Leave() {
 
 void JackBridge::Run() {
     while (!mQuit) {
+        const auto period = std::chrono::steady_clock::now() < mSettleUntil ? kSettleLook : kWatchPeriod;
         const uint64_t wake =
-            std::min(MonotonicNanos() + uint64_t(std::chrono::nanoseconds(kWatchPeriod).count()), FirstHeld());
+            std::min(MonotonicNanos() + uint64_t(std::chrono::nanoseconds(period).count()), FirstHeld());
         const timespec deadline{time_t(wake / 1000000000u), long(wake % 1000000000u)};
         while (sem_clockwait(&mWake, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {}
         while (sem_trywait(&mWake) == 0) {}
@@ -235,10 +240,16 @@ void JackBridge::Run() {
         Send();
         if (SetupGeneration() != mGeneration) Sync(true);
         SetLatencies(false);
-        // Also every watch period: PipeWire's JACK may report a connection
-        // through jack_port_connected a little after its callback.
-        if (mConnectionsChanged.exchange(false) || now >= mNextRetainLook) {
-            mNextRetainLook = now + kWatchPeriod;
+        // A connection may show in jack_port_connected only a little after
+        // its callback (PipeWire's JACK; jackd2 on a busy machine), and what
+        // the unit sends meanwhile reaches no one: after a callback, look
+        // often for a while, then every watch period.
+        if (mConnectionsChanged.exchange(false)) {
+            mSettleUntil = now + kSettlePeriod;
+            mNextRetainLook = now;
+        }
+        if (now >= mNextRetainLook) {
+            mNextRetainLook = now + (now < mSettleUntil ? kSettleLook : kWatchPeriod);
             UpdateRetains();
         }
         LetGoOfGoneSenders();

@@ -161,7 +161,7 @@ private:
     std::atomic<bool> mServerGone{false};
     std::atomic<bool> mConnectionsChanged{false};
     std::atomic<bool> mQuit{false};
-    std::chrono::steady_clock::time_point mNextJoin, mNextReport, mNextRetainLook;
+    std::chrono::steady_clock::time_point mNextJoin, mNextReport, mNextRetainLook, mSettleUntil;
     std::vector<uint8_t> mList;  // the bridge thread's packet list
     std::thread mThread;
     sem_t mWake;

@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Both ends see the connection a little after jack_connect returns:
+    // a cycle or two before saying so.
+    if (connect) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::printf("olmar-jack-probe: receiving, events up to %zu bytes\n", gMaxEvent.load());
     std::fflush(stdout);
     std::vector<uint8_t> bytes;
