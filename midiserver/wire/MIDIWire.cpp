@@ -375,12 +375,11 @@ bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defau
 }
 
 std::string FormatPacket(MIDITimeStamp time, const uint8_t* data, size_t length) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string line = std::to_string(time);
     for (size_t i = 0; i < length; ++i) {
-        line += ' ';
-        line += kHex[data[i] >> 4];
-        line += kHex[data[i] & 15];
+        char pair[3] = {' '};
+        olmar::PutHex(data[i], pair + 1);
+        line.append(pair, 3);
     }
     return line;
 }
