@@ -114,10 +114,10 @@ std::vector<Byte> Packets(std::initializer_list<std::vector<Byte>> packets, UInt
     std::vector<Byte> bytes(4);
     std::memcpy(bytes.data(), &count, 4);
     for (const auto& data : packets) {
-        Byte header[10] = {};
+        Byte header[wire::kPacketHeader] = {};
         const UInt16 length = static_cast<UInt16>(data.size());
         std::memcpy(header + 8, &length, 2);
-        bytes.insert(bytes.end(), header, header + 10);
+        bytes.insert(bytes.end(), header, header + sizeof header);
         bytes.insert(bytes.end(), data.begin(), data.end());
     }
     return bytes;
