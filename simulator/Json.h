@@ -2,6 +2,8 @@
 // all of it written by nlohmann::json.
 #pragma once
 
+#include "OlmarParse.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -33,16 +35,7 @@ inline std::string JsonLine(const Json& j) {
     return line + "\n";
 }
 
-inline std::string Hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[p[i] >> 4];
-        out += digits[p[i] & 15];
-    }
-    return out;
-}
+inline std::string Hex(const uint8_t* p, size_t n) { return olmar::HexString(p, n, olmar::HexCase::kLower); }
 
 inline std::string Hex64(uint64_t v) {
     char buf[24];

@@ -224,8 +224,8 @@ void Server::RunEngine() {
         for (const SentByte& b : mSent) {
             if ((s->monitorBox >= 0 && s->monitorBox != b.box) || (s->monitorPort >= 0 && s->monitorPort != b.port))
                 continue;
-            static const char digits[] = "0123456789ABCDEF";
-            const char hex[3] = {digits[b.byte >> 4], digits[b.byte & 15], 0};
+            char hex[3] = {};
+            PutHex(b.byte, hex);
             mMonitorText += JsonLine(Json{{"box", b.box},
                                           {"port", b.port},
                                           {"byte", b.byte},

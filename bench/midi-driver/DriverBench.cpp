@@ -173,7 +173,7 @@ public:
             olmar::midi::SetReceivedHook(ConsumeList, nullptr);
             return;
         }
-        mService.reset(new olmar::midi::ClientService({}));
+        mService.reset(new olmar::midi::ClientService());
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) {
                 const MIDIEndpointRef source = mDriver->mSources[box][port];

@@ -202,10 +202,9 @@ Samples MeasureSocket(int count, int* lost) {
     for (int i = 0; i < count; ++i) {
         SleepMicros(2000 + random() % 4000);
         std::vector<uint8_t> request;
-        AppendName(&request, kDevicePort);
         const uint8_t list[] = {
             1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, uint8_t(i % 2 ? 0x80 : 0x90), 0x3C, uint8_t(i % 2 ? 0 : 0x40)};
-        request.insert(request.end(), list, list + sizeof list);
+        wire::SendRequest(kDevicePort, list, sizeof list, &request);
         const uint64_t before = NowNanos();
         if (!Ask(sender, wire::kSend, request.data(), request.size(), &reply)) Fail("send refused: " + reply);
         pollfd ready{receiver, POLLIN, 0};

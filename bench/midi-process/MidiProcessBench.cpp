@@ -150,8 +150,9 @@ public:
         mEpoll = epoll_create1(EPOLL_CLOEXEC);
         for (size_t i = 0; i < ports.size(); ++i) mIndexOfID[ports[i].sourceID] = int(i);
         if (oneConnection) {
-            std::vector<uint8_t> payload;
-            for (const Port& port : ports) AppendName(&payload, port.name);
+            std::vector<std::string> names;
+            for (const Port& port : ports) names.push_back(port.name);
+            const std::vector<uint8_t> payload = wire::SourceNames(names);
             const int fd = DialServer();
             std::string reply;
             if (Ask(fd, wire::kReceiveMany, payload.data(), payload.size(), &reply)) {
@@ -271,16 +272,17 @@ private:
 
 // Appends a send request: destination, then a list of 3-byte notes stamped 0.
 void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const std::vector<uint8_t>& notes) {
-    std::vector<uint8_t> payload;
-    AppendName(&payload, destination);
+    std::vector<uint8_t> list;
     const uint32_t count = uint32_t(notes.size() / 3);
     const uint8_t* c = reinterpret_cast<const uint8_t*>(&count);
-    payload.insert(payload.end(), c, c + 4);
+    list.insert(list.end(), c, c + 4);
     for (size_t i = 0; i < notes.size(); i += 3) {
-        const uint8_t header[10] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 0};
-        payload.insert(payload.end(), header, header + 10);
-        payload.insert(payload.end(), notes.begin() + long(i), notes.begin() + long(i) + 3);
+        const uint8_t header[wire::kPacketHeader] = {0, 0, 0, 0, 0, 0, 0, 0, 3, 0};
+        list.insert(list.end(), header, header + sizeof header);
+        list.insert(list.end(), notes.begin() + long(i), notes.begin() + long(i) + 3);
     }
+    std::vector<uint8_t> payload;
+    wire::SendRequest(destination, list.data(), list.size(), &payload);
     // Held: these notes are traffic, and no note-offs should follow when the sender goes.
     wire::AppendFrame(out, wire::kSendHeld, payload.data(), payload.size());
 }
@@ -409,9 +411,8 @@ Samples MeasureOutput(const Port& port, int count, std::map<std::string, int>* s
     Monitor monitor(port.box, port.port, count);
     const int fd = DialServer();
     std::vector<uint8_t> request;
-    AppendName(&request, port.name);
     const uint8_t list[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xF8};
-    request.insert(request.end(), list, list + sizeof list);
+    wire::SendRequest(port.name, list, sizeof list, &request);
     std::mt19937 random(3);
     Samples samples;
     for (int i = 0; i < count; ++i) {

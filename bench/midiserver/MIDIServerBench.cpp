@@ -84,9 +84,8 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
     for (int i = 0; i < packets; ++i) words.insert(words.end(), {"@" + std::to_string(i + 1), "90 3C 40"});
     std::vector<uint8_t> list;
     wire::ParsePackets(words, 0, &list, &error);
-    std::vector<uint8_t> request = {static_cast<uint8_t>(port.size()), 0};
-    request.insert(request.end(), port.begin(), port.end());
-    request.insert(request.end(), list.begin(), list.end());
+    std::vector<uint8_t> request;
+    wire::SendRequest(port, list.data(), list.size(), &request);
 
     for (auto _ : state) {
         wire::WriteFrame(sender, wire::kSend, request.data(), request.size());

@@ -94,14 +94,6 @@ inline bool Ask(int fd, char type, const void* payload, size_t size, std::string
     return kind == midi::wire::kDone;
 }
 
-// An endpoint's name as requests carry it: u16 length, then the bytes.
-inline void AppendName(std::vector<uint8_t>* out, const std::string& name) {
-    const uint16_t n = uint16_t(name.size());
-    out->push_back(uint8_t(n));
-    out->push_back(uint8_t(n >> 8));
-    out->insert(out->end(), name.begin(), name.end());
-}
-
 inline std::string PortName(int box, int port) {
     char name[64];
     std::snprintf(name, sizeof name, "Kestrane1394 MIDI Device %02d Port %d", box + 1, port + 1);

@@ -2,13 +2,15 @@
 // byte picks the part:
 //   even: the rest is the stream a client writes to midiserver's socket,
 //         read frame by frame both through FrameReader and through ReadFrame
-//         (they must agree), each 'S' frame's packet list checked and each
-//         'M' frame's source names parsed;
+//         (they must agree), each 'S' and 'H' frame parsed as a send
+//         request, each 'C' frame as a cut list's reply and each 'M'
+//         frame's source names parsed;
 //   odd:  the rest is midiclient's arguments (split at NUL bytes), parsed
 //         into a packet list that the server's check must then accept.
 #include "../FuzzCheck.h"
 #include "MIDIWire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -42,32 +44,50 @@ struct Stream {
     }
 };
 
-// A packet list as midiserver takes it from a frame; a copy of exactly its
-// size, so that a check reading past the end is caught.
+// A send request as midiserver takes it from a frame; the list a copy of
+// exactly its size, so that a check reading past the end is caught.
 void CheckSend(const std::vector<uint8_t>& payload) {
-    if (payload.size() < 2) return;
-    const size_t nameLength = size_t(payload[0]) | size_t(payload[1]) << 8;
-    if (payload.size() - 2 < nameLength) return;
-    const std::vector<uint8_t> list(payload.begin() + 2 + long(nameLength), payload.end());
+    SendRequestView request;
     std::string error;
-    const bool ok = CheckPacketList(list.data(), list.size(), &error);
+    const bool ok = ParseSendRequest(payload.data(), payload.size(), &request, &error);
     FUZZ_CHECK(ok == error.empty());
     if (!ok) return;
+    const std::vector<uint8_t> list(request.list, request.list + request.size);
+    FUZZ_CHECK(CheckPacketList(list.data(), list.size(), &error));
+    std::vector<uint8_t> again;
+    FUZZ_CHECK(SendRequest(request.destination, list.data(), list.size(), &again) && again == payload);
     // Walked as the driver thread walks it: every packet lies inside.
     uint32_t count;
     std::memcpy(&count, list.data(), sizeof count);
     size_t at = 4;
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t length;
-        FUZZ_CHECK(list.size() - at >= 10);
+        FUZZ_CHECK(list.size() - at >= kPacketHeader);
         std::memcpy(&length, list.data() + at + 8, sizeof length);
-        FUZZ_CHECK(list.size() - at - 10 >= length);
+        FUZZ_CHECK(list.size() - at - kPacketHeader >= length);
         MIDITimeStamp time;
         std::memcpy(&time, list.data() + at, sizeof time);
-        FormatPacket(time, list.data() + at + 10, length);
-        at += 10 + length;
+        FormatPacket(time, list.data() + at + kPacketHeader, length);
+        at += kPacketHeader + length;
     }
     FUZZ_CHECK(at == list.size());
+}
+
+// A cut list's reply as midiclient takes it: counts that make sense, and
+// written again the same.
+void CheckCut(const std::vector<uint8_t>& payload) {
+    Cut cut;
+    std::string error;
+    if (!ParseCut(payload.data(), payload.size(), &cut, &error)) {
+        FUZZ_CHECK(!error.empty());
+        return;
+    }
+    FUZZ_CHECK(cut.dropped >= 1 && cut.dropped <= cut.packets);
+    FUZZ_CHECK(Describe(cut).rfind("dropped ", 0) == 0);
+    std::vector<uint8_t> frame;
+    AppendCut(&frame, cut);
+    FUZZ_CHECK(frame.size() == kFrameHeader + payload.size() && frame[4] == uint8_t(kCut));
+    FUZZ_CHECK(std::equal(payload.begin(), payload.end(), frame.begin() + kFrameHeader));
 }
 
 void CheckReceiveMany(const std::vector<uint8_t>& payload) {
@@ -102,7 +122,8 @@ void Frames(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < byReader.size(); ++i) {
         FUZZ_CHECK(byReader[i].type == byReadFrame[i].type);
         FUZZ_CHECK(byReader[i].payload == byReadFrame[i].payload);
-        if (byReader[i].type == kSend) CheckSend(byReader[i].payload);
+        if (byReader[i].type == kSend || byReader[i].type == kSendHeld) CheckSend(byReader[i].payload);
+        if (byReader[i].type == kCut) CheckCut(byReader[i].payload);
         if (byReader[i].type == kReceiveMany) CheckReceiveMany(byReader[i].payload);
     }
 }

@@ -100,6 +100,11 @@ int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string*
     if (!wire::ReadFrame(fd, &reply, &body, &error, maxReply))
         return Fail(1, "midiserver went away" + (error.empty() ? "" : ": " + error));
     text->assign(body.begin(), body.end());
+    if (reply == wire::kCut) {
+        wire::Cut cut;
+        if (!wire::ParseCut(body.data(), body.size(), &cut, &error)) return Fail(1, "midiserver answered " + error);
+        return Fail(1, wire::Describe(cut));
+    }
     if (reply == wire::kRefused) return Fail(1, *text);
     if (reply != wire::kDone) return Fail(1, "midiserver answered with an unknown reply");
     return 0;
@@ -170,10 +175,9 @@ int Send(const std::vector<std::string>& args) {
     }
     std::vector<uint8_t> list;
     if (!wire::ParsePackets(words, time, &list, &error)) return Fail(2, error);
-    if (destination.size() > 0xFFFF) return Fail(2, "the destination's name is too long");
-
     std::vector<uint8_t> payload;
-    wire::SendRequest(destination, list.data(), list.size(), &payload);
+    if (!wire::SendRequest(destination, list.data(), list.size(), &payload))
+        return Fail(2, "the destination's name is too long");
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
     std::string text;
@@ -221,6 +225,125 @@ void ShowProgress(size_t done, size_t total) {
     std::fflush(stderr);
 }
 
+// The file's bytes; 0, or the exit status once it has said why not.
+int ReadSysExFile(const std::string& path, std::vector<uint8_t>* bytes, size_t* messages) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return Fail(2, "cannot read " + path + ": " + std::strerror(errno));
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        bytes->insert(bytes->end(), chunk, chunk + n);
+        if (bytes->size() > wire::kMaxSysExFile) {
+            std::fclose(file);
+            return Fail(2, path + " is larger than " + std::to_string(wire::kMaxSysExFile) + " bytes");
+        }
+    }
+    std::fclose(file);
+    if (const std::string fault = SysExFault(*bytes, messages); !fault.empty()) return Fail(2, path + ": " + fault);
+    return 0;
+}
+
+// The destination's sysex speed (0 when not set) and how midiclient names
+// it; 0, or the exit status.
+int AskDestination(int fd, const std::string& destination, unsigned long long* speed, std::string* description) {
+    std::string info;
+    if (const int status =
+            Request(fd, wire::kDestinationInfo, std::vector<uint8_t>(destination.begin(), destination.end()), &info))
+        return status;
+    // "uniqueID N sysExSpeed N NAME"
+    *speed = 3125;
+    *description = info;
+    if (const size_t at = info.find(" sysExSpeed "); at != std::string::npos) {
+        const size_t name = info.find(' ', at + 12);
+        *speed =
+            olmar::ParseNumber<unsigned long long>(
+                std::string_view(info).substr(at + 12, name == std::string::npos ? std::string::npos : name - at - 12))
+                .value_or(0);
+        if (name != std::string::npos) *description = info.substr(name + 1);
+    }
+    return 0;
+}
+
+// Sends pieces of a file, each a one-packet list stamped "now", to one
+// destination. Each piece is followed by a flush, whose reply comes once
+// the piece has left midiserver's queue for the unit's output ring (1023
+// bytes, a third of a second at the wire rate): the progress shown is the
+// wire's. Should the queue be full all the same (other senders), the piece
+// is sent again a little later.
+class PieceSender {
+public:
+    PieceSender(int fd, const std::string& destination, const std::string& description)
+        : mFd(fd), mDestination(destination), mDescription(description), mProgress(Seconds()) {}
+
+    // Sends one piece and waits until it is on its way; 0, or the exit status.
+    int Send(const uint8_t* piece, size_t size) {
+        mList.assign(4 + wire::kPacketHeader, 0);
+        const uint32_t one = 1;
+        const uint16_t length = uint16_t(size);
+        std::memcpy(mList.data(), &one, sizeof one);
+        std::memcpy(mList.data() + 4 + offsetof(MIDIPacket, length), &length, sizeof length);  // time stamp 0: now
+        mList.insert(mList.end(), piece, piece + size);
+        wire::SendRequest(mDestination, mList.data(), mList.size(), &mRequest);
+        for (;;) {
+            if (!wire::WriteFrame(mFd, wire::kSend, mRequest.data(), mRequest.size()))
+                return Fail(1, "midiserver went away");
+            char reply = 0;
+            std::vector<uint8_t> body;
+            std::string error;
+            if (!wire::ReadFrame(mFd, &reply, &body, &error)) return Fail(1, "midiserver went away");
+            if (reply == wire::kCut) {
+                // A destination that takes nothing for 10 s is given up.
+                if (Seconds() - mProgress > 10)
+                    return Fail(1, "the output of " + mDescription + " stays full; gave up");
+                usleep(20000);
+                continue;
+            }
+            if (reply != wire::kDone) return Fail(1, std::string(body.begin(), body.end()));
+            std::string flushed;
+            const int status =
+                Request(mFd, wire::kFlush, std::vector<uint8_t>(mDestination.begin(), mDestination.end()), &flushed);
+            mProgress = Seconds();
+            return status;
+        }
+    }
+
+private:
+    const int mFd;
+    const std::string& mDestination;
+    const std::string& mDescription;
+    double mProgress;  // when a piece last went in
+    std::vector<uint8_t> mRequest, mList;
+};
+
+// What of a file has gone: bytes, messages that went whole, and whether
+// one is under way.
+struct SysExProgress {
+    size_t sent = 0, complete = 0;
+    bool open = false;
+    void Went(const uint8_t* piece, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            if (piece[i] == 0xF0) open = true;
+            if (piece[i] == 0xF7) {
+                open = false;
+                ++complete;
+            }
+        }
+        sent += size;
+    }
+};
+
+void SaySysExSent(const SysExProgress& progress, size_t bytes, size_t messages, const std::string& description,
+                  double seconds) {
+    if (progress.sent < bytes)
+        std::fprintf(stderr,
+                     "midiclient: interrupted: sent %zu of %zu bytes (%zu of %zu system exclusive message%s whole%s) "
+                     "to %s in %.1f s\n",
+                     progress.sent, bytes, progress.complete, messages, messages == 1 ? "" : "s",
+                     progress.open ? "; the one under way ended with F7" : "", description.c_str(), seconds);
+    else
+        std::fprintf(stderr, "midiclient: sent %zu bytes (%zu system exclusive message%s) to %s in %.1f s\n", bytes,
+                     messages, messages == 1 ? "" : "s", description.c_str(), seconds);
+}
+
 int SendSysEx(const std::vector<std::string>& args) {
     olmar::ParsedOptions parsed;
     if (!Options(args, {{"speed", true}}, &parsed, "send-sysex")) return 2;
@@ -231,132 +354,53 @@ int SendSysEx(const std::vector<std::string>& args) {
         if (!v || *v == 0) return Fail(2, "send-sysex takes only --speed BYTES_PER_SECOND (at least 1)");
         speed = *v;
     }
-    const std::vector<std::string>& operands = parsed.operands;
+    const std::string& destination = parsed.operands[0];
     std::vector<uint8_t> bytes;
-    {
-        FILE* file = std::fopen(operands[1].c_str(), "rb");
-        if (!file) return Fail(2, "cannot read " + operands[1] + ": " + std::strerror(errno));
-        uint8_t chunk[65536];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-            bytes.insert(bytes.end(), chunk, chunk + n);
-            if (bytes.size() > wire::kMaxSysExFile) {
-                std::fclose(file);
-                return Fail(2, operands[1] + " is larger than " + std::to_string(wire::kMaxSysExFile) + " bytes");
-            }
-        }
-        std::fclose(file);
-    }
     size_t messages = 0;
-    if (const std::string fault = SysExFault(bytes, &messages); !fault.empty())
-        return Fail(2, operands[1] + ": " + fault);
+    if (const int status = ReadSysExFile(parsed.operands[1], &bytes, &messages)) return status;
 
-    std::string error;
+    std::string error, description;
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
-    std::string info;
-    if (const int status =
-            Request(fd, wire::kDestinationInfo, std::vector<uint8_t>(operands[0].begin(), operands[0].end()), &info))
-        return status;
-    // "uniqueID N sysExSpeed N NAME"
-    unsigned long long destinationSpeed = 3125;
-    std::string description = info;
-    if (const size_t at = info.find(" sysExSpeed "); at != std::string::npos) {
-        const size_t name = info.find(' ', at + 12);
-        destinationSpeed =
-            olmar::ParseNumber<unsigned long long>(
-                std::string_view(info).substr(at + 12, name == std::string::npos ? std::string::npos : name - at - 12))
-                .value_or(0);
-        if (name != std::string::npos) description = info.substr(name + 1);
-    }
+    unsigned long long destinationSpeed = 0;
+    if (const int status = AskDestination(fd, destination, &destinationSpeed, &description)) return status;
     if (speed == 0) speed = destinationSpeed ? destinationSpeed : 3125;
 
-    // Pieces of at most kPiece bytes, each a one-packet list stamped "now",
-    // never more than kLead bytes ahead of what the speed has let through.
-    // Each piece is followed by a flush, whose reply comes once the piece
-    // has left midiserver's queue for the unit's output ring (1023 bytes,
-    // a third of a second at the wire rate): the progress shown is the
-    // wire's. Should the queue be full all the same (other senders), the
-    // piece is sent again a little later.
+    // Pieces of at most kPiece bytes, never more than kLead bytes ahead of
+    // what the speed has let through.
     constexpr size_t kPiece = 256, kLead = 512;
     const bool terminal = isatty(STDERR_FILENO);
     const double start = Seconds();
     double shown = 0;
-    size_t sent = 0, complete = 0;  // bytes, and messages that went whole
-    bool open = false;  // inside a message, as far as what went
-    double progress = start;  // when a piece last went in
-    std::vector<uint8_t> request, list;
-    const std::string& destination = operands[0];
-    // Sends one piece and waits until it is on its way; 0, or the exit status.
-    auto sendPiece = [&](const uint8_t* piece, size_t size) -> int {
-        for (;;) {
-            list.assign(4 + 10 + size, 0);
-            const uint32_t one = 1;
-            const uint16_t length = uint16_t(size);
-            std::memcpy(list.data(), &one, 4);
-            std::memcpy(list.data() + 12, &length, 2);  // time stamp 0: now
-            std::memcpy(list.data() + 14, piece, size);
-            wire::SendRequest(destination, list.data(), list.size(), &request);
-            if (!wire::WriteFrame(fd, wire::kSend, request.data(), request.size()))
-                return Fail(1, "midiserver went away");
-            char reply = 0;
-            std::vector<uint8_t> body;
-            if (!wire::ReadFrame(fd, &reply, &body, &error)) return Fail(1, "midiserver went away");
-            const std::string text(body.begin(), body.end());
-            if (reply == wire::kRefused && text.rfind(wire::kCutPrefix, 0) == 0) {
-                // A destination that takes nothing for 10 s is given up.
-                if (Seconds() - progress > 10) return Fail(1, "the output of " + description + " stays full; gave up");
-                usleep(20000);
-                continue;
-            }
-            if (reply != wire::kDone) return Fail(1, text);
-            std::string flushed;
-            return Request(fd, wire::kFlush, std::vector<uint8_t>(destination.begin(), destination.end()), &flushed);
-        }
-    };
+    SysExProgress progress;
+    PieceSender sender(fd, destination, description);
     gSending = 1;
-    while (sent < bytes.size() && !gQuit) {
-        const size_t piece = std::min(kPiece, bytes.size() - sent);
+    while (progress.sent < bytes.size() && !gQuit) {
+        const size_t sent = progress.sent, piece = std::min(kPiece, bytes.size() - sent);
         const double due = start + double(sent + piece > kLead ? sent + piece - kLead : 0) / double(speed);
         if (const double wait = due - Seconds(); wait > 0) {
             usleep(useconds_t(wait * 1e6));
             if (gQuit) break;  // woken by the signal: nothing of this piece has gone
             if (Seconds() < due) continue;
         }
-        if (const int status = sendPiece(bytes.data() + sent, piece)) return status;
-        for (size_t i = sent; i < sent + piece; ++i) {
-            if (bytes[i] == 0xF0) open = true;
-            if (bytes[i] == 0xF7) {
-                open = false;
-                ++complete;
-            }
-        }
-        sent += piece;
-        progress = Seconds();
-        if (terminal && (Seconds() - shown > 0.1 || sent == bytes.size())) {
-            ShowProgress(sent, bytes.size());
+        if (const int status = sender.Send(bytes.data() + sent, piece)) return status;
+        progress.Went(bytes.data() + sent, piece);
+        if (terminal && (Seconds() - shown > 0.1 || progress.sent == bytes.size())) {
+            ShowProgress(progress.sent, bytes.size());
             shown = Seconds();
         }
     }
     // Interrupted: the message under way is ended, so that the synthesizer
     // is not left inside it.
-    const bool interrupted = sent < bytes.size();
-    if (interrupted && open) {
+    const bool interrupted = progress.sent < bytes.size();
+    if (interrupted && progress.open) {
         const uint8_t end = 0xF7;
-        if (const int status = sendPiece(&end, 1)) return status;
+        if (const int status = sender.Send(&end, 1)) return status;
     }
     close(fd);
     if (terminal) std::fputc('\n', stderr);
-    if (interrupted) {
-        std::fprintf(stderr,
-                     "midiclient: interrupted: sent %zu of %zu bytes (%zu of %zu system exclusive message%s whole%s) "
-                     "to %s in %.1f s\n",
-                     sent, bytes.size(), complete, messages, messages == 1 ? "" : "s",
-                     open ? "; the one under way ended with F7" : "", description.c_str(), Seconds() - start);
-        return olmar::tool::kInterrupted;
-    }
-    std::fprintf(stderr, "midiclient: sent %zu bytes (%zu system exclusive message%s) to %s in %.1f s\n", bytes.size(),
-                 messages, messages == 1 ? "" : "s", description.c_str(), Seconds() - start);
-    return 0;
+    SaySysExSent(progress, bytes.size(), messages, description, Seconds() - start);
+    return interrupted ? olmar::tool::kInterrupted : 0;
 }
 
 int Receive(const std::vector<std::string>& args) {
@@ -416,21 +460,22 @@ int Receive(const std::vector<std::string>& args) {
         } else if (type != wire::kPacket) {
             continue;
         }
-        if (size < 10) continue;
+        if (size < wire::kPacketHeader) continue;
         MIDITimeStamp stamp;
         uint16_t length;
         std::memcpy(&stamp, payload, sizeof stamp);
-        std::memcpy(&length, payload + 8, sizeof length);
-        if (size - 10 < length) continue;
+        std::memcpy(&length, payload + offsetof(MIDIPacket, length), sizeof length);
+        if (size - wire::kPacketHeader < length) continue;
+        const uint8_t* data = payload + wire::kPacketHeader;
         if (decode) {
             // Decoded, --count counts messages: a sysex in many packets is one.
-            for (const std::string& line : decoders[uniqueID].Decode(payload + 10, length)) {
+            for (const std::string& line : decoders[uniqueID].Decode(data, length)) {
                 if (count != 0 && received == count) break;
                 std::printf("%s%llu %s\n", tag.c_str(), static_cast<unsigned long long>(stamp), line.c_str());
                 ++received;
             }
         } else {
-            std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, payload + 10, length).c_str());
+            std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, data, length).c_str());
             ++received;
         }
     }

@@ -1,3 +1,5 @@
+// Finds the MIDI driver bundles in a folder, checks that they can be
+// trusted with code, and makes their drivers.
 #include "BundleLoader.h"
 #include "PlistRead.h"
 
@@ -97,6 +99,107 @@ std::string UntrustedPath(const std::string& path, const std::string& trustedFro
     }
 }
 
+namespace {
+
+// Why the bundle cannot be trusted, or empty. Nothing of a bundle that
+// others could have changed is read, let alone run: both the folder it was
+// found in (who can write there can swap a link) and where it really lies
+// are looked at. *bundleReal: where it lies.
+std::string UntrustedBundle(const std::string& bundlePath, std::string* bundleReal) {
+    const size_t slash = bundlePath.find_last_of('/');
+    const std::string folderReal = RealPath(slash == std::string::npos ? "." : bundlePath.substr(0, slash + 1));
+    *bundleReal = RealPath(bundlePath);
+    if (folderReal.empty() || bundleReal->empty()) return "cannot be found";
+    const std::string info = *bundleReal + "/Contents/Info.plist";
+    for (const auto& [path, from] : {std::pair(folderReal, folderReal), std::pair(*bundleReal, *bundleReal),
+                                     std::pair(access(info.c_str(), F_OK) == 0 ? info : *bundleReal, *bundleReal)})
+        if (const std::string why = UntrustedPath(path, from); !why.empty()) return "not trusted: " + why;
+    return {};
+}
+
+// The bundle's Info.plist, a dictionary; null with *why otherwise.
+plist::Owned ReadInfo(const std::string& bundlePath, std::string* why) {
+    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
+    if (!file) {
+        *why = "Contents/Info.plist cannot be read";
+        return nullptr;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    plist::Owned root = plist::Parse(text, kMaxInfoSize, kMaxInfoDepth, why);
+    if (!root) {
+        *why = "Contents/Info.plist cannot be used: " + *why;
+        return nullptr;
+    }
+    if (plist_get_node_type(root.get()) != PLIST_DICT) {
+        *why = "Contents/Info.plist is not a property list dictionary";
+        return nullptr;
+    }
+    return root;
+}
+
+// The factories registered for the MIDI driver type, in list order.
+std::vector<std::string> DriverFactoryIDs(plist_t root) {
+    std::vector<std::string> factoryIDs;
+    plist_t types = plist_dict_get_item(root, "CFPlugInTypes");
+    if (!types || plist_get_node_type(types) != PLIST_DICT) return factoryIDs;
+    plist::ForEachItem(types, [&](const std::string& key, plist_t value) {
+        if (!SameUUID(key, kMIDIDriverTypeID) || plist_get_node_type(value) != PLIST_ARRAY) return;
+        for (uint32_t i = 0; i < plist_array_get_size(value); ++i)
+            factoryIDs.push_back(StringValue(plist_array_get_item(value, i)));
+    });
+    return factoryIDs;
+}
+
+// The code is loaded from where the name leads, which must be a regular
+// file in the bundle's own Contents/MacOS, not a link out of it. Its path,
+// or empty with *why.
+std::string CodePath(const std::string& bundlePath, const std::string& bundleReal, const std::string& executable,
+                     std::string* why) {
+    const std::string libraryPath = RealPath(bundlePath + "/Contents/MacOS/" + executable);
+    struct stat code {};
+    if (libraryPath.empty() || stat(libraryPath.c_str(), &code) != 0)
+        *why = "cannot load its code: Contents/MacOS/" + executable + " cannot be found";
+    else if (const std::string inside = bundleReal + "/Contents/MacOS/";
+             libraryPath.compare(0, inside.size(), inside) != 0)
+        *why = "its code Contents/MacOS/" + executable + " leads outside the bundle";
+    else if (!S_ISREG(code.st_mode))
+        *why = "its code Contents/MacOS/" + executable + " is not a regular file";
+    else if (const std::string untrusted = UntrustedPath(libraryPath, bundleReal); !untrusted.empty())
+        *why = "not trusted: " + untrusted;
+    else
+        return libraryPath;
+    return {};
+}
+
+// The version-2 interface of what the factory makes; null with *why.
+// *stray: a failed driver did not go away, and keeps the code loaded.
+MIDIDriverRef MakeDriver(void* library, CFUUIDRef factory, const std::string& function, bool* stray, std::string* why) {
+    auto create = reinterpret_cast<MIDIDriverFactoryFunction>(dlsym(library, function.c_str()));
+    if (!create) {
+        *why = "its code has no function " + function;
+        return nullptr;
+    }
+    void* made = create(kCFAllocatorDefault, kMIDIDriverTypeID);
+    if (!made) {
+        *why = "factory " + function + " returned no driver";
+        return nullptr;
+    }
+    auto unknown = static_cast<MIDIDriverInterface**>(made);
+    void* interface = nullptr;
+    const HRESULT result = (*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kMIDIDriverInterface2ID), &interface);
+    // The factory's own reference is given back either way; the interface
+    // holds one of its own.
+    (*unknown)->Release(unknown);
+    if (result != S_OK || !interface) {
+        *why = "factory " + function + " made a driver without the version-2 interface";
+        if (CFPlugInGetInstanceCountForFactory(factory) > 0) *stray = true;
+        return nullptr;
+    }
+    return static_cast<MIDIDriverRef>(interface);
+}
+
+}  // namespace
+
 bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* drivers,
                       std::vector<std::string>* problems) {
     const std::string label = BaseName(bundlePath);
@@ -104,72 +207,21 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
         problems->push_back(label + ": " + what + "; skipped");
         return false;
     };
-
-    // Nothing of a bundle that others could have changed is read, let alone run.
-    // Both the folder it was found in (who can write there can swap a link)
-    // and where it really lies.
-    const size_t slash = bundlePath.find_last_of('/');
-    const std::string folderReal = RealPath(slash == std::string::npos ? "." : bundlePath.substr(0, slash + 1));
-    const std::string bundleReal = RealPath(bundlePath);
-    if (folderReal.empty() || bundleReal.empty()) return problem("cannot be found");
-    const std::string info = bundleReal + "/Contents/Info.plist";
-    for (const auto& [path, from] : {std::pair(folderReal, folderReal), std::pair(bundleReal, bundleReal),
-                                     std::pair(access(info.c_str(), F_OK) == 0 ? info : bundleReal, bundleReal)})
-        if (const std::string why = UntrustedPath(path, from); !why.empty()) return problem("not trusted: " + why);
-    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
-    if (!file) return problem("Contents/Info.plist cannot be read");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::string why;
-    plist::Owned root = plist::Parse(text, kMaxInfoSize, kMaxInfoDepth, &why);
-    plist_t rootNode = root.get();
-    if (!rootNode) return problem("Contents/Info.plist cannot be used: " + why);
-    if (plist_get_node_type(rootNode) != PLIST_DICT)
-        return problem("Contents/Info.plist is not a property list dictionary");
-
+    std::string bundleReal, why;
+    if (why = UntrustedBundle(bundlePath, &bundleReal); !why.empty()) return problem(why);
+    const plist::Owned root = ReadInfo(bundlePath, &why);
+    if (!root) return problem(why);
     std::string executable, identifier;
-    if (!StringItem(rootNode, "CFBundleExecutable", &executable) || !PlainFileName(executable))
+    if (!StringItem(root.get(), "CFBundleExecutable", &executable) || !PlainFileName(executable))
         return problem("CFBundleExecutable is missing or not a plain file name");
-    if (!StringItem(rootNode, "CFBundleIdentifier", &identifier) || identifier.empty())
+    if (!StringItem(root.get(), "CFBundleIdentifier", &identifier) || identifier.empty())
         identifier = label.substr(0, label.size() - std::string(".bundle").size());
-
-    // The factories registered for the MIDI driver type, in list order.
-    std::vector<std::string> factoryIDs;
-    plist_t types = plist_dict_get_item(rootNode, "CFPlugInTypes");
-    if (types && plist_get_node_type(types) == PLIST_DICT) {
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(types, &iter);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(types, iter, &key, &value);
-            if (!value) {
-                free(key);
-                break;
-            }
-            const bool driverType = key && SameUUID(key, kMIDIDriverTypeID);
-            free(key);
-            if (!driverType || plist_get_node_type(value) != PLIST_ARRAY) continue;
-            for (uint32_t i = 0; i < plist_array_get_size(value); ++i)
-                factoryIDs.push_back(StringValue(plist_array_get_item(value, i)));
-        }
-        free(iter);
-    }
+    const std::vector<std::string> factoryIDs = DriverFactoryIDs(root.get());
     if (factoryIDs.empty()) return problem("CFPlugInTypes names no factory for the MIDI driver type");
-    plist_t factories = plist_dict_get_item(rootNode, "CFPlugInFactories");
+    plist_t factories = plist_dict_get_item(root.get(), "CFPlugInFactories");
 
-    // The code is loaded from where the name leads, which must be a regular
-    // file in the bundle's own Contents/MacOS, not a link out of it.
-    const std::string namedPath = bundlePath + "/Contents/MacOS/" + executable;
-    const std::string libraryPath = RealPath(namedPath);
-    struct stat code {};
-    if (libraryPath.empty() || stat(libraryPath.c_str(), &code) != 0)
-        return problem("cannot load its code: Contents/MacOS/" + executable + " cannot be found");
-    const std::string inside = bundleReal + "/Contents/MacOS/";
-    if (bundleReal.empty() || libraryPath.compare(0, inside.size(), inside) != 0)
-        return problem("its code Contents/MacOS/" + executable + " leads outside the bundle");
-    if (!S_ISREG(code.st_mode)) return problem("its code Contents/MacOS/" + executable + " is not a regular file");
-    if (const std::string untrusted = UntrustedPath(libraryPath, bundleReal); !untrusted.empty())
-        return problem("not trusted: " + untrusted);
+    const std::string libraryPath = CodePath(bundlePath, bundleReal, executable, &why);
+    if (libraryPath.empty()) return problem(why);
     void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* reason = dlerror();
@@ -190,28 +242,9 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
             problem("factory " + factoryText + " is not a UUID");
             continue;
         }
-        auto create = reinterpret_cast<MIDIDriverFactoryFunction>(dlsym(library, function.c_str()));
-        if (!create) {
-            problem("its code has no function " + function);
-            CFRelease(factory);
-            continue;
-        }
-        void* made = create(kCFAllocatorDefault, kMIDIDriverTypeID);
-        if (!made) {
-            problem("factory " + function + " returned no driver");
-            CFRelease(factory);
-            continue;
-        }
-        auto unknown = static_cast<MIDIDriverInterface**>(made);
-        void* interface = nullptr;
-        const HRESULT result =
-            (*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kMIDIDriverInterface2ID), &interface);
-        // The factory's own reference is given back either way; the
-        // interface holds one of its own.
-        (*unknown)->Release(unknown);
-        if (result != S_OK || !interface) {
-            problem("factory " + function + " made a driver without the version-2 interface");
-            if (CFPlugInGetInstanceCountForFactory(factory) > 0) strayInstances = true;
+        MIDIDriverRef driver = MakeDriver(library, factory, function, &strayInstances, &why);
+        if (!driver) {
+            problem(why);
             CFRelease(factory);
             continue;
         }
@@ -221,7 +254,7 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
         loaded.factoryName = function;
         loaded.factory = factory;
         loaded.library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);  // one handle per driver
-        loaded.driver = static_cast<MIDIDriverRef>(interface);
+        loaded.driver = driver;
         drivers->push_back(loaded);
         any = true;
     }

@@ -38,7 +38,7 @@ std::string Describe(const EndpointTarget& target) {
     return "\"" + target.name + "\" (uniqueID " + std::to_string(target.uniqueID) + ")";
 }
 
-ClientService::ClientService(std::vector<DriverThread*> drivers) : mDrivers(std::move(drivers)) {
+ClientService::ClientService() {
     sem_init(&mOutputWake, 0, 0);
     SetReceivedHook(OnReceived, this);
     mOutputThread = std::thread([this] { RunOutput(); });
@@ -129,7 +129,7 @@ void ClientService::Close() {
         close(connection->fd);
     }
     // What other senders (JACK) left on, then a bounded wait for the queues.
-    ReleaseWhere(false);
+    NoteOffsAtDestinations(false);
     std::vector<Output*> outputs;
     {
         std::lock_guard<std::mutex> lock(mOutputsLock);
@@ -192,28 +192,9 @@ void ClientService::Serve(Connection* connection) {
         } else if (type == wire::kFlush) {
             HandleFlush(fd, std::string(payload, payload + size), &destinations);
         } else if (type == wire::kPanic) {
-            Destination destination;
-            Resolve(std::string(payload, payload + size), &destination);
-            uint64_t discarded = 0;
-            if (!destination.output || !Panic(destination.endpoint, &destination.error, &discarded))
-                wire::WriteFrame(fd, wire::kRefused, destination.error);
-            else
-                wire::WriteFrame(
-                    fd, wire::kDone,
-                    "all notes off on " + destination.description +
-                        (discarded ? "; discarded " + std::to_string(discarded) + " packets that waited" : ""));
+            HandlePanic(fd, std::string(payload, payload + size));
         } else if (type == wire::kDestinationInfo) {
-            Destination destination;
-            Resolve(std::string(payload, payload + size), &destination);
-            if (!destination.output) {
-                wire::WriteFrame(fd, wire::kRefused, destination.error);
-            } else {
-                EndpointTarget target;
-                GetEndpointTarget(destination.endpoint, &target);
-                wire::WriteFrame(fd, wire::kDone,
-                                 "uniqueID " + std::to_string(target.uniqueID) + " sysExSpeed " +
-                                     std::to_string(target.sysExSpeed) + " " + destination.description);
-            }
+            HandleDestinationInfo(fd, std::string(payload, payload + size));
         } else if (type == wire::kReceive) {
             HandleReceive(fd, {std::string(payload, payload + size)}, false);
             break;
@@ -231,11 +212,37 @@ void ClientService::Serve(Connection* connection) {
             break;
         }
     }
-    ReleaseConnection(&destinations);
+    NoteOffsOfConnection(&destinations);
     // Its sender hears at once that it ended (one still writing a request
     // refused as too long has its write fail), not at the next accept.
     shutdown(fd, SHUT_RDWR);
     connection->finished = true;
+}
+
+void ClientService::HandlePanic(int fd, const std::string& wanted) {
+    Destination destination;
+    Resolve(wanted, &destination);
+    uint64_t discarded = 0;
+    if (!destination.output || !Panic(destination.endpoint, &destination.error, &discarded))
+        wire::WriteFrame(fd, wire::kRefused, destination.error);
+    else
+        wire::WriteFrame(fd, wire::kDone,
+                         "all notes off on " + destination.description +
+                             (discarded ? "; discarded " + std::to_string(discarded) + " packets that waited" : ""));
+}
+
+void ClientService::HandleDestinationInfo(int fd, const std::string& wanted) {
+    Destination destination;
+    Resolve(wanted, &destination);
+    if (!destination.output) {
+        wire::WriteFrame(fd, wire::kRefused, destination.error);
+        return;
+    }
+    EndpointTarget target;
+    GetEndpointTarget(destination.endpoint, &target);
+    wire::WriteFrame(fd, wire::kDone,
+                     "uniqueID " + std::to_string(target.uniqueID) + " sysExSpeed " +
+                         std::to_string(target.sysExSpeed) + " " + destination.description);
 }
 
 void ClientService::HandleList(int fd, const std::vector<uint8_t>& payload) {
@@ -374,22 +381,22 @@ void ClientService::StopOutput() {
     mOutputThread.join();
 }
 
-void ClientService::ReleaseLocked(Output* output, HeldNotes* held, Overflow overflow) {
+void ClientService::SendNoteOffsLocked(Output* output, HeldNotes* held, Overflow overflow) {
     uint8_t offs[HeldNotes::kMaxReleaseBytes];
     const size_t size = held->Release(offs);
     if (size == 0 || !output->target.driver) return;
-    alignas(8) uint8_t buffer[sizeof(UInt32) + 10 + HeldNotes::kMaxReleaseBytes + 48];
+    alignas(8) uint8_t buffer[sizeof(UInt32) + wire::kPacketHeader + HeldNotes::kMaxReleaseBytes + 48];
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
     MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, offs);
     Deliver(output, output->target, list, nullptr, overflow);
 }
 
-void ClientService::ReleaseConnection(DestinationCache* destinations) {
+void ClientService::NoteOffsOfConnection(DestinationCache* destinations) {
     for (auto& [name, destination] : *destinations) {
         if (!destination.output || !destination.held.Any()) continue;
         std::lock_guard<std::mutex> lock(destination.output->lock);
         if (!destination.output->target.driver) destination.output->target = destination.target;
-        ReleaseLocked(destination.output, &destination.held, Overflow::kReserve);
+        SendNoteOffsLocked(destination.output, &destination.held, Overflow::kReserve);
     }
 }
 
@@ -420,7 +427,7 @@ bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error, uint64_t
         allOff[channel * 3 + 1] = 0x7B;  // all notes off
         allOff[channel * 3 + 2] = 0;
     }
-    alignas(8) uint8_t buffer[sizeof(UInt32) + 10 + sizeof allOff];
+    alignas(8) uint8_t buffer[sizeof(UInt32) + wire::kPacketHeader + sizeof allOff];
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
     MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, sizeof allOff, allOff);
     Output* output = OutputOf(endpoint);
@@ -429,7 +436,7 @@ bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error, uint64_t
     *discarded = output->queue.Clear();
     output->handed.store(output->queue.Handed(), std::memory_order_release);
     output->target = target;
-    ReleaseLocked(output, &output->held, Overflow::kReserve);
+    SendNoteOffsLocked(output, &output->held, Overflow::kReserve);
     const Delivery delivery = Deliver(output, target, list, nullptr, Overflow::kReserve);
     if (delivery.taken == 1) return true;
     *error = "the driver refused all notes off for " + description + ": " + std::to_string(delivery.status);
@@ -449,17 +456,17 @@ void ClientService::ReleaseNotes(MIDIEndpointRef destination, HeldNotes* held) {
     Output* output = OutputOf(destination);
     std::lock_guard<std::mutex> lock(output->lock);
     output->target = target;
-    ReleaseLocked(output, held, Overflow::kReserve);
+    SendNoteOffsLocked(output, held, Overflow::kReserve);
 }
 
 void ClientService::SetupMayHaveChanged() {
     const uint64_t generation = SetupGeneration();
     if (generation == mLastGeneration) return;
     mLastGeneration = generation;
-    ReleaseWhere(true);
+    NoteOffsAtDestinations(true);
 }
 
-void ClientService::ReleaseWhere(bool offlineOnly) {
+void ClientService::NoteOffsAtDestinations(bool offlineOnly) {
     std::vector<Output*> outputs;
     {
         std::lock_guard<std::mutex> lock(mOutputsLock);
@@ -476,7 +483,7 @@ void ClientService::ReleaseWhere(bool offlineOnly) {
             output->stranded.Add(output->queue.Clear());
             output->handed.store(output->queue.Handed(), std::memory_order_release);
         }
-        ReleaseLocked(output, &output->held, offlineOnly ? Overflow::kNoQueue : Overflow::kReserve);
+        SendNoteOffsLocked(output, &output->held, offlineOnly ? Overflow::kNoQueue : Overflow::kReserve);
     }
 }
 
@@ -496,7 +503,7 @@ ClientService::Destination& ClientService::Lookup(std::string_view wanted, Desti
     auto it = cache->find(wanted);
     if (it == cache->end()) {
         if (cache->size() >= 1024) {  // a client that names ever new destinations
-            ReleaseConnection(cache);
+            NoteOffsOfConnection(cache);
             cache->clear();
         }
         it = cache->emplace(std::string(wanted), Destination{}).first;
@@ -513,36 +520,25 @@ ClientService::Destination& ClientService::Lookup(std::string_view wanted, Desti
 void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
                                std::vector<uint8_t>* replies, bool hold) {
     auto refuse = [&](const std::string& why) { wire::AppendFrame(replies, wire::kRefused, why.data(), why.size()); };
-    if (size < 2) return refuse("a send request without a destination");
-    const size_t nameLength = size_t(payload[0]) | size_t(payload[1]) << 8;
-    if (size - 2 < nameLength) return refuse("a send request whose destination runs past its end");
-    const std::string_view wanted(reinterpret_cast<const char*>(payload) + 2, nameLength);
     // The driver's Send trusts the list, so nothing unchecked gets there.
     // It is checked, and sent, where it lies in the request.
-    const uint8_t* list = payload + 2 + nameLength;
-    const size_t listSize = size - 2 - nameLength;
+    wire::SendRequestView request;
     std::string error;
-    if (!wire::CheckPacketList(list, listSize, &error)) return refuse("bad packet list: " + error);
-
-    Destination& destination = Lookup(wanted, cache);
+    if (!wire::ParseSendRequest(payload, size, &request, &error)) return refuse(error);
+    Destination& destination = Lookup(request.destination, cache);
     if (!destination.output) return refuse(destination.error);
-    const auto* packets = reinterpret_cast<const MIDIPacketList*>(list);
+    const auto* packets = reinterpret_cast<const MIDIPacketList*>(request.list);
     const uint32_t count = packets->numPackets;
-    Delivery delivery;
-    {
-        std::lock_guard<std::mutex> lock(destination.output->lock);
-        delivery = Deliver(destination.output, destination.target, packets, hold ? nullptr : &destination.held,
-                           Overflow::kBound);
-    }
+    const Delivery delivery =
+        SendFrom(destination.output, destination.target, packets, hold ? nullptr : &destination.held);
     destination.mark = delivery.mark;
-    if (delivery.status != 0)
-        return refuse("the driver refused the packet list for " + destination.description + ": " +
-                      std::to_string(delivery.status));
+    if (delivery.status != 0) return refuse(Refusal(destination.description, delivery.status));
     if (delivery.taken < count) {
         destination.output->overflow.Add(count - delivery.taken);
-        return refuse(std::string(wire::kCutPrefix) + std::to_string(count - delivery.taken) + " of " +
-                      std::to_string(count) + " packets: more than " + std::to_string(OutputQueue::kBound >> 10) +
-                      " KiB waited for the output of " + destination.description + " (send more slowly)");
+        const std::string why = "more than " + std::to_string(OutputQueue::kBound >> 10) +
+                                " KiB waited for the output of " + destination.description + " (send more slowly)";
+        wire::AppendCut(replies, {count - delivery.taken, count, why});
+        return;
     }
     char number[16];
     std::snprintf(number, sizeof number, "%u", count);
@@ -577,16 +573,21 @@ bool ClientService::SendToDestination(MIDIEndpointRef endpoint, const MIDIPacket
     Target target;
     std::string description;
     if (!TargetOf(endpoint, &target, &description, error)) return false;
-    Output* output = OutputOf(endpoint);
-    Delivery delivery;
-    {
-        std::lock_guard<std::mutex> lock(output->lock);
-        delivery = Deliver(output, target, list, held, Overflow::kBound);
-    }
+    const Delivery delivery = SendFrom(OutputOf(endpoint), target, list, held);
     *taken = delivery.taken;
     if (delivery.status == 0) return true;
-    *error = "the driver refused the packet list for " + description + ": " + std::to_string(delivery.status);
+    *error = Refusal(description, delivery.status);
     return false;
+}
+
+ClientService::Delivery ClientService::SendFrom(Output* output, const Target& target, const MIDIPacketList* list,
+                                                HeldNotes* held) {
+    std::lock_guard<std::mutex> lock(output->lock);
+    return Deliver(output, target, list, held, Overflow::kBound);
+}
+
+std::string ClientService::Refusal(const std::string& description, OSStatus status) {
+    return "the driver refused the packet list for " + description + ": " + std::to_string(status);
 }
 
 void ClientService::RetainSource(MIDIEndpointRef source) {

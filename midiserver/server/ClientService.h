@@ -87,9 +87,9 @@ std::string Describe(const EndpointTarget& target);
 
 class ClientService {
 public:
-    explicit ClientService(std::vector<DriverThread*> drivers);
+    ClientService();
     ~ClientService();
-    // Before any connection is served.
+    // Each driver, before any connection is served.
     void AddDriver(DriverThread* driver) { mDrivers.push_back(driver); }
 
     // Binds and listens; false with *error when the socket cannot be had.
@@ -195,8 +195,13 @@ private:
 
     void Serve(Connection* connection);
     void HandleList(int fd, const std::vector<uint8_t>& payload);
-    // Appends the reply to *replies.
-    // hold: the notes it turns on stay on when this connection ends.
+    // A panic at the destination `wanted`, and what midiclient needs to know
+    // of one before it sends a file of system exclusive messages.
+    void HandlePanic(int fd, const std::string& wanted);
+    void HandleDestinationInfo(int fd, const std::string& wanted);
+    // Appends the reply to *replies: 'O', 'E', or 'C' for a list cut at the
+    // queue's bound. hold: the notes it turns on stay on when this
+    // connection ends.
     void HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,
                     std::vector<uint8_t>* replies, bool hold);
     // Replies once what the connection sent to the destination has gone to
@@ -218,14 +223,20 @@ private:
     // taken are followed in *sender (if any) and in the destination's notes.
     Delivery Deliver(Output* output, const Target& target, const MIDIPacketList* list, HeldNotes* sender,
                      Overflow overflow);
+    // A sender's list (a connection's, a JACK port's), up to the queue's
+    // bound: Deliver under the output's lock.
+    Delivery SendFrom(Output* output, const Target& target, const MIDIPacketList* list, HeldNotes* held);
+    // Why a list went nowhere: the driver refused it with status.
+    static std::string Refusal(const std::string& description, OSStatus status);
     // The note-offs of *held (the output's own notes, or a sender's),
     // delivered to output->target (with room always, unless kNoQueue); the
     // output's lock held.
-    void ReleaseLocked(Output* output, HeldNotes* held, Overflow overflow);
-    // Every destination online (offlineOnly false) or offline lets go of its notes.
-    void ReleaseWhere(bool offlineOnly);
-    // A connection that ends lets go of the notes it holds.
-    void ReleaseConnection(DestinationCache* destinations);
+    void SendNoteOffsLocked(Output* output, HeldNotes* held, Overflow overflow);
+    // The note-offs of every destination online (offlineOnly false) or
+    // offline; an offline one also drops what waits for it.
+    void NoteOffsAtDestinations(bool offlineOnly);
+    // The note-offs of what a connection that ends holds.
+    void NoteOffsOfConnection(DestinationCache* destinations);
     void ReapFinished();
 
     // The output thread: hands what waits to the drivers while anything does.

@@ -7,10 +7,12 @@
 // difference a cycle, so that a sample clock that runs off the system's a
 // little is followed too; a difference of more than kJump (a new server,
 // freewheeling, a stall) starts the line again at JACK's time.
+// Also: how far JACK's clock runs from CLOCK_MONOTONIC.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 
 namespace olmar::midi {
 
@@ -45,5 +47,30 @@ private:
     uint32_t mRate = 0, mFrame = 0;
     int64_t mStart = 0;
 };
+
+// JACK's clock minus CLOCK_MONOTONIC, in µs: jackd2 counts
+// CLOCK_MONOTONIC_RAW on Linux, PipeWire CLOCK_MONOTONIC. jackMicros reads
+// JACK's (jack_get_time); the tightest of a few readings between two of
+// CLOCK_MONOTONIC is taken. Header-only, so that a JACK client of the
+// tests reads the clocks as midiserver does without linking it.
+template <typename JackMicros>
+int64_t JackClockOffset(JackMicros jackMicros) {
+    const auto monotonic = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    };
+    int64_t tightest = INT64_MAX, offset = 0;
+    for (int i = 0; i < 5; ++i) {
+        const int64_t before = monotonic();
+        const int64_t jack = int64_t(jackMicros());
+        const int64_t after = monotonic();
+        if (after - before < tightest) {
+            tightest = after - before;
+            offset = jack - (before + after) / 2;
+        }
+    }
+    return offset;
+}
 
 }  // namespace olmar::midi

@@ -67,14 +67,17 @@ int Usage(const std::string& problem) {
     return tool::Fail(tool::kUsage, problem + "\nusage: midiserver [--drivers DIR] [--setup FILE] [--no-jack]");
 }
 
-}  // namespace
+const char kDefaultDrivers[] = "/Library/Audio/MIDI Drivers";
 
-int main(int argc, char** argv) {
-    tool::SetProgram("midiserver");
-    const std::string defaultDrivers = "/Library/Audio/MIDI Drivers";
-    std::string driversDir = defaultDrivers;
+struct Settings {
+    std::string driversDir = kDefaultDrivers;
     std::string setupPath = DefaultSetupPath();
     bool jack = true;
+};
+
+// The settings from the command line; -1 to go on, or the exit status
+// (after --help or --version, or bad usage said).
+int ParseArguments(int argc, char** argv, Settings* settings) {
     olmar::ParsedOptions parsed;
     std::string problem;
     if (!olmar::ParseOptions(
@@ -102,78 +105,61 @@ int main(int argc, char** argv) {
     }
     for (const auto& [name, value] : parsed.options) {
         if (name == "drivers")
-            driversDir = value;
+            settings->driversDir = value;
         else if (name == "setup")
-            setupPath = value;
+            settings->setupPath = value;
         else if (name == "no-jack")
-            jack = false;
+            settings->jack = false;
     }
     // The default folder may be missing (nothing installed yet); one that was
     // asked for must be there.
-    if (struct stat st{};
-        driversDir != defaultDrivers && (stat(driversDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-        return tool::Fail(tool::kUsage, "the drivers folder " + driversDir + " is not a folder that can be read");
+    if (struct stat st{}; settings->driversDir != kDefaultDrivers &&
+                          (stat(settings->driversDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        return tool::Fail(tool::kUsage,
+                          "the drivers folder " + settings->driversDir + " is not a folder that can be read");
     }
-    if (setupPath.empty()) {
+    if (settings->setupPath.empty()) {
         return tool::Fail(tool::kUsage, "no place for the setup: set HOME or XDG_DATA_HOME, or give --setup");
     }
-    const std::string socketPath = olmar::RuntimePath(wire::SocketName());
-    if (socketPath.empty()) {
-        return tool::Fail(tool::kRefused, "no usable runtime folder (it must be ours and closed to others)");
-    }
+    return -1;
+}
 
-    // Signals arrive through a descriptor, on this thread only.
+// Reads the setup; one that cannot be used is moved aside. False when it
+// cannot be moved either: then the setup must not be saved over it.
+bool LoadOrSetAside(const std::string& setupPath) {
+    std::string error;
+    if (LoadSetup(setupPath, &error) != SetupLoad::Corrupt) return true;
+    std::string aside;
+    if (SetAside(setupPath, &aside)) {
+        tool::Say("the setup file " + setupPath + " cannot be used (" + error + "); moved it to " + aside +
+                  " and started with an empty setup");
+        return true;
+    }
+    tool::Say("the setup file " + setupPath + " cannot be used (" + error +
+              ") nor moved aside; started with an empty setup that will not be saved over it");
+    return false;
+}
+
+bool Save(const std::string& setupPath) {
+    std::string error;
+    if (SaveSetup(setupPath, &error)) return true;
+    tool::Say("cannot save the setup to " + setupPath + ": " + error);
+    return false;
+}
+
+// Signals arrive through a descriptor, on this thread only.
+int BlockSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    return signalfd(-1, &signals, SFD_CLOEXEC);
+}
 
-    // The socket first: a second server must not start drivers or touch the setup.
-    std::vector<DriverThread*> threads;
-    auto service = std::make_unique<ClientService>(threads);
-    std::string error;
-    if (!service->Listen(socketPath, &error)) {
-        return tool::Fail(tool::kRefused, error);
-    }
-
-    bool saveSetup = true;
-    if (LoadSetup(setupPath, &error) == SetupLoad::Corrupt) {
-        std::string aside;
-        if (SetAside(setupPath, &aside)) {
-            tool::Say("the setup file " + setupPath + " cannot be used (" + error + "); moved it to " + aside +
-                      " and started with an empty setup");
-        } else {
-            saveSetup = false;
-            tool::Say("the setup file " + setupPath + " cannot be used (" + error +
-                      ") nor moved aside; started with an empty setup that will not be saved over it");
-        }
-    }
-
-    std::vector<std::string> problems;
-    std::vector<LoadedDriver> loaded = LoadDriverBundles(driversDir, &problems);
-    for (const std::string& skipped : problems) tool::Say(skipped);
-
-    std::vector<std::unique_ptr<DriverThread>> drivers;
-    for (LoadedDriver& driver : loaded) {
-        drivers.push_back(std::make_unique<DriverThread>(driver));
-        service->AddDriver(drivers.back().get());
-    }
-    for (auto& driver : drivers) driver->Launch();
-    if (saveSetup && !SaveSetup(setupPath, &error)) tool::Say("cannot save the setup to " + setupPath + ": " + error);
-
-    auto bridge = std::make_unique<JackBridge>(service.get());
-    if (jack) {
-        std::string note;
-        bridge->Open(&note);
-        tool::Say(note);
-    }
-
-    // Clients that connected meanwhile have waited in the backlog until now.
-    std::printf("midiserver: ready\n");
-    std::fflush(stdout);
+// Accepts clients until SIGTERM or SIGINT.
+void Serve(ClientService* service, int signalFd) {
     pollfd fds[2] = {{service->listenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     for (;;) {
         // Four times a second at most, a look at what went offline.
@@ -184,17 +170,56 @@ int main(int argc, char** argv) {
         if (fds[1].revents) break;
         if (fds[0].revents) service->AcceptOne();
     }
+}
 
-    int status = tool::kDone;
+}  // namespace
+
+int main(int argc, char** argv) {
+    tool::SetProgram("midiserver");
+    Settings settings;
+    if (const int status = ParseArguments(argc, argv, &settings); status >= 0) return status;
+    const std::string socketPath = olmar::RuntimePath(wire::SocketName());
+    if (socketPath.empty()) {
+        return tool::Fail(tool::kRefused, "no usable runtime folder (it must be ours and closed to others)");
+    }
+    const int signalFd = BlockSignals();
+
+    // The socket first: a second server must not start drivers or touch the setup.
+    auto service = std::make_unique<ClientService>();
+    std::string error;
+    if (!service->Listen(socketPath, &error)) {
+        return tool::Fail(tool::kRefused, error);
+    }
+    const bool saveSetup = LoadOrSetAside(settings.setupPath);
+
+    std::vector<std::string> problems;
+    std::vector<LoadedDriver> loaded = LoadDriverBundles(settings.driversDir, &problems);
+    for (const std::string& skipped : problems) tool::Say(skipped);
+    std::vector<std::unique_ptr<DriverThread>> drivers;
+    for (LoadedDriver& driver : loaded) {
+        drivers.push_back(std::make_unique<DriverThread>(driver));
+        service->AddDriver(drivers.back().get());
+    }
+    for (auto& driver : drivers) driver->Launch();
+    if (saveSetup) Save(settings.setupPath);
+
+    auto bridge = std::make_unique<JackBridge>(service.get());
+    if (settings.jack) {
+        std::string note;
+        bridge->Open(&note);
+        tool::Say(note);
+    }
+
+    // Clients that connected meanwhile have waited in the backlog until now.
+    std::printf("midiserver: ready\n");
+    std::fflush(stdout);
+    Serve(service.get(), signalFd);
 
     bridge.reset();
     service->Close();
     for (auto& driver : drivers) driver->Shutdown();
     service.reset();
-    if (saveSetup && !SaveSetup(setupPath, &error)) {
-        tool::Say("cannot save the setup to " + setupPath + ": " + error);
-        status = tool::kRefused;
-    }
+    const bool saved = !saveSetup || Save(settings.setupPath);
     close(signalFd);
-    return status;
+    return saved ? tool::kDone : tool::kRefused;
 }

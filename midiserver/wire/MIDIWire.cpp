@@ -13,8 +13,6 @@ namespace olmar::midi::wire {
 
 namespace {
 
-constexpr size_t kPacketHeader = 10;
-
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
@@ -227,13 +225,66 @@ std::vector<uint8_t> SourceNames(const std::vector<std::string>& names) {
     return out;
 }
 
-void SendRequest(std::string_view destination, const uint8_t* list, size_t size, std::vector<uint8_t>* out) {
-    const size_t length = destination.size() < 0xFFFF ? destination.size() : 0xFFFF;
+bool SendRequest(std::string_view destination, const uint8_t* list, size_t size, std::vector<uint8_t>* out) {
     out->clear();
-    out->push_back(static_cast<uint8_t>(length));
-    out->push_back(static_cast<uint8_t>(length >> 8));
-    out->insert(out->end(), destination.begin(), destination.begin() + static_cast<long>(length));
+    if (destination.size() > 0xFFFF) return false;
+    out->push_back(static_cast<uint8_t>(destination.size()));
+    out->push_back(static_cast<uint8_t>(destination.size() >> 8));
+    out->insert(out->end(), destination.begin(), destination.end());
     out->insert(out->end(), list, list + size);
+    return true;
+}
+
+bool ParseSendRequest(const uint8_t* bytes, size_t size, SendRequestView* request, std::string* error) {
+    if (size < 2) {
+        *error = "a send request without a destination";
+        return false;
+    }
+    const size_t length = size_t(bytes[0]) | size_t(bytes[1]) << 8;
+    if (size - 2 < length) {
+        *error = "a send request whose destination runs past its end";
+        return false;
+    }
+    request->destination = std::string_view(reinterpret_cast<const char*>(bytes) + 2, length);
+    request->list = bytes + 2 + length;
+    request->size = size - 2 - length;
+    if (CheckPacketList(request->list, request->size, error)) return true;
+    error->insert(0, "bad packet list: ");
+    return false;
+}
+
+void AppendCut(std::vector<uint8_t>* frames, const Cut& cut) {
+    uint8_t head[kFrameHeader];
+    FrameHeader(kCut, 8 + cut.why.size(), head);
+    frames->insert(frames->end(), head, head + sizeof head);
+    for (const uint32_t value : {cut.dropped, cut.packets})
+        for (int shift = 0; shift < 32; shift += 8) frames->push_back(static_cast<uint8_t>(value >> shift));
+    frames->insert(frames->end(), cut.why.begin(), cut.why.end());
+}
+
+bool ParseCut(const uint8_t* bytes, size_t size, Cut* cut, std::string* error) {
+    if (size < 8) {
+        *error = "a reply of a cut list without its counts";
+        return false;
+    }
+    auto get32 = [&](size_t at) {
+        return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+               uint32_t(bytes[at + 3]) << 24;
+    };
+    cut->dropped = get32(0);
+    cut->packets = get32(4);
+    cut->why = std::string_view(reinterpret_cast<const char*>(bytes) + 8, size - 8);
+    if (cut->dropped == 0 || cut->dropped > cut->packets) {
+        *error = "a reply of a cut list that drops " + std::to_string(cut->dropped) + " of " +
+                 std::to_string(cut->packets) + " packets";
+        return false;
+    }
+    return true;
+}
+
+std::string Describe(const Cut& cut) {
+    return "dropped " + std::to_string(cut.dropped) + " of " + std::to_string(cut.packets) +
+           " packets: " + std::string(cut.why);
 }
 
 bool ParseSourceNames(const uint8_t* bytes, size_t size, std::vector<std::string>* names, std::string* error) {
@@ -324,12 +375,11 @@ bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defau
 }
 
 std::string FormatPacket(MIDITimeStamp time, const uint8_t* data, size_t length) {
-    static const char kHex[] = "0123456789ABCDEF";
     std::string line = std::to_string(time);
     for (size_t i = 0; i < length; ++i) {
-        line += ' ';
-        line += kHex[data[i] >> 4];
-        line += kHex[data[i] & 15];
+        char pair[3] = {' '};
+        olmar::PutHex(data[i], pair + 1);
+        line.append(pair, 3);
     }
     return line;
 }

@@ -11,7 +11,9 @@
 // name; the reply: "uniqueID N sysExSpeed N NAME"), 'F' flush (a
 // destination's name; the reply comes once what this connection sent there
 // has left the destination's queue for its driver). Replies: 'O' done (text), 'E'
-// refused (the reason), and for a receiver one 'P' per packet (its bytes as
+// refused (the reason), 'C' to a send cut short at a full output queue
+// (packets dropped and packets in the list, each 32-bit little-endian, then
+// the reason), and for a receiver one 'P' per packet (its bytes as
 // in a packet list: time stamp, length, data), or with more than one source
 // one 'T' per packet (the source's unique ID, 32-bit little-endian, then
 // the packet as in 'P'). Several frames may come in one read.
@@ -40,9 +42,11 @@ constexpr char kDone = 'O';
 constexpr char kRefused = 'E';
 constexpr char kPacket = 'P';
 constexpr char kTaggedPacket = 'T';
+constexpr char kCut = 'C';
 constexpr size_t kFrameHeader = 5;  // length and type
-// How the refusal of a list cut by a full output queue begins ("dropped N of M packets: ...").
-constexpr char kCutPrefix[] = "dropped ";
+// A packet's time stamp and length, before its bytes (MIDIServices.h).
+constexpr size_t kPacketHeader = offsetof(MIDIPacket, data);
+static_assert(kPacketHeader == 10);
 
 // The largest packet list a client may send, and the largest frame.
 constexpr size_t kMaxPacketList = 1 << 20;
@@ -103,9 +107,28 @@ bool CheckPacketList(const uint8_t* bytes, size_t size, std::string* error);
 bool ParsePackets(const std::vector<std::string>& arguments, MIDITimeStamp defaultTime, std::vector<uint8_t>* list,
                   std::string* error);
 
-// The payload of an 'S' or 'H' request: the destination's name (at most
-// 65535 bytes) and the packet list's bytes.
-void SendRequest(std::string_view destination, const uint8_t* list, size_t size, std::vector<uint8_t>* out);
+// The payload of an 'S' or 'H' request: the destination's name and the
+// packet list's bytes. False for a name longer than 65535 bytes.
+bool SendRequest(std::string_view destination, const uint8_t* list, size_t size, std::vector<uint8_t>* out);
+// And back, in place: the name and the list point into bytes; the list is
+// checked (CheckPacketList). False with *error saying why otherwise.
+struct SendRequestView {
+    std::string_view destination;
+    const uint8_t* list = nullptr;
+    size_t size = 0;
+};
+bool ParseSendRequest(const uint8_t* bytes, size_t size, SendRequestView* request, std::string* error);
+
+// The payload of a 'C' reply, and back.
+struct Cut {
+    uint32_t dropped = 0;  // packets, from the end of the list
+    uint32_t packets = 0;  // in the list
+    std::string_view why;
+};
+void AppendCut(std::vector<uint8_t>* frames, const Cut& cut);  // as a whole frame
+bool ParseCut(const uint8_t* bytes, size_t size, Cut* cut, std::string* error);
+// "dropped N of M packets: WHY", as midiclient says it.
+std::string Describe(const Cut& cut);
 
 // The payload of an 'M' request, and back.
 std::vector<uint8_t> SourceNames(const std::vector<std::string>& names);

@@ -11,6 +11,8 @@
 //     first cycle's). What does not fit that cycle's buffer (or passes N
 //     events) goes in the next ones, in order, and an event longer than a
 //     buffer takes in pieces of what it takes, one a cycle.
+#include "FrameClock.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
@@ -46,27 +48,6 @@ size_t gNext = 0, gNextByte = 0;  // the process thread's: the event and byte to
 size_t gPerCycle = SIZE_MAX;
 std::atomic<size_t> gMaxEvent{0};
 std::atomic<bool> gQuit{false};
-
-int64_t MonotonicMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-// JACK's clock minus CLOCK_MONOTONIC (jackd2 counts CLOCK_MONOTONIC_RAW).
-int64_t ClockOffset() {
-    int64_t tightest = INT64_MAX, offset = 0;
-    for (int i = 0; i < 5; ++i) {
-        const int64_t before = MonotonicMicros();
-        const int64_t jack = int64_t(jack_get_time());
-        const int64_t after = MonotonicMicros();
-        if (after - before < tightest) {
-            tightest = after - before;
-            offset = jack - (before + after) / 2;
-        }
-    }
-    return offset;
-}
 
 int Process(jack_nframes_t frames, void*) {
     const jack_nframes_t start = jack_last_frame_time(gClient);
@@ -182,7 +163,7 @@ int main(int argc, char** argv) {
     const auto linked = [&] { return jack_port_connected(self) > 0 || jack_port_connected_to(self, port.c_str()); };
     while (!gQuit && ((connect && !linked()) || gMaxEvent == 0))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int64_t offset = ClockOffset();
+    const int64_t offset = olmar::midi::JackClockOffset(jack_get_time);
 
     if (!gIn) {
         // A cycle or two for the connection to reach the graph.

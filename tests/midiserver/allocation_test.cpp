@@ -162,7 +162,8 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
     loaded.identity = "org.olmar.test.Echo";
     loaded.driver = reinterpret_cast<MIDIDriverRef>(&echo->table);
     DriverThread driver(loaded);
-    ClientService service({&driver});
+    ClientService service;
+    service.AddDriver(&driver);
     std::string error;
     ASSERT_TRUE(service.Listen(runtime.file("midiserver.sock"), &error)) << error;
     driver.Launch();
@@ -192,9 +193,7 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
         const std::string destination = "Echo Port " + std::to_string(port + 1);
         std::vector<uint8_t> list;
         ASSERT_TRUE(wire::ParsePackets({"@5 90 3C 40", "@6 F8", "@7 F0 01 02 03 04 05 F7"}, 0, &list, &error));
-        requests[port] = {uint8_t(destination.size()), 0};
-        requests[port].insert(requests[port].end(), destination.begin(), destination.end());
-        requests[port].insert(requests[port].end(), list.begin(), list.end());
+        ASSERT_TRUE(wire::SendRequest(destination, list.data(), list.size(), &requests[port]));
     }
     const int sender = Dial(runtime.file("midiserver.sock"));
     reply.reserve(1 << 16);

@@ -418,11 +418,10 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         return std::string(body.begin(), body.end());
     };
     const std::string name = "Loopback Port 1";
-    std::vector<uint8_t> lying = {static_cast<uint8_t>(name.size()), 0};
-    lying.insert(lying.end(), name.begin(), name.end());
     // Three packets claimed, one there.
     const uint8_t list[] = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xF8};
-    lying.insert(lying.end(), list, list + sizeof list);
+    std::vector<uint8_t> lying;
+    ASSERT_TRUE(wire::SendRequest(name, list, sizeof list, &lying));
     EXPECT_NE(request(wire::kSend, lying).find("bad packet list: packet 1 of 3 starts beyond the end"),
               std::string::npos);
     lying.push_back(0xF8);

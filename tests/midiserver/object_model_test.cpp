@@ -310,6 +310,7 @@ TEST_F(ObjectModel, TheTreeEscapesControlCharactersInNames) {
          "b",
          "\"a\\u0001b\""},
         {"a\nb", "\"a\\nb\""},
+        {"a\bb", "\"a\\bb\""},
         {"a\"b", "\"a\\\"b\""},
         {"B\xc3\xb6x", "\"B\xc3\xb6x\""},
     };

@@ -1,6 +1,7 @@
 // A destination's output queue: long packets cut only where a message may
 // be cut, everything handed to a ring that takes whole packets while they
 // fit, in order, and the bound kept except for what must always go.
+#include "MIDIWire.h"
 #include "OutputQueue.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 using olmar::midi::MessageCuts;
 using olmar::midi::OutputQueue;
+namespace wire = olmar::midi::wire;
 
 namespace {
 
@@ -33,10 +35,10 @@ std::vector<uint8_t> List(const std::vector<std::vector<uint8_t>>& packets) {
         time += 1000;
         const uint16_t length = uint16_t(bytes.size());
         const size_t at = list.size();
-        list.resize(at + 10 + bytes.size());
+        list.resize(at + wire::kPacketHeader + bytes.size());
         std::memcpy(list.data() + at, &time, 8);
         std::memcpy(list.data() + at + 8, &length, 2);
-        std::memcpy(list.data() + at + 10, bytes.data(), bytes.size());
+        std::memcpy(list.data() + at + wire::kPacketHeader, bytes.data(), bytes.size());
     }
     return list;
 }

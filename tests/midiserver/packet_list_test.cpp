@@ -1,5 +1,6 @@
 // Packet lists: the packed layout, MIDIPacketListAdd's bounds, and the
-// checks and parsing that midiserver and midiclient put around them.
+// checks and parsing that midiserver and midiclient put around them, and
+// the send request and the reply of a cut list that carry them.
 #include "MIDIWire.h"
 
 #include "MIDIServer.h"
@@ -113,10 +114,10 @@ std::vector<Byte> Packets(std::initializer_list<std::vector<Byte>> packets, UInt
     std::vector<Byte> bytes(4);
     std::memcpy(bytes.data(), &count, 4);
     for (const auto& data : packets) {
-        Byte header[10] = {};
+        Byte header[wire::kPacketHeader] = {};
         const UInt16 length = static_cast<UInt16>(data.size());
         std::memcpy(header + 8, &length, 2);
-        bytes.insert(bytes.end(), header, header + 10);
+        bytes.insert(bytes.end(), header, header + sizeof header);
         bytes.insert(bytes.end(), data.begin(), data.end());
     }
     return bytes;
@@ -214,6 +215,76 @@ TEST(ParsePackets, RefusesMalformedInputWithAReason) {
         std::vector<Byte> list;
         std::string error;
         EXPECT_FALSE(wire::ParsePackets(args, 0, &list, &error)) << (args.empty() ? "(nothing)" : args[0].substr(0, 8));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+// A send request carries its destination's name with a 16-bit length, so
+// names past 255 bytes come back whole; the list is read in place.
+TEST(SendRequest, ReadsBackWhatItWrote) {
+    const std::vector<Byte> list = Packets({{0x90, 0x3C, 0x40}}, 1);
+    for (const size_t length : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(300), size_t(0xFFFF)}) {
+        const std::string name(length, 'n');
+        std::vector<Byte> request;
+        ASSERT_TRUE(wire::SendRequest(name, list.data(), list.size(), &request)) << length;
+        wire::SendRequestView view;
+        std::string error;
+        ASSERT_TRUE(wire::ParseSendRequest(request.data(), request.size(), &view, &error)) << length << ": " << error;
+        EXPECT_EQ(view.destination, name);
+        EXPECT_EQ(view.list, request.data() + 2 + length);
+        EXPECT_EQ(std::vector<Byte>(view.list, view.list + view.size), list);
+    }
+    std::vector<Byte> request;
+    EXPECT_FALSE(wire::SendRequest(std::string(0x10000, 'n'), list.data(), list.size(), &request));
+}
+
+TEST(SendRequest, RefusesARequestThatDoesNotHold) {
+    struct Case {
+        const char* what;
+        std::vector<Byte> bytes;
+        const char* says;
+    };
+    std::vector<Byte> badList = {1, 0, 'A'};
+    for (const Byte b : Packets({{0xF8}}, 2)) badList.push_back(b);
+    const Case cases[] = {
+        {"empty", {}, "without a destination"},
+        {"half a length", {3}, "without a destination"},
+        {"name past the end", {3, 0, 'A', 'B'}, "runs past its end"},
+        {"name past the end by a high byte", {0, 1, 'A'}, "runs past its end"},
+        {"no list", {1, 0, 'A'}, "bad packet list: "},
+        {"a list that lies", badList, "bad packet list: packet 1 of 2"},
+    };
+    for (const Case& c : cases) {
+        wire::SendRequestView view;
+        std::string error;
+        EXPECT_FALSE(wire::ParseSendRequest(c.bytes.data(), c.bytes.size(), &view, &error)) << c.what;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// A list cut at a full queue is told by numbers, not by the reason's words.
+TEST(Cut, TellsTheCountsAndTheReason) {
+    std::vector<Byte> frame = {0xAA};  // appended after what is there
+    wire::AppendCut(&frame, {7, 8, "more than 1088 KiB waited"});
+    ASSERT_EQ(frame.size(), 1 + wire::kFrameHeader + 8 + 25);
+    EXPECT_EQ(frame[5], Byte(wire::kCut));
+    wire::Cut cut;
+    std::string error;
+    ASSERT_TRUE(
+        wire::ParseCut(frame.data() + 1 + wire::kFrameHeader, frame.size() - 1 - wire::kFrameHeader, &cut, &error))
+        << error;
+    EXPECT_EQ(cut.dropped, 7u);
+    EXPECT_EQ(cut.packets, 8u);
+    EXPECT_EQ(wire::Describe(cut), "dropped 7 of 8 packets: more than 1088 KiB waited");
+
+    const std::vector<std::vector<Byte>> bad = {
+        {},
+        {7, 0, 0, 0, 8, 0, 0},  // cut short
+        {0, 0, 0, 0, 8, 0, 0, 0},  // nothing dropped
+        {9, 0, 0, 0, 8, 0, 0, 0},  // more dropped than there were
+    };
+    for (const auto& bytes : bad) {
+        EXPECT_FALSE(wire::ParseCut(bytes.data(), bytes.size(), &cut, &error)) << bytes.size();
         EXPECT_FALSE(error.empty());
     }
 }

@@ -1,4 +1,4 @@
-// How the tools read numbers, hex bytes and options.
+// How the tools read numbers, hex bytes and options, and write hex.
 #include "OlmarParse.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +51,23 @@ TEST(ParseHexBytes, PairsOfDigitsAnyNumberToAWord) {
             EXPECT_NE(error.find(c.why), std::string::npos) << error;
         }
     }
+}
+
+// Every byte written out and read back, in either case.
+TEST(HexString, EveryByteInEitherCaseAndBack) {
+    std::vector<uint8_t> all(256);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i);
+    for (const HexCase letters : {HexCase::kUpper, HexCase::kLower}) {
+        const std::string text = HexString(all.data(), all.size(), letters);
+        ASSERT_EQ(text.size(), 512u);
+        EXPECT_EQ(text.substr(0x3C * 2, 2), letters == HexCase::kUpper ? "3C" : "3c");
+        std::vector<uint8_t> back;
+        std::string error;
+        ASSERT_TRUE(ParseHexWord(text, &back, &error)) << error;
+        EXPECT_EQ(back, all);
+    }
+    EXPECT_EQ(HexString(nullptr, 0), "");
+    for (const char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexDigit(c), -1) << c;
 }
 
 TEST(ParseOptions, SpaceOrEqualsFlagsOperandsAndTheirErrors) {

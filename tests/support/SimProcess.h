@@ -2,6 +2,7 @@
 // one the test gives), and the commands that talk to it.
 #pragma once
 
+#include "OlmarParse.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -94,15 +95,6 @@ inline std::vector<int> MonitorBytes(const std::string& text) {
 }
 
 // The bytes as the status report writes them: lower-case hex, no spaces.
-inline std::string HexOf(const void* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t b = static_cast<const uint8_t*>(p)[i];
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+inline std::string HexOf(const void* p, size_t n) { return olmar::HexString(p, n, olmar::HexCase::kLower); }
 
 }  // namespace olmar::test

@@ -1,4 +1,5 @@
 #include "CFObject.h"
+#include "OlmarParse.h"
 
 #include <array>
 #include <cstring>
@@ -27,13 +28,6 @@ UUIDValue FromBytes(const CFUUIDBytes& bytes) {
     static_assert(sizeof bytes == 16, "CFUUIDBytes is 16 bytes");
     memcpy(v.data(), &bytes, 16);
     return v;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 const __CFUUID* AsUUID(CFUUIDRef uuid) {
@@ -73,7 +67,7 @@ CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef, CFStringRef text) {
             ++i;
             continue;
         }
-        const int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+        const int hi = olmar::HexDigit(s[i]), lo = olmar::HexDigit(s[i + 1]);
         if (hi < 0 || lo < 0) return nullptr;
         value[byte++] = uint8_t(hi << 4 | lo);
         i += 2;
@@ -84,13 +78,12 @@ CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef, CFStringRef text) {
 CFStringRef CFUUIDCreateString(CFAllocatorRef alloc, CFUUIDRef uuid) {
     const __CFUUID* u = AsUUID(uuid);
     if (!u) return nullptr;
-    static const char digits[] = "0123456789ABCDEF";
     char text[37];
     size_t n = 0;
     for (size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
-        text[n++] = digits[u->value[i] >> 4];
-        text[n++] = digits[u->value[i] & 0xF];
+        olmar::PutHex(u->value[i], text + n);
+        n += 2;
     }
     text[n] = '\0';
     return CFStringCreateWithCString(alloc, text, kCFStringEncodingASCII);

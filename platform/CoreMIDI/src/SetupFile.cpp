@@ -116,19 +116,8 @@ struct Reader {
     bool Properties(plist_t dict, Object& object, const std::string& where) {
         plist_t props = Item(dict, "properties", PLIST_DICT, where);
         if (!props) return false;
-        plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(props, &iter);
         bool ok = true;
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(props, iter, &key, &value);
-            if (!value) {
-                free(key);
-                break;
-            }
-            const std::string name = key ? key : "";
-            free(key);
+        plist::ForEachItem(props, [&](const std::string& name, plist_t value) {
             if (plist_get_node_type(value) == PLIST_STRING) {
                 std::string text;
                 if (!plist::StringOf(value, &text)) ok = Fail(where + ": property \"" + name + "\" holds a NUL byte");
@@ -140,8 +129,7 @@ struct Reader {
             } else {
                 ok = Fail(where + ": property \"" + name + "\" is neither integer nor string");
             }
-        }
-        free(iter);
+        });
         return ok;
     }
 

@@ -5,34 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <optional>
 
 namespace olmar::midi {
 
 namespace {
 
+// A name as a JSON string, for a terminal: control characters escaped, DEL
+// too (JSON leaves it as it is), bytes that are not UTF-8 as U+FFFD.
 std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char signedC : text) {
-        const auto c = static_cast<unsigned char>(signedC);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {  // control characters, DEL among them, never reach the terminal
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
+    const std::string json = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (json.find('\x7f') == std::string::npos) return json;
+    std::string out;
+    for (const char c : json) {
+        if (c == '\x7f')
+            out += "\\u007f";
+        else
+            out += c;
     }
-    return out + "\"";
+    return out;
 }
 
 std::string ValueText(const Value& value) {

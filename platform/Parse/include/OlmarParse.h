@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <limits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -76,6 +77,30 @@ struct ParsedOptions {
 // to a flag.
 bool ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedOptions* out,
                   std::string* error);
+
+// A hex digit's value, either case; -1 for any other character.
+constexpr int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+enum class HexCase { kUpper, kLower };
+
+// The two hex digits of a byte, the high one first.
+inline void PutHex(uint8_t byte, char out[2], HexCase letters = HexCase::kUpper) {
+    const char* digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+    out[0] = digits[byte >> 4];
+    out[1] = digits[byte & 15];
+}
+
+// Bytes as pairs of hex digits, one after another.
+inline std::string HexString(const void* bytes, size_t size, HexCase letters = HexCase::kUpper) {
+    std::string out(2 * size, '0');
+    for (size_t i = 0; i < size; ++i) PutHex(static_cast<const uint8_t*>(bytes)[i], &out[2 * i], letters);
+    return out;
+}
 
 // The bytes of one word of hex pairs, appended to *out; false with a reason
 // (and nothing appended) when the word is not pairs of hex digits.

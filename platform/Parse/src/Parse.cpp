@@ -2,17 +2,6 @@
 
 namespace olmar {
 
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 bool ParseHexWord(std::string_view word, std::vector<uint8_t>* out, std::string* error) {
     const std::string why = "malformed hex \"" + std::string(word) + "\": bytes are pairs of hex digits";
     if (word.empty() || word.size() % 2 != 0) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +34,27 @@ inline bool StringOf(plist_t node, std::string* out) {
     if (std::memchr(text, '\0', length)) return false;
     out->assign(text, length);
     return true;
+}
+
+// Calls visit(key, value) for each item of a dictionary, in its order (a
+// key libplist has none for comes as "").
+template <typename Visit>
+void ForEachItem(plist_t dict, Visit visit) {
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(dict, &iter);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, iter, &key, &value);
+        if (!value) {
+            free(key);
+            break;
+        }
+        const std::string name = key ? key : "";
+        free(key);
+        visit(name, value);
+    }
+    free(iter);
 }
 
 namespace detail {
