@@ -106,6 +106,10 @@ private:
     IOReturn HandleSubscribe(Session& s, iokit::Reader& r);
     IOReturn HandleOpen(Session& s, iokit::Reader& r);
     IOReturn HandlePortCreate(Session& s, iokit::Reader& r);
+    // The entry ids of services, as the answer to r.
+    void ReplyEntries(Session& s, const iokit::Reader& r, const std::vector<uint32_t>& ids);
+    // A free socket becomes a user client or a port, its new id the answer to r.
+    void TakeRole(Session& s, const iokit::Reader& r, Session::Role role);
     std::vector<uint32_t> Matching(const iokit::Dictionary& dict) const;
     static bool Matches(const Service& service, const iokit::Dictionary& dict);
     Session* PortSession(uint32_t name);
@@ -141,6 +145,9 @@ private:
 
     // The status document (ServerStatus.cpp).
     std::string Status() const;
+    nlohmann::ordered_json BoxesJson() const;
+    nlohmann::ordered_json ConnectionsJson() const;
+    nlohmann::ordered_json CallsJson() const;
     nlohmann::ordered_json PortsJson(int box) const;
     void RunEngine();
     // After a pass: a quiet engine stops passing every cycle, sleeping on

@@ -19,11 +19,7 @@ constexpr const char* kProductKey = "FireWire Product Name";
 IOReturn Server::HandleMatch(Session& s, Reader& r) {
     Dictionary dict;
     if (!r.dict(&dict) || !r.atEnd()) return kIOReturnBadArgument;
-    Writer w(r.header().type, r.header().seq);
-    std::vector<uint32_t> ids = Matching(dict);
-    w.u32(uint32_t(ids.size()));
-    for (uint32_t id : ids) w.u32(id);
-    Reply(s, w);
+    ReplyEntries(s, r, Matching(dict));
     return kIOReturnSuccess;
 }
 
@@ -36,12 +32,8 @@ IOReturn Server::HandleSubscribe(Session& s, Reader& r) {
     if (!p || p->pid != s.pid || p->uid != s.uid) return kIOReturnNotPermitted;
     if (p->subscriptions.size() >= 256) return kIOReturnNoResources;
     p->subscriptions.push_back({id, kind, dict});
-    Writer w(r.header().type, r.header().seq);
-    std::vector<uint32_t> ids;
-    if (kind != kSubscribeTerminate) ids = Matching(dict);
-    w.u32(uint32_t(ids.size()));
-    for (uint32_t e : ids) w.u32(e);
-    Reply(s, w);
+    // What matches now is published already; nothing is terminated yet.
+    ReplyEntries(s, r, kind != kSubscribeTerminate ? Matching(dict) : std::vector<uint32_t>());
     return kIOReturnSuccess;
 }
 
@@ -54,22 +46,29 @@ IOReturn Server::HandleOpen(Session& s, Reader& r) {
     if (!service) return kIOReturnNoDevice;
     if (service->className != kServiceClassName) return kIOReturnUnsupported;
     if (type != kUserClientType) return kIOReturnBadArgument;
-    s.role = Session::kUserClient;
-    s.id = mNextId++;
-    Writer w(r.header().type, r.header().seq);
-    w.u32(s.id);
-    Reply(s, w);
+    TakeRole(s, r, Session::kUserClient);
     return kIOReturnSuccess;
 }
 
 IOReturn Server::HandlePortCreate(Session& s, Reader& r) {
     if (!r.atEnd() || s.role != Session::kFree) return kIOReturnBadArgument;
-    s.role = Session::kPort;
+    TakeRole(s, r, Session::kPort);
+    return kIOReturnSuccess;
+}
+
+void Server::ReplyEntries(Session& s, const Reader& r, const std::vector<uint32_t>& ids) {
+    Writer w(r.header().type, r.header().seq);
+    w.u32(uint32_t(ids.size()));
+    for (uint32_t id : ids) w.u32(id);
+    Reply(s, w);
+}
+
+void Server::TakeRole(Session& s, const Reader& r, Session::Role role) {
+    s.role = role;
     s.id = mNextId++;
     Writer w(r.header().type, r.header().seq);
     w.u32(s.id);
     Reply(s, w);
-    return kIOReturnSuccess;
 }
 
 bool Server::Matches(const Service& service, const Dictionary& dict) {

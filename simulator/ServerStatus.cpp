@@ -23,6 +23,16 @@ const char* FormName(uint32_t form) {
     }
 }
 
+Json FaultsJson(const Faults& f) {
+    Json failing = Json::object();
+    // Codes in hex, as IOReturn values are written and `fault fail` takes them.
+    for (const auto& [selector, code] : f.failingSelectors) failing[std::to_string(selector)] = Hex64(uint32_t(code));
+    return {{"version", f.version ? Json(*f.version) : Json()},
+            {"failingSelectors", std::move(failing)},
+            {"mapSize", f.mapSize ? Json(*f.mapSize) : Json()},
+            {"numBoxes", f.numBoxes ? Json(*f.numBoxes) : Json()}};
+}
+
 }  // namespace
 
 Json Server::PortsJson(int box) const {
@@ -51,14 +61,9 @@ Json Server::PortsJson(int box) const {
     return ports;
 }
 
-std::string Server::Status() const {
+Json Server::BoxesJson() const {
     const Settings& st = mDevice.settings;
-    Json j;
-    j["settings"] = {{"bufferSizeCode", st.bufferSizeCode},
-                     {"clockSourceCode", st.clockSourceCode},
-                     {"sampleRateCode", st.sampleRateCode}};
-    j["numBoxes"] = mDevice.BoxCount();
-    Json& boxes = j["boxes"] = Json::array();
+    Json boxes = Json::array();
     for (int b = 0; b < kMaxBoxes; ++b) {
         const Box& box = mDevice.boxes[b];
         boxes.push_back(Json{{"index", b},
@@ -73,10 +78,12 @@ std::string Server::Status() const {
                              {"loopback", mEngine->Loopback(b)},
                              {"ports", PortsJson(b)}});
     }
-    Json& connections = j["connections"] = Json::array();
-    int ports = 0;
+    return boxes;
+}
+
+Json Server::ConnectionsJson() const {
+    Json connections = Json::array();
     for (const auto& s : mSessions) {
-        ports += s->role == Session::kPort;
         if (s->role != Session::kUserClient) continue;
         Json callbacks = Json::array();
         for (auto [cb, ref] : s->callbacks) callbacks.push_back(Json{{"callback", Hex64(cb)}, {"refcon", Hex64(ref)}});
@@ -87,9 +94,11 @@ std::string Server::Status() const {
                                    {"memoryMaps", s->mapped},
                                    {"memoryWatches", s->watches.size()}});
     }
-    j["notificationPorts"] = ports;
-    j["callCount"] = mCallCount;
-    Json& calls = j["calls"] = Json::array();
+    return connections;
+}
+
+Json Server::CallsJson() const {
+    Json calls = Json::array();
     for (const LoggedCall& c : mCalls) {
         Json scalars = Json::array();
         for (uint64_t v : c.request.scalarsIn) scalars.push_back(Hex64(v));
@@ -103,14 +112,23 @@ std::string Server::Status() const {
                              {"outputSize", c.request.structOutCapacity},
                              {"result", c.result}});
     }
-    const Faults& f = mDevice.faults;
-    Json failing = Json::object();
-    // Codes in hex, as IOReturn values are written and `fault fail` takes them.
-    for (const auto& [selector, code] : f.failingSelectors) failing[std::to_string(selector)] = Hex64(uint32_t(code));
-    j["faults"] = {{"version", f.version ? Json(*f.version) : Json()},
-                   {"failingSelectors", std::move(failing)},
-                   {"mapSize", f.mapSize ? Json(*f.mapSize) : Json()},
-                   {"numBoxes", f.numBoxes ? Json(*f.numBoxes) : Json()}};
+    return calls;
+}
+
+std::string Server::Status() const {
+    const Settings& st = mDevice.settings;
+    Json j;
+    j["settings"] = {{"bufferSizeCode", st.bufferSizeCode},
+                     {"clockSourceCode", st.clockSourceCode},
+                     {"sampleRateCode", st.sampleRateCode}};
+    j["numBoxes"] = mDevice.BoxCount();
+    j["boxes"] = BoxesJson();
+    j["connections"] = ConnectionsJson();
+    j["notificationPorts"] =
+        std::count_if(mSessions.begin(), mSessions.end(), [](const auto& s) { return s->role == Session::kPort; });
+    j["callCount"] = mCallCount;
+    j["calls"] = CallsJson();
+    j["faults"] = FaultsJson(mDevice.faults);
     j["lastReservedIntact"] = mDevice.lastReservedIntact ? Json(*mDevice.lastReservedIntact) : Json();
     j["rejectedMessages"] = mRejectedMessages;
     j["refusedPeers"] = mRefusedPeers;
