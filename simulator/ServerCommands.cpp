@@ -7,7 +7,6 @@
 #include "OlmarParse.h"
 
 #include <climits>
-#include <limits>
 #include <optional>
 
 using namespace olmar::iokit;
@@ -85,9 +84,6 @@ bool ValueOrOff(const std::string& text, T low, T high, std::optional<T>* out) {
     if (v) *out = v;
     return v.has_value();
 }
-
-template <typename T>
-constexpr T kMax = std::numeric_limits<T>::max();
 
 }  // namespace
 
@@ -203,7 +199,7 @@ std::string Server::SetFault(const FaultInfo& fault, const std::vector<std::stri
     }
     switch (fault.id) {
     case FaultId::kVersion:
-        if (!ValueOrOff<uint32_t>(values[0], 0, kMax<uint32_t>, &f.version)) return Usage(fault);
+        if (!ValueOrOff<uint32_t>(values[0], 0, UINT32_MAX, &f.version)) return Usage(fault);
         return {};
     case FaultId::kFail: {
         const std::optional<uint32_t> selector = olmar::ParseNumber<uint32_t>(values[0]);
@@ -213,7 +209,7 @@ std::string Server::SetFault(const FaultInfo& fault, const std::vector<std::stri
             return {};
         }
         const std::optional<uint32_t> code =
-            values.size() == 2 ? olmar::ParseNumber<uint32_t>(values[1], 1, kMax<uint32_t>) : uint32_t(kIOReturnError);
+            values.size() == 2 ? olmar::ParseNumber<uint32_t>(values[1], 1, UINT32_MAX) : uint32_t(kIOReturnError);
         if (!code) return "the failure code must be a non-zero 32-bit value";
         f.failingSelectors[*selector] = IOReturn(*code);
         return {};
@@ -223,7 +219,7 @@ std::string Server::SetFault(const FaultInfo& fault, const std::vector<std::stri
             return Usage(fault) + " (1 to " + std::to_string(kSharedMemorySize) + ")";
         return {};
     case FaultId::kNumBoxes:
-        if (!ValueOrOff<int32_t>(values[0], INT32_MIN, kMax<int32_t>, &f.numBoxes)) return Usage(fault);
+        if (!ValueOrOff<int32_t>(values[0], INT32_MIN, INT32_MAX, &f.numBoxes)) return Usage(fault);
         return {};
     case FaultId::kPorts: {
         if (values.size() == 2 && off) {
