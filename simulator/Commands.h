@@ -1,6 +1,6 @@
 // The commands of olmar-sim: one table for the usage text, the check the
 // command line makes before it asks the running olmar-sim, and the running
-// one's dispatch.
+// one's dispatch; and one of the same kind for the faults of `fault`.
 #pragma once
 
 #include <cstddef>
