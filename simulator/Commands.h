@@ -1,6 +1,6 @@
 // The commands of olmar-sim: one table for the usage text, the check the
 // command line makes before it asks the running olmar-sim, and the running
-// one's dispatch.
+// one's dispatch; and one of the same kind for the faults of `fault`.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ struct CommandInfo {
     size_t minArgs, maxArgs;  // after the name
     bool local;  // done by the command line itself, not the running olmar-sim
     const char* synopsis;  // the usage line
-    const char* help;  // the rest of its entry in the usage text
+    const char* help;  // the rest of its entry in the usage text; null for fault, whose faults have a table
 };
 
 constexpr size_t kAnyCount = size_t(-1);
@@ -43,17 +43,7 @@ inline constexpr CommandInfo kCommands[] = {
     {CommandId::kNotify, "notify", 0, 4, false, "notify [--callback ADDR --refcon VALUE]",
      "        post the data-received completion now (with addresses given: a\n"
      "        completion naming them, registered or not)\n"},
-    {CommandId::kFault, "fault", 1, 4, false, "fault NAME VALUE... | fault clear",
-     "  fault version VALUE|off               answer selector 0 with VALUE\n"
-     "  fault fail SELECTOR [CODE|off]        make a selector fail (default 0xe00002bc)\n"
-     "  fault map-size BYTES|off              map less than the whole MIDI memory\n"
-     "  fault num-boxes N|off                 report N boxes in both blocks\n"
-     "  fault ports BOX OUT IN | BOX off      report these MIDI port counts\n"
-     "  fault box-name BOX NAME|off           give the box another name\n"
-     "  fault ring-index RING write|read VALUE | RING off\n"
-     "        store VALUE into an index of ring RING (direction x 160 + box x 32\n"
-     "        + port) and leave that ring alone until the fault is off\n"
-     "  fault clear                           all faults off\n"},
+    {CommandId::kFault, "fault", 1, 4, false, "fault NAME VALUE... | fault clear", nullptr},
     {CommandId::kInject, "inject", 3, kAnyCount, false, "inject BOX PORT HEX... [--spacing-us N]",
      "        bytes arriving at a MIDI in port, N microseconds apart (default 0:\n"
      "        all at once, one batch); HEX is pairs of hex digits, several pairs\n"
@@ -73,7 +63,58 @@ inline const CommandInfo* FindCommand(const std::string& name) {
     return nullptr;
 }
 
-inline bool CountFits(const CommandInfo& c, size_t args) { return args >= c.minArgs && args <= c.maxArgs; }
+// The faults of `fault NAME VALUE...`, as the commands are: one table for
+// the usage text, the count of values and the running olmar-sim's dispatch.
+enum class FaultId { kVersion, kFail, kMapSize, kNumBoxes, kPorts, kBoxName, kRingIndex, kClear };
+
+struct FaultInfo {
+    FaultId id;
+    const char* name;
+    size_t minArgs, maxArgs;  // after the name
+    const char* synopsis;  // after "fault "
+    const char* help;  // what it does, for the usage text
+};
+
+inline constexpr FaultInfo kFaults[] = {
+    {FaultId::kVersion, "version", 1, 1, "version VALUE|off", "answer selector 0 with VALUE"},
+    {FaultId::kFail, "fail", 1, 2, "fail SELECTOR [CODE|off]", "make a selector fail (default 0xe00002bc)"},
+    {FaultId::kMapSize, "map-size", 1, 1, "map-size BYTES|off", "map less than the whole MIDI memory"},
+    {FaultId::kNumBoxes, "num-boxes", 1, 1, "num-boxes N|off", "report N boxes in both blocks"},
+    {FaultId::kPorts, "ports", 2, 3, "ports BOX OUT IN | BOX off", "report these MIDI port counts"},
+    {FaultId::kBoxName, "box-name", 2, 2, "box-name BOX NAME|off", "give the box another name"},
+    {FaultId::kRingIndex, "ring-index", 2, 3, "ring-index RING write|read VALUE | RING off",
+     "store VALUE into an index of ring RING (direction x 160 + box x 32\n"
+     "        + port) and leave that ring alone until the fault is off"},
+    {FaultId::kClear, "clear", 0, 0, "clear", "all faults off"},
+};
+
+inline const FaultInfo* FindFault(const std::string& name) {
+    for (const FaultInfo& f : kFaults)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+// Whether a command or a fault takes that many arguments.
+template <typename Info>
+bool CountFits(const Info& c, size_t args) {
+    return args >= c.minArgs && args <= c.maxArgs;
+}
+
+// The faults' entries of the usage text: each synopsis with its help beside
+// it, or below it when the synopsis is too long.
+inline std::string FaultHelpText() {
+    constexpr size_t kHelpColumn = 40;
+    std::string text;
+    for (const FaultInfo& f : kFaults) {
+        std::string line = std::string("  fault ") + f.synopsis;
+        if (line.size() < kHelpColumn)
+            line.resize(kHelpColumn, ' ');
+        else
+            line += "\n        ";
+        text += line + f.help + "\n";
+    }
+    return text;
+}
 
 // How the MIDI engine runs, for --help.
 inline const char* EngineHelpText() {
@@ -94,7 +135,8 @@ inline std::string UsageText() {
         "usage: olmar-sim COMMAND [ARGS]\n"
         "       olmar-sim --help | --version\n"
         "\n";
-    for (const CommandInfo& c : kCommands) text += std::string("  ") + c.synopsis + "\n" + c.help;
+    for (const CommandInfo& c : kCommands)
+        text += std::string("  ") + c.synopsis + "\n" + (c.id == CommandId::kFault ? FaultHelpText() : c.help);
     text += EngineHelpText();
     text +=
         "\n"

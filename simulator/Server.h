@@ -1,8 +1,11 @@
 // olmar-sim's registry and user client: one poll loop serving every socket
 // of iokit.sock, the units' selectors, the shared MIDI memory and the
-// control commands of the command line.
+// control commands of the command line. One class, its parts in a file each
+// (named beside their declarations below); Server.cpp holds its start, its
+// run loop and the engine's pacing.
 #pragma once
 
+#include "Commands.h"
 #include "Device.h"
 #include "MidiEngine.h"
 #include "IOKitWire.h"
@@ -82,6 +85,8 @@ private:
         IOReturn result;
     };
 
+    // The transport (ServerTransport.cpp): the sockets, and each packet
+    // handed to what answers its type.
     void Accept();
     void Serve(Session& s);
     void Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceived);
@@ -91,12 +96,58 @@ private:
     // Unasked packets (events, completions): dropped, and counted, when the
     // peer has let too much pile up.
     void Post(Session& s, const iokit::Writer& w);
-    void HandleCall(Session& s, iokit::Reader& r);
+
+    // Each message handler below answers its message, or returns why it
+    // refuses it (Handle then answers with that code).
+
+    // The IOKit registry (ServerRegistry.cpp): services, matching,
+    // notification ports and their service events.
+    IOReturn HandleMatch(Session& s, iokit::Reader& r);
+    IOReturn HandleSubscribe(Session& s, iokit::Reader& r);
+    IOReturn HandleOpen(Session& s, iokit::Reader& r);
+    IOReturn HandlePortCreate(Session& s, iokit::Reader& r);
+    // The entry ids of services, as the answer to r.
+    void ReplyEntries(Session& s, const iokit::Reader& r, const std::vector<uint32_t>& ids);
+    // A free socket becomes a user client or a port, its new id the answer to r.
+    void TakeRole(Session& s, const iokit::Reader& r, Session::Role role);
+    std::vector<uint32_t> Matching(const iokit::Dictionary& dict) const;
+    static bool Matches(const Service& service, const iokit::Dictionary& dict);
+    Session* PortSession(uint32_t name);
+    void PublishUnit(int box);
+    void TerminateUnit(int box);
+    void SendServiceEvent(uint32_t kind, const Service& service);
+
+    // The user client (ServerUserClient.cpp): its method calls, its memory
+    // and its completions.
+    IOReturn HandleCall(Session& s, iokit::Reader& r);
+    IOReturn HandleMapMemory(Session& s, iokit::Reader& r);
+    IOReturn HandleWatchMemory(Session& s, iokit::Reader& r, int fdReceived);
+    IOReturn HandleSetNotificationPort(Session& s, iokit::Reader& r);
+    // The completion of every connection that registered a callback.
+    void PostCompletions(IOReturn result);
+    // One completion naming these, to the port a connection bound.
+    void PostCompletion(Session& client, uint64_t callback, uint64_t refcon, IOReturn result);
+
+    // The control commands (ServerCommands.cpp), each answered with a text
+    // and *result (kIOReturnBadArgument for bad usage, kIOReturnNotPermitted
+    // for what the state refuses).
+    IOReturn HandleControl(Session& s, iokit::Reader& r);
     std::string Control(Session& s, const std::vector<std::string>& args, IOReturn* result);
-    std::string Status() const;
+    std::string Attach(const std::vector<std::string>& args, IOReturn* result);
+    std::string Detach(const std::vector<std::string>& args, IOReturn* result);
     std::string Fault(const std::vector<std::string>& args, IOReturn* result);
+    // One fault set or taken off; empty, or why its values are refused.
+    std::string SetFault(const FaultInfo& fault, const std::vector<std::string>& values);
     std::string Notify(const std::vector<std::string>& args, IOReturn* result);
     std::string Inject(const std::vector<std::string>& args, IOReturn* result);
+    std::string Loopback(const std::vector<std::string>& args, IOReturn* result);
+    std::string Monitor(Session& s, const std::vector<std::string>& args, IOReturn* result);
+
+    // The status document (ServerStatus.cpp).
+    std::string Status() const;
+    nlohmann::ordered_json BoxesJson() const;
+    nlohmann::ordered_json ConnectionsJson() const;
+    nlohmann::ordered_json CallsJson() const;
     nlohmann::ordered_json PortsJson(int box) const;
     void RunEngine();
     // After a pass: a quiet engine stops passing every cycle, sleeping on
@@ -106,17 +157,6 @@ private:
     // Back to a pass every cycle, the protection lifted.
     void Wake();
     void PostMonitorText(Session& s);
-
-    std::vector<uint32_t> Matching(const iokit::Dictionary& dict) const;
-    static bool Matches(const Service& service, const iokit::Dictionary& dict);
-    Session* PortSession(uint32_t name);
-    void PublishUnit(int box);
-    void TerminateUnit(int box);
-    void SendServiceEvent(uint32_t kind, const Service& service);
-    // The completion of every connection that registered a callback.
-    void PostCompletions(IOReturn result);
-    // One completion naming these, to the port a connection bound.
-    void PostCompletion(Session& client, uint64_t callback, uint64_t refcon, IOReturn result);
 
     Device mDevice;
     std::unique_ptr<MidiEngine> mEngine;

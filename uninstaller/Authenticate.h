@@ -1,3 +1,4 @@
+// The administrator right the uninstaller needs before it removes anything.
 #pragma once
 
 #include <Security/Authorization.h>

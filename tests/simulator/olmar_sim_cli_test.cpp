@@ -104,6 +104,10 @@ TEST(OlmarSimCommands, AttachAndDetachShowInTheStatus) {
         {{"fault", "fail", "13", "0"}, 2, "non-zero"},
         {{"fault", "box-name", "0", std::string(32, 'O')}, 2, "31 bytes"},
         {{"fault", "warp"}, 2, "unknown fault"},
+        {{"fault", "version"}, 2, "usage: fault version VALUE|off"},  // a known fault, values missing
+        {{"fault", "clear", "now"}, 2, "usage: fault clear"},
+        {{"fault", "ports", "5", "1", "1"}, 2, "box must be 0 to 4"},
+        {{"fault", "ring-index", "1", "over", "3"}, 2, "usage: fault ring-index"},
         {{"loopback", "0", "maybe"}, 2, "usage: loopback"},
         {{"inject", "0", "0", "9", "03C", "40"}, 2, "malformed hex \"9\""},
         {{"inject", "0", "0", "90", "zz"}, 2, "malformed hex \"zz\""},

@@ -40,62 +40,66 @@ std::mutex& GraphLock() {
     return *lock;
 }
 
+// What sources, timers and observers share: the context whose info they
+// hold, whether they are valid, and the loops they are in.
+template <typename Context>
+struct LoopItem : cf::Object {
+    explicit LoopItem(CFTypeID type) : Object(type) {}
+    ~LoopItem() override {
+        if (context.release && context.info) context.release(context.info);
+    }
+    // A copy of the caller's context, its info retained.
+    void hold(const Context* c) {
+        if (!c) return;
+        context = *c;
+        if (c->retain && c->info) context.info = const_cast<void*>(c->retain(c->info));
+    }
+
+    Context context{};
+    std::atomic<bool> valid{true};
+    std::vector<__CFRunLoop*> loops;  // one entry per (loop, mode) membership; GraphLock
+};
+
 }  // namespace
 
-struct __CFRunLoopSource : cf::Object {
+struct __CFRunLoopSource : LoopItem<CFRunLoopSourceContext> {
     enum Kind { kSignalled, kDescriptor };
 
     __CFRunLoopSource(Kind sourceKind, CFIndex sourceOrder)
-        : Object(cf::kRunLoopSourceTypeID), kind(sourceKind), order(sourceOrder) {}
-    ~__CFRunLoopSource() override {
-        if (context.release && context.info) context.release(context.info);
-    }
+        : LoopItem(cf::kRunLoopSourceTypeID), kind(sourceKind), order(sourceOrder) {}
 
     const Kind kind;
     const CFIndex order;
-    CFRunLoopSourceContext context{};  // signalled sources
+    // The context is a signalled source's.
     int descriptor = -1;  // descriptor sources
     CFRunLoopDescriptorCallBack callback = nullptr;
     void* callbackInfo = nullptr;
 
-    std::atomic<bool> valid{true};
     std::atomic<bool> signalled{false};
-    std::vector<__CFRunLoop*> loops;  // one entry per (loop, mode) membership; GraphLock
 };
 
-struct __CFRunLoopTimer : cf::Object {
-    __CFRunLoopTimer() : Object(cf::kRunLoopTimerTypeID) {}
-    ~__CFRunLoopTimer() override {
-        if (context.release && context.info) context.release(context.info);
-    }
+// A timer is in one loop at most, in any number of its modes.
+struct __CFRunLoopTimer : LoopItem<CFRunLoopTimerContext> {
+    __CFRunLoopTimer() : LoopItem(cf::kRunLoopTimerTypeID) {}
 
     CFIndex order = 0;
     uint64_t sequence = 0;  // creation order, the last tie-breaker
     CFRunLoopTimerCallBack callout = nullptr;
-    CFRunLoopTimerContext context{};
     int64_t intervalNanos = 0;  // 0: fires once
 
-    std::atomic<bool> valid{true};
     // GraphLock:
     int64_t fireNanos = 0;
-    __CFRunLoop* loop = nullptr;  // a timer belongs to at most one loop
-    int memberships = 0;
     bool firing = false;  // its callout is running; a nested run does not fire it again
 };
 
-struct __CFRunLoopObserver : cf::Object {
-    __CFRunLoopObserver() : Object(cf::kRunLoopObserverTypeID) {}
-    ~__CFRunLoopObserver() override {
-        if (context.release && context.info) context.release(context.info);
-    }
+// An observer is in one loop at most, as a timer is.
+struct __CFRunLoopObserver : LoopItem<CFRunLoopObserverContext> {
+    __CFRunLoopObserver() : LoopItem(cf::kRunLoopObserverTypeID) {}
 
     CFOptionFlags activities = 0;
     bool repeats = true;
     CFIndex order = 0;
     CFRunLoopObserverCallBack callout = nullptr;
-    CFRunLoopObserverContext context{};
-    std::atomic<bool> valid{true};
-    __CFRunLoop* loop = nullptr;  // GraphLock; an observer belongs to at most one loop
 };
 
 struct __CFRunLoop : cf::Object {
@@ -138,11 +142,32 @@ void Drain(int fd) {
     while (read(fd, &value, sizeof value) > 0) {}
 }
 
-Source* AsSource(CFRunLoopSourceRef s) { return cf::IsType(s, cf::kRunLoopSourceTypeID) ? s : nullptr; }
+// Of each kind of item: its type and its list in a mode.
+template <typename T>
+struct Kind;
+template <>
+struct Kind<Source> {
+    static constexpr CFTypeID kType = cf::kRunLoopSourceTypeID;
+    static constexpr auto kList = &Loop::ModeItems::sources;
+    static constexpr bool kOneLoop = false;
+};
+template <>
+struct Kind<Timer> {
+    static constexpr CFTypeID kType = cf::kRunLoopTimerTypeID;
+    static constexpr auto kList = &Loop::ModeItems::timers;
+    static constexpr bool kOneLoop = true;
+};
+template <>
+struct Kind<Observer> {
+    static constexpr CFTypeID kType = cf::kRunLoopObserverTypeID;
+    static constexpr auto kList = &Loop::ModeItems::observers;
+    static constexpr bool kOneLoop = true;
+};
 
-Timer* AsTimer(CFRunLoopTimerRef t) { return cf::IsType(t, cf::kRunLoopTimerTypeID) ? t : nullptr; }
-
-Observer* AsObserver(CFRunLoopObserverRef o) { return cf::IsType(o, cf::kRunLoopObserverTypeID) ? o : nullptr; }
+template <typename T>
+T* As(T* item) {
+    return cf::IsType(item, Kind<T>::kType) ? item : nullptr;
+}
 
 Loop* AsLoop(CFRunLoopRef l) { return cf::IsType(l, cf::kRunLoopTypeID) ? l : nullptr; }
 
@@ -234,42 +259,141 @@ void ArmTimerFd(Loop* loop, bool onlyFuture) {
     timerfd_settime(loop->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-// GraphLock held. Takes `source` out of `key` of `loop`; false if it was not there.
-bool DetachSource(Loop* loop, const std::string& key, Source* source) {
-    auto it = loop->modes.find(key);
-    if (it == loop->modes.end() || !EraseOne(&it->second.sources, source)) return false;
-    EraseOne(&source->loops, loop);
+// ---- The life of an item in a loop ---------------------------------------------
+//
+// Each kind adds its own steps to the one life cycle below: under the lock
+// once an item joins a mode of a loop and once it leaves one, and after the
+// lock once it has been added and once it has been taken out.
+
+void Joined(Loop* loop, Source* source) {
+    if (source->kind == Source::kDescriptor) Watch(loop, source->descriptor);
+}
+void Joined(Loop* loop, Timer*) { ArmTimerFd(loop, false); }
+void Joined(Loop* loop, Observer*) { ++loop->observerCount; }
+
+// The loop is woken, so that a run waiting on the source's descriptor stops.
+void Left(Loop* loop, Source* source) {
     if (source->kind == Source::kDescriptor) Unwatch(loop, source->descriptor);
-    return true;
+    Wake(loop);
 }
+void Left(Loop* loop, Timer*) { ArmTimerFd(loop, false); }
+void Left(Loop* loop, Observer*) { --loop->observerCount; }
 
-// GraphLock held.
-bool DetachTimer(Loop* loop, const std::string& key, Timer* timer) {
-    auto it = loop->modes.find(key);
-    if (it == loop->modes.end() || !EraseOne(&it->second.timers, timer)) return false;
-    if (--timer->memberships == 0) timer->loop = nullptr;
-    return true;
+// The loop is held by the caller until these return.
+void Added(Loop* loop, Source* source, CFStringRef mode) {
+    if (source->kind == Source::kSignalled && source->context.schedule)
+        source->context.schedule(source->context.info, loop, mode);
+    Wake(loop);
 }
+void Added(Loop* loop, Timer*, CFStringRef) { Wake(loop); }
+void Added(Loop*, Observer*, CFStringRef) {}
 
-void Cancel(Source* source, Loop* loop, const std::string& key) {
+void Removed(Loop* loop, Source* source, const std::string& key) {
     if (source->kind == Source::kSignalled && source->context.cancel)
         source->context.cancel(source->context.info, loop, ModeString(key));
 }
+void Removed(Loop*, Timer*, const std::string&) {}
+void Removed(Loop*, Observer*, const std::string&) {}
 
-void InvalidateTimer(Timer* timer) {
-    if (!timer->valid.exchange(false)) return;
-    int released = 0;
+// GraphLock held. Takes `item` out of mode `key` of `loop`; false if it was not there.
+template <typename T>
+bool Detach(Loop* loop, const std::string& key, T* item) {
+    auto it = loop->modes.find(key);
+    if (it == loop->modes.end() || !EraseOne(&(it->second.*Kind<T>::kList), item)) return false;
+    EraseOne(&item->loops, loop);
+    Left(loop, item);
+    return true;
+}
+
+// What was taken out, once the lock is dropped: each membership held a
+// reference, so the item outlives these calls.
+template <typename T>
+void Release(const std::vector<std::pair<Loop*, std::string>>& removed, T* item) {
+    for (const auto& [loop, key] : removed) Removed(loop, item, key);
+    for (size_t i = 0; i < removed.size(); ++i) CFRelease(item);
+}
+
+template <typename T>
+void Add(CFRunLoopRef rl, T* candidate, CFStringRef mode) {
+    Loop* loop = AsLoop(rl);
+    T* item = As(candidate);
+    const std::string key = ModeKey(mode);
+    if (!loop || !item || key.empty() || !item->valid.load()) return;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
-        if (Loop* loop = timer->loop) {
-            for (auto& [key, items] : loop->modes)
-                while (EraseOne(&items.timers, timer)) ++released;
-            timer->memberships = 0;
-            timer->loop = nullptr;
-            ArmTimerFd(loop, false);
-        }
+        if (Kind<T>::kOneLoop && !item->loops.empty() && item->loops.front() != loop) return;
+        auto& items = loop->modes[key].*Kind<T>::kList;
+        if (Contains(items, item)) return;
+        CFRetain(item);
+        items.push_back(item);
+        item->loops.push_back(loop);
+        Joined(loop, item);
+        // Once the lock is dropped the loop's thread may run the item,
+        // return, end and free the loop: hold it until it is woken.
+        CFRetain(loop);
     }
-    while (released-- > 0) CFRelease(timer);
+    Added(loop, item, mode);
+    CFRelease(loop);
+}
+
+template <typename T>
+void Remove(CFRunLoopRef rl, T* candidate, CFStringRef mode) {
+    Loop* loop = AsLoop(rl);
+    T* item = As(candidate);
+    const std::string key = ModeKey(mode);
+    if (!loop || !item || key.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        if (!Detach(loop, key, item)) return;
+    }
+    Release({{loop, key}}, item);
+}
+
+template <typename T>
+bool ContainsItem(CFRunLoopRef rl, T* candidate, CFStringRef mode) {
+    Loop* loop = AsLoop(rl);
+    T* item = As(candidate);
+    const std::string key = ModeKey(mode);
+    if (!loop || !item || key.empty()) return false;
+    std::lock_guard<std::mutex> guard(GraphLock());
+    return InMode(loop, key, item, Kind<T>::kList);
+}
+
+// Out of every mode of every loop it is in.
+template <typename T>
+void Invalidate(T* item) {
+    if (!item || !item->valid.exchange(false)) return;
+    std::vector<std::pair<Loop*, std::string>> removed;
+    {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        std::vector<Loop*> loops = item->loops;
+        std::sort(loops.begin(), loops.end());
+        loops.erase(std::unique(loops.begin(), loops.end()), loops.end());
+        for (Loop* loop : loops)
+            for (auto& [key, items] : loop->modes)
+                if (Detach(loop, key, item)) removed.emplace_back(loop, key);
+    }
+    Release(removed, item);
+}
+
+// GraphLock held. Takes every item of its kind out of mode `key` of `loop`, into *out.
+template <typename T>
+void DetachAll(Loop* loop, const std::string& key, std::vector<std::pair<T*, std::string>>* out) {
+    const std::vector<T*> items = loop->modes[key].*Kind<T>::kList;
+    for (T* item : items)
+        if (Detach(loop, key, item)) out->emplace_back(item, key);
+}
+
+// What DetachAll took out, once the lock is dropped.
+template <typename T>
+void ReleaseDetached(Loop* loop, const std::vector<std::pair<T*, std::string>>& removed) {
+    for (const auto& [item, key] : removed) Release({{loop, key}}, item);
+}
+
+template <typename T>
+Boolean IsValid(T* candidate) {
+    T* item = As(candidate);
+    return item && item->valid.load();
 }
 
 // ---- Dispatch --------------------------------------------------------------------
@@ -314,7 +438,7 @@ void FireTimers(Loop* loop, const std::string& key) {
         }
         // A one-shot timer is spent once it has fired; one taken out of the
         // loop by an earlier callout has not fired and stays valid.
-        if (stillThere && t->intervalNanos <= 0) InvalidateTimer(t);
+        if (stillThere && t->intervalNanos <= 0) Invalidate(t);
         CFRelease(t);
     }
     std::lock_guard<std::mutex> guard(GraphLock());
@@ -332,8 +456,6 @@ std::vector<Source*> SnapshotSources(Loop* loop, const std::string& key, Source:
     std::stable_sort(out.begin(), out.end(), [](const Source* a, const Source* b) { return a->order < b->order; });
     return out;
 }
-
-void InvalidateObserver(Observer* observer);
 
 // Tells the observers of the mode that want to hear of `activity`, in order.
 void Notify(Loop* loop, const std::string& key, CFOptionFlags activity) {
@@ -356,7 +478,7 @@ void Notify(Loop* loop, const std::string& key, CFOptionFlags activity) {
             stillThere = o->valid.load() && InMode(loop, key, o, &Loop::ModeItems::observers);
         }
         if (stillThere && o->callout) o->callout(o, activity, o->context.info);
-        if (stillThere && !o->repeats) InvalidateObserver(o);
+        if (stillThere && !o->repeats) Invalidate(o);
         CFRelease(o);
     }
 }
@@ -492,34 +614,20 @@ __CFRunLoop::~__CFRunLoop() {
 
 void __CFRunLoop::removeEverything() {
     std::vector<std::pair<Source*, std::string>> sources;
-    std::vector<Timer*> timers;
-    std::vector<Observer*> observers;
+    std::vector<std::pair<Timer*, std::string>> timers;
+    std::vector<std::pair<Observer*, std::string>> observers;
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         for (auto& [key, items] : modes) {
-            for (Observer* o : items.observers) {
-                o->loop = nullptr;
-                observers.push_back(o);
-            }
-            observerCount = 0;
-            for (Source* s : items.sources) {
-                EraseOne(&s->loops, this);
-                if (s->kind == Source::kDescriptor) Unwatch(this, s->descriptor);
-                sources.emplace_back(s, key);
-            }
-            for (Timer* t : items.timers) {
-                if (--t->memberships == 0) t->loop = nullptr;
-                timers.push_back(t);
-            }
+            DetachAll(this, key, &sources);
+            DetachAll(this, key, &timers);
+            DetachAll(this, key, &observers);
         }
         modes.clear();
     }
-    for (auto& [s, key] : sources) {
-        Cancel(s, this, key);
-        CFRelease(s);
-    }
-    for (Timer* t : timers) CFRelease(t);
-    for (Observer* o : observers) CFRelease(o);
+    ReleaseDetached(this, sources);
+    ReleaseDetached(this, timers);
+    ReleaseDetached(this, observers);
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
@@ -539,22 +647,22 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
     const int64_t start = cf::MonotonicNanos();
     const int64_t deadline = start + SecondsToNanos(seconds);
     CFRunLoopRunResult result = kCFRunLoopRunTimedOut;
+    // Whether a stop, or a source handled, ends the run here.
+    auto ends = [&](bool handled) {
+        if (loop->stopPending.exchange(false))
+            result = kCFRunLoopRunStopped;
+        else if (handled && returnAfterSourceHandled)
+            result = kCFRunLoopRunHandledSource;
+        else
+            return false;
+        return true;
+    };
     Notify(loop, key, kCFRunLoopEntry);
     for (;;) {
-        if (loop->stopPending.exchange(false)) {
-            result = kCFRunLoopRunStopped;
-            break;
-        }
+        if (ends(false)) break;
         FireTimers(loop, key);
         bool handled = PerformSignalled(loop, key);
-        if (loop->stopPending.exchange(false)) {
-            result = kCFRunLoopRunStopped;
-            break;
-        }
-        if (handled && returnAfterSourceHandled) {
-            result = kCFRunLoopRunHandledSource;
-            break;
-        }
+        if (ends(handled)) break;
         // Checked after the timers, which may have spent the last of themselves.
         if (ModeIsEmpty(loop, key)) {
             result = kCFRunLoopRunFinished;
@@ -567,14 +675,7 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
         // callbacks so far left to be done in one go is done now.
         Notify(loop, key, kCFRunLoopBeforeWaiting);
         handled = PollDescriptors(loop, key, wait) || handled;
-        if (loop->stopPending.exchange(false)) {
-            result = kCFRunLoopRunStopped;
-            break;
-        }
-        if (handled && returnAfterSourceHandled) {
-            result = kCFRunLoopRunHandledSource;
-            break;
-        }
+        if (ends(handled)) break;
         if (cf::MonotonicNanos() >= deadline) {
             // A last look at the timers that fell due with the deadline.
             FireTimers(loop, key);
@@ -614,8 +715,7 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) {
 CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef, CFIndex order, CFRunLoopSourceContext* context) {
     if (!context) return nullptr;
     auto* source = new Source(Source::kSignalled, order);
-    source->context = *context;
-    if (context->retain && context->info) source->context.info = const_cast<void*>(context->retain(context->info));
+    source->hold(context);
     return source;
 }
 
@@ -630,7 +730,7 @@ CFRunLoopSourceRef CFRunLoopSourceCreateWithDescriptor(CFAllocatorRef, int descr
 }
 
 void CFRunLoopSourceSignal(CFRunLoopSourceRef rls) {
-    Source* source = AsSource(rls);
+    Source* source = As(rls);
     if (!source || source->kind != Source::kSignalled) return;
     source->signalled.store(true);
     // The loops are woken by their caller with CFRunLoopWakeUp, as on the
@@ -639,77 +739,16 @@ void CFRunLoopSourceSignal(CFRunLoopSourceRef rls) {
     for (Loop* loop : source->loops) Wake(loop);
 }
 
-void CFRunLoopSourceInvalidate(CFRunLoopSourceRef rls) {
-    Source* source = AsSource(rls);
-    if (!source || !source->valid.exchange(false)) return;
-    std::vector<std::pair<Loop*, std::string>> removed;
-    {
-        std::lock_guard<std::mutex> guard(GraphLock());
-        std::vector<Loop*> loops = source->loops;
-        std::sort(loops.begin(), loops.end());
-        loops.erase(std::unique(loops.begin(), loops.end()), loops.end());
-        for (Loop* loop : loops) {
-            for (auto& [key, items] : loop->modes)
-                if (DetachSource(loop, key, source)) removed.emplace_back(loop, key);
-            Wake(loop);
-        }
-    }
-    // The loops hold a reference each, so the source outlives these calls.
-    for (auto& [loop, key] : removed) Cancel(source, loop, key);
-    for (size_t i = 0; i < removed.size(); ++i) CFRelease(source);
-}
+void CFRunLoopSourceInvalidate(CFRunLoopSourceRef rls) { Invalidate(As(rls)); }
 
-Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef rls) {
-    Source* source = AsSource(rls);
-    return source && source->valid.load();
-}
+Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef rls) { return IsValid(rls); }
 
-void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) {
-    Loop* loop = AsLoop(rl);
-    Source* source = AsSource(rls);
-    const std::string key = ModeKey(mode);
-    if (!loop || !source || key.empty() || !source->valid.load()) return;
-    {
-        std::lock_guard<std::mutex> guard(GraphLock());
-        auto& sources = loop->modes[key].sources;
-        if (Contains(sources, source)) return;
-        CFRetain(source);
-        sources.push_back(source);
-        source->loops.push_back(loop);
-        if (source->kind == Source::kDescriptor) Watch(loop, source->descriptor);
-        // Once the lock is dropped the loop's thread may run the source,
-        // return, end and free the loop: hold it until it is woken.
-        CFRetain(loop);
-    }
-    if (source->kind == Source::kSignalled && source->context.schedule)
-        source->context.schedule(source->context.info, loop, mode);
-    Wake(loop);
-    CFRelease(loop);
-}
+void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) { Add(rl, rls, mode); }
 
-void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) {
-    Loop* loop = AsLoop(rl);
-    Source* source = AsSource(rls);
-    const std::string key = ModeKey(mode);
-    if (!loop || !source || key.empty()) return;
-    {
-        std::lock_guard<std::mutex> guard(GraphLock());
-        if (!DetachSource(loop, key, source)) return;
-        CFRetain(loop);  // until it is woken, as in CFRunLoopAddSource
-    }
-    Cancel(source, loop, key);
-    Wake(loop);
-    CFRelease(loop);
-    CFRelease(source);
-}
+void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) { Remove(rl, rls, mode); }
 
 Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef rls, CFStringRef mode) {
-    Loop* loop = AsLoop(rl);
-    Source* source = AsSource(rls);
-    const std::string key = ModeKey(mode);
-    if (!loop || !source || key.empty()) return false;
-    std::lock_guard<std::mutex> guard(GraphLock());
-    return InMode(loop, key, source, &Loop::ModeItems::sources);
+    return ContainsItem(rl, rls, mode);
 }
 
 // ---- Timers ------------------------------------------------------------------------
@@ -721,78 +760,21 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, 
     timer->order = order;
     timer->sequence = sequence.fetch_add(1);
     timer->callout = callout;
-    if (context) {
-        timer->context = *context;
-        if (context->retain && context->info) timer->context.info = const_cast<void*>(context->retain(context->info));
-    }
+    timer->hold(context);
     timer->fireNanos = fireDate > 0 ? SecondsToNanos(fireDate) : 0;
     timer->intervalNanos = SecondsToNanos(interval);
     return timer;
 }
 
-void CFRunLoopTimerInvalidate(CFRunLoopTimerRef rlt) {
-    if (Timer* timer = AsTimer(rlt)) InvalidateTimer(timer);
-}
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef rlt) { Invalidate(As(rlt)); }
 
-Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef rlt) {
-    Timer* timer = AsTimer(rlt);
-    return timer && timer->valid.load();
-}
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef rlt) { return IsValid(rlt); }
 
-void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode) {
-    Loop* loop = AsLoop(rl);
-    Timer* timer = AsTimer(rlt);
-    const std::string key = ModeKey(mode);
-    if (!loop || !timer || key.empty() || !timer->valid.load()) return;
-    {
-        std::lock_guard<std::mutex> guard(GraphLock());
-        if (timer->loop && timer->loop != loop) return;
-        auto& timers = loop->modes[key].timers;
-        if (Contains(timers, timer)) return;
-        CFRetain(timer);
-        timers.push_back(timer);
-        timer->loop = loop;
-        ++timer->memberships;
-        ArmTimerFd(loop, false);
-        CFRetain(loop);  // until it is woken, as in CFRunLoopAddSource
-    }
-    Wake(loop);
-    CFRelease(loop);
-}
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode) { Add(rl, rlt, mode); }
 
-void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode) {
-    Loop* loop = AsLoop(rl);
-    Timer* timer = AsTimer(rlt);
-    const std::string key = ModeKey(mode);
-    if (!loop || !timer || key.empty()) return;
-    {
-        std::lock_guard<std::mutex> guard(GraphLock());
-        if (!DetachTimer(loop, key, timer)) return;
-        ArmTimerFd(loop, false);
-    }
-    CFRelease(timer);
-}
+void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef rlt, CFStringRef mode) { Remove(rl, rlt, mode); }
 
 // ---- Observers -------------------------------------------------------------------
-
-namespace {
-
-void InvalidateObserver(Observer* observer) {
-    if (!observer->valid.exchange(false)) return;
-    int released = 0;
-    {
-        std::lock_guard<std::mutex> guard(GraphLock());
-        if (Loop* loop = observer->loop) {
-            for (auto& [key, items] : loop->modes)
-                while (EraseOne(&items.observers, observer)) ++released;
-            loop->observerCount -= released;
-            observer->loop = nullptr;
-        }
-    }
-    while (released-- > 0) CFRelease(observer);
-}
-
-}  // namespace
 
 CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef, CFOptionFlags activities, Boolean repeats, CFIndex order,
                                              CFRunLoopObserverCallBack callout, CFRunLoopObserverContext* context) {
@@ -801,54 +783,17 @@ CFRunLoopObserverRef CFRunLoopObserverCreate(CFAllocatorRef, CFOptionFlags activ
     observer->repeats = repeats != 0;
     observer->order = order;
     observer->callout = callout;
-    if (context) {
-        observer->context = *context;
-        if (context->retain && context->info)
-            observer->context.info = const_cast<void*>(context->retain(context->info));
-    }
+    observer->hold(context);
     return observer;
 }
 
-void CFRunLoopObserverInvalidate(CFRunLoopObserverRef rlo) {
-    if (Observer* observer = AsObserver(rlo)) InvalidateObserver(observer);
-}
+void CFRunLoopObserverInvalidate(CFRunLoopObserverRef rlo) { Invalidate(As(rlo)); }
 
-Boolean CFRunLoopObserverIsValid(CFRunLoopObserverRef rlo) {
-    Observer* observer = AsObserver(rlo);
-    return observer && observer->valid.load();
-}
+Boolean CFRunLoopObserverIsValid(CFRunLoopObserverRef rlo) { return IsValid(rlo); }
 
-void CFRunLoopAddObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode) {
-    Loop* loop = AsLoop(rl);
-    Observer* observer = AsObserver(rlo);
-    const std::string key = ModeKey(mode);
-    if (!loop || !observer || key.empty() || !observer->valid.load()) return;
-    std::lock_guard<std::mutex> guard(GraphLock());
-    if (observer->loop && observer->loop != loop) return;
-    auto& observers = loop->modes[key].observers;
-    if (Contains(observers, observer)) return;
-    CFRetain(observer);
-    observers.push_back(observer);
-    ++loop->observerCount;
-    observer->loop = loop;
-}
+void CFRunLoopAddObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode) { Add(rl, rlo, mode); }
 
-void CFRunLoopRemoveObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode) {
-    Loop* loop = AsLoop(rl);
-    Observer* observer = AsObserver(rlo);
-    const std::string key = ModeKey(mode);
-    if (!loop || !observer || key.empty()) return;
-    {
-        std::lock_guard<std::mutex> guard(GraphLock());
-        auto it = loop->modes.find(key);
-        if (it == loop->modes.end() || !EraseOne(&it->second.observers, observer)) return;
-        --loop->observerCount;
-        bool elsewhere = false;
-        for (auto& [other, items] : loop->modes) elsewhere = elsewhere || Contains(items.observers, observer);
-        if (!elsewhere) observer->loop = nullptr;
-    }
-    CFRelease(observer);
-}
+void CFRunLoopRemoveObserver(CFRunLoopRef rl, CFRunLoopObserverRef rlo, CFStringRef mode) { Remove(rl, rlo, mode); }
 
 // ---- Driving a loop from outside ---------------------------------------------------
 

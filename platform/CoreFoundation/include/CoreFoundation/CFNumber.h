@@ -1,3 +1,5 @@
+// Numbers as objects: 32- and 64-bit integers and doubles, read back as any
+// of those types when the value fits it exactly.
 #pragma once
 
 #include <CoreFoundation/CFBase.h>

@@ -1,3 +1,5 @@
+// UUIDs: 16-byte values, made from their bytes or their text form, and the
+// constant ones that name plug-in types, factories and interfaces.
 #pragma once
 
 #include <CoreFoundation/CFBase.h>

@@ -1,3 +1,5 @@
+// The whole of CoreFoundation in one include, as code written for the
+// platform expects it.
 #pragma once
 
 #include <CoreFoundation/CFBase.h>

@@ -1,3 +1,5 @@
+// The result codes of IOKit calls (IOReturn) and of the kernel calls beneath
+// them (kern_return_t); 0 is success.
 #pragma once
 
 #include <stdint.h>
