@@ -36,10 +36,58 @@ int Usage(const std::string& problem, const sim::CommandInfo* info = nullptr) {
                                               : std::string("olmar-sim --help lists the commands")));
 }
 
-int Run(const std::vector<std::string>& args) {
-    sim::ServerOptions options;
+// run's options as they are read: units, outPorts and inPorts give every
+// unit the same ports, explicitUnits (--unit) each its own.
+struct RunOptions {
+    sim::ServerOptions server;
     uint32_t units = 1, outPorts = 2, inPorts = 2;
     std::vector<std::pair<uint32_t, uint32_t>> explicitUnits;
+};
+
+// One option of run; false when its value is out of range.
+bool TakeRunOption(const std::string& name, const std::string& value, RunOptions* run) {
+    constexpr uint32_t ports = Kestrane::kMaxPorts;
+    sim::Settings& settings = run->server.settings;
+    auto count = [&](uint32_t low, uint32_t high, uint32_t* out) {
+        std::optional<uint32_t> v = olmar::ParseNumber<uint32_t>(value, low, high);
+        if (v) *out = *v;
+        return v.has_value();
+    };
+    if (name == "loopback") {
+        run->server.loopback = true;
+    } else if (name == "unlimited-rate") {
+        run->server.unlimitedRate = true;
+    } else if (name == "units") {
+        return count(0, Kestrane::kMaxBoxes, &run->units);
+    } else if (name == "out-ports") {
+        return count(0, ports, &run->outPorts);
+    } else if (name == "in-ports") {
+        return count(0, ports, &run->inPorts);
+    } else if (name == "unit") {
+        const size_t colon = value.find(':');
+        if (colon == std::string::npos) return false;
+        const std::optional<uint32_t> o =
+            olmar::ParseNumber<uint32_t>(std::string_view(value).substr(0, colon), 0, ports);
+        const std::optional<uint32_t> n =
+            olmar::ParseNumber<uint32_t>(std::string_view(value).substr(colon + 1), 0, ports);
+        if (!o || !n) return false;
+        run->explicitUnits.push_back({*o, *n});
+    } else if (name == "rate") {
+        return count(Kestrane::kSampleRateCodeFirst, Kestrane::kSampleRateCodeLast, &settings.sampleRateCode);
+    } else if (name == "clock") {
+        return count(0, 0xFFFFFFFF, &settings.clockSourceCode) &&
+               (settings.clockSourceCode == Kestrane::kClockSourceInternal ||
+                settings.clockSourceCode == Kestrane::kClockSourceRBUS);
+    } else if (name == "buffer") {
+        return count(0, Kestrane::kBufferSizeCodeCount - 1, &settings.bufferSizeCode);
+    }
+    return true;
+}
+
+// run's arguments into the server's options; the usage's exit status when
+// they are bad, 0 when they are good.
+int ParseRunOptions(const std::vector<std::string>& args, sim::ServerOptions* options) {
+    const sim::CommandInfo* info = sim::FindCommand("run");
     ParsedOptions parsed;
     std::string error;
     if (!ParseOptions(args,
@@ -53,55 +101,24 @@ int Run(const std::vector<std::string>& args) {
                        {"loopback", false},
                        {"unlimited-rate", false}},
                       &parsed, &error))
-        return Usage(error, sim::FindCommand("run"));
-    if (!parsed.operands.empty())
-        return Usage("run takes only options, not \"" + parsed.operands[0] + "\"", sim::FindCommand("run"));
-    const uint32_t ports = Kestrane::kMaxPorts;
-    for (const auto& option : parsed.options) {
-        const std::string& name = option.first;
-        const std::string& value = option.second;  // a lambda may not capture a structured binding
-        bool ok = true;
-        auto count = [&](uint32_t low, uint32_t high, uint32_t* out) {
-            std::optional<uint32_t> v = olmar::ParseNumber<uint32_t>(value, low, high);
-            if (v) *out = *v;
-            return v.has_value();
-        };
-        if (name == "loopback") {
-            options.loopback = true;
-        } else if (name == "unlimited-rate") {
-            options.unlimitedRate = true;
-        } else if (name == "units") {
-            ok = count(0, Kestrane::kMaxBoxes, &units);
-        } else if (name == "out-ports") {
-            ok = count(0, ports, &outPorts);
-        } else if (name == "in-ports") {
-            ok = count(0, ports, &inPorts);
-        } else if (name == "unit") {
-            const size_t colon = value.find(':');
-            std::optional<uint32_t> o, n;
-            if (colon != std::string::npos) {
-                o = olmar::ParseNumber<uint32_t>(std::string_view(value).substr(0, colon), 0, ports);
-                n = olmar::ParseNumber<uint32_t>(std::string_view(value).substr(colon + 1), 0, ports);
-            }
-            ok = o && n;
-            if (ok) explicitUnits.push_back({*o, *n});
-        } else if (name == "rate") {
-            ok = count(Kestrane::kSampleRateCodeFirst, Kestrane::kSampleRateCodeLast, &options.settings.sampleRateCode);
-        } else if (name == "clock") {
-            ok = count(0, 0xFFFFFFFF, &options.settings.clockSourceCode) &&
-                 (options.settings.clockSourceCode == Kestrane::kClockSourceInternal ||
-                  options.settings.clockSourceCode == Kestrane::kClockSourceRBUS);
-        } else if (name == "buffer") {
-            ok = count(0, Kestrane::kBufferSizeCodeCount - 1, &options.settings.bufferSizeCode);
-        }
-        if (!ok) return Usage("bad value for --" + name + ": \"" + value + "\"", sim::FindCommand("run"));
-    }
-    if (!explicitUnits.empty()) {
-        options.units = explicitUnits;
+        return Usage(error, info);
+    if (!parsed.operands.empty()) return Usage("run takes only options, not \"" + parsed.operands[0] + "\"", info);
+    RunOptions run;
+    for (const auto& [name, value] : parsed.options)
+        if (!TakeRunOption(name, value, &run)) return Usage("bad value for --" + name + ": \"" + value + "\"", info);
+    if (!run.explicitUnits.empty()) {
+        run.server.units = run.explicitUnits;
     } else {
-        for (uint32_t u = 0; u < units; ++u) options.units.push_back({outPorts, inPorts});
+        for (uint32_t u = 0; u < run.units; ++u) run.server.units.push_back({run.outPorts, run.inPorts});
     }
-    if (options.units.size() > size_t(Kestrane::kMaxBoxes)) return Usage("at most 5 units", sim::FindCommand("run"));
+    if (run.server.units.size() > size_t(Kestrane::kMaxBoxes)) return Usage("at most 5 units", info);
+    *options = std::move(run.server);
+    return tool::kDone;
+}
+
+int Run(const std::vector<std::string>& args) {
+    sim::ServerOptions options;
+    if (const int bad = ParseRunOptions(args, &options); bad != tool::kDone) return bad;
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -112,6 +129,7 @@ int Run(const std::vector<std::string>& args) {
     if (signalFd < 0) return tool::Fail(tool::kRefused, std::string("signalfd: ") + std::strerror(errno));
 
     sim::Server server;
+    std::string error;
     if (!server.Start(options, &error)) return tool::Fail(tool::kRefused, error);
     printf("olmar-sim: ready\n");
     fflush(stdout);
