@@ -16,9 +16,7 @@ namespace {
 
 const std::string& Bundle() {
     static const std::string bundle = [] {
-        char name[] = "/tmp/olmar-bundle-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(name) != nullptr);
-        const std::string path = std::string(name) + "/Fuzz.bundle";
+        const std::string path = FuzzFolder() + "/Fuzz.bundle";
         FUZZ_CHECK(mkdir(path.c_str(), 0700) == 0 && mkdir((path + "/Contents").c_str(), 0700) == 0);
         return path;
     }();
@@ -29,14 +27,7 @@ const std::string& Bundle() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string plist = Bundle() + "/Contents/Info.plist";
-    const int fd = open(plist.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    FUZZ_CHECK(fd >= 0);
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = write(fd, data + done, size - done);
-        FUZZ_CHECK(n > 0);
-        done += size_t(n);
-    }
-    close(fd);
+    FuzzWriteFile(plist, data, size);
     std::vector<LoadedDriver> drivers;
     std::vector<std::string> problems;
     FUZZ_CHECK(!LoadDriverBundle(Bundle(), &drivers, &problems));

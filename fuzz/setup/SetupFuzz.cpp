@@ -12,33 +12,9 @@
 
 using namespace olmar::midi;
 
-namespace {
-
-const std::string& Folder() {
-    static const std::string dir = [] {
-        char name[] = "/tmp/olmar-setup-fuzz-XXXXXX";
-        FUZZ_CHECK(mkdtemp(name) != nullptr);
-        return std::string(name);
-    }();
-    return dir;
-}
-
-void Write(const std::string& path, const uint8_t* data, size_t size) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    FUZZ_CHECK(fd >= 0);
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = write(fd, data + done, size - done);
-        FUZZ_CHECK(n > 0);
-        done += size_t(n);
-    }
-    close(fd);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string path = Folder() + "/setup.plist", again = Folder() + "/again.plist";
-    Write(path, data, size);
+    const std::string path = FuzzFolder() + "/setup.plist", again = FuzzFolder() + "/again.plist";
+    FuzzWriteFile(path, data, size);
     std::string error;
     const SetupLoad result = LoadSetup(path, &error);
     FUZZ_CHECK(result != SetupLoad::Missing);

@@ -111,6 +111,17 @@ protected:
         return -1;
     }
 
+    // Three sends of 40000 clocks to the port: far more than a receiving
+    // connection's queue and its socket's buffers hold.
+    void Flood(const std::string& port) {
+        const std::vector<std::string> flood(40000, ",F8");
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::string> args = {"send", port};
+            args.insert(args.end(), flood.begin(), flood.end());
+            ASSERT_EQ(Client(args), 0);
+        }
+    }
+
     // A receiving connection made by hand, which then reads nothing; -1 if refused.
     int StuckReceiver(char request, const std::vector<uint8_t>& payload) {
         const int fd = Dial();
@@ -259,13 +270,7 @@ TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
     const int stuck = StuckReceiver(wire::kReceive, std::vector<uint8_t>(port.begin(), port.end()));
     ASSERT_GE(stuck, 0);
 
-    // Far more than the queue and the socket's buffers hold.
-    const std::vector<std::string> flood(40000, ",F8");
-    for (int round = 0; round < 3; ++round) {
-        std::vector<std::string> args = {"send", "Loopback Port 1"};
-        args.insert(args.end(), flood.begin(), flood.end());
-        ASSERT_EQ(Client(args), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(Flood("Loopback Port 1"));
     EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
     EXPECT_TRUE(ServerSaid(" packets (it fell behind)\n"));
 
@@ -314,12 +319,7 @@ TEST_F(MIDIServer, ASlowReceiverOfManySourcesIsReportedAndHoldsUpNobody) {
     ASSERT_GE(stuck, 0);
 
     auto other = StartReceiver({"Loopback Port 1", "Loopback Port 2"});
-    const std::vector<std::string> flood(40000, ",F8");
-    for (int round = 0; round < 3; ++round) {
-        std::vector<std::string> args = {"send", "Loopback Port 1"};
-        args.insert(args.end(), flood.begin(), flood.end());
-        ASSERT_EQ(Client(args), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(Flood("Loopback Port 1"));
     EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
     EXPECT_EQ(mServer->stderrText().find("receiving from \"Loopback Port 2\""), std::string::npos);
 
