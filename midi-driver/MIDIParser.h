@@ -1,31 +1,17 @@
 // Rebuilds MIDI messages from the byte stream of one input port: running
 // status, system exclusive in pieces of up to four bytes, real-time bytes
-// passed through at once. The state lives in the driver's per-port tables;
-// a ParserPort is a view of one port's entries.
+// passed through at once. The byte classes are the parser's column of
+// MIDIStatus.h. The state lives in the driver's per-port tables; a
+// ParserPort is a view of one port's entries.
 #pragma once
+
+#include <MIDIStatus.h>
 
 #include <cstdint>
 
 namespace Kestrane {
 
 constexpr uint32_t kMessageBufferSize = 4;
-
-// Data bytes a status byte expects; 0xF0 opens system exclusive and has no class.
-constexpr uint32_t DataBytesFor(uint8_t status) {
-    if (status < 0xC0) return 2;  // note off/on, poly pressure, control change
-    if (status < 0xE0) return 1;  // program change, channel pressure
-    if (status < 0xF0) return 2;  // pitch bend
-    switch (status) {
-    case 0xF1:
-    case 0xF3: return 1;
-    case 0xF2:
-    case 0xF4:
-    case 0xF5:
-    case 0xF7:
-    case 0xF9: return 2;
-    default: return 0;
-    }
-}
 
 struct ParserPort {
     uint8_t& messageLength;
@@ -47,9 +33,11 @@ inline void ParseMIDIByte(const ParserPort& s, uint8_t b, DeliverHeld&& deliverH
     auto flush = [&] {
         if (s.messageLength != 0) deliver();
     };
-    const bool isStatus = b >= 0x80;
+    using olmar::midi::ParserRule;
+    const ParserRule rule = olmar::midi::ParserRuleOf(b);
+    const bool isStatus = rule != ParserRule::kData;
 
-    if (b == 0xF8 || b == 0xFE) {
+    if (rule == ParserRule::kPassThrough) {
         deliverByte(b);
         return;
     }
@@ -60,7 +48,7 @@ inline void ParseMIDIByte(const ParserPort& s, uint8_t b, DeliverHeld&& deliverH
             if (s.messageLength == kMessageBufferSize) deliver();
             return;
         }
-        if (b == 0xF7) {
+        if (rule == ParserRule::kSysExEnd) {
             // The exclusive mode stays on: data bytes after the end are still collected.
             s.messageBuffer[s.messageLength++] = b;
             deliver();
@@ -70,7 +58,7 @@ inline void ParseMIDIByte(const ParserPort& s, uint8_t b, DeliverHeld&& deliverH
         s.inSysEx = 0;
     }
 
-    if (b == 0xF0) {
+    if (rule == ParserRule::kSysExStart) {
         flush();
         s.inSysEx = 1;
         s.messageBuffer[0] = b;
@@ -81,7 +69,7 @@ inline void ParseMIDIByte(const ParserPort& s, uint8_t b, DeliverHeld&& deliverH
         flush();
         s.messageBuffer[0] = b;
         s.messageLength = 1;
-        s.bytesExpected = DataBytesFor(b);
+        s.bytesExpected = olmar::midi::ParserDataBytes(b);
         if (s.bytesExpected == 0)
             deliver();
         else
@@ -101,7 +89,7 @@ inline void ParseMIDIByte(const ParserPort& s, uint8_t b, DeliverHeld&& deliverH
         s.messageBuffer[0] = s.runningStatus;
         s.messageBuffer[1] = b;
         s.messageLength = 2;
-        s.bytesExpected = DataBytesFor(s.runningStatus) - 1;
+        s.bytesExpected = uint32_t(olmar::midi::ParserDataBytes(s.runningStatus)) - 1u;
         if (s.bytesExpected == 0) deliver();
         return;
     }
