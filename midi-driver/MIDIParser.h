@@ -1,8 +1,10 @@
 // Rebuilds MIDI messages from the byte stream of one input port: running
-// status, system exclusive in pieces of up to four bytes, real-time bytes
-// passed through at once. The byte classes are the parser's column of
-// MIDIStatus.h. The state lives in the driver's per-port tables; a
-// ParserPort is a view of one port's entries.
+// status, system exclusive in pieces of up to four bytes, and timing clock
+// (F8) and active sensing (FE) passed through at once, the message being
+// assembled left as it was; the other real-time bytes cut it as any status
+// byte does. The byte classes are the parser's column of MIDIStatus.h. The
+// state lives in the driver's per-port tables; a ParserPort is a view of one
+// port's entries.
 #pragma once
 
 #include <MIDIStatus.h>
