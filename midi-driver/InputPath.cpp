@@ -16,7 +16,8 @@ namespace {
 constexpr ByteCount kPacketListSize = 512;
 
 // A list of one packet, laid out as MIDIPacketListAdd lays it out, handed to
-// the server in a call of its own.
+// the server in a call of its own. `data` holds kMessageBufferSize bytes,
+// the message's first: they go as one word, with no call to copy them.
 inline void DeliverMessage(MIDIEndpointRef source, MIDITimeStamp time, const Byte* data, UInt16 length) {
     alignas(8) Byte buffer[offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + kMessageBufferSize];
     const UInt32 one = 1;
@@ -24,7 +25,7 @@ inline void DeliverMessage(MIDIEndpointRef source, MIDITimeStamp time, const Byt
     Byte* const packet = buffer + offsetof(MIDIPacketList, packet);
     std::memcpy(packet + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
     std::memcpy(packet + offsetof(MIDIPacket, length), &length, sizeof length);
-    std::memcpy(packet + offsetof(MIDIPacket, data), data, length);
+    std::memcpy(packet + offsetof(MIDIPacket, data), data, kMessageBufferSize);
     MIDIReceived(source, reinterpret_cast<const MIDIPacketList*>(buffer));
 }
 
@@ -46,7 +47,10 @@ void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuf
             [&](size_t at, const UInt8* message, UInt32 length) {
                 DeliverMessage(source, AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
             },
-            [&](size_t at) { DeliverMessage(source, AudioConvertNanosToHostTime(nanos[at]), bytes + at, 1); });
+            [&](size_t at) {
+                const UInt8 alone[kMessageBufferSize] = {bytes[at]};
+                DeliverMessage(source, AudioConvertNanosToHostTime(nanos[at]), alone, 1);
+            });
     };
     if (readIndex < writeIndex) {
         run(readIndex, writeIndex);
