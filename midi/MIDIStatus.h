@@ -54,8 +54,8 @@ enum class ParserRule : uint8_t {
     kStatus0,  // a status byte delivered alone at once
     kStatus1,  // a status byte that waits for one data byte and becomes the running status
     kStatus2,  // likewise, two data bytes
-    kSysExStart,  // F0: opens system exclusive
     kSysExEnd,  // F7: ends a piece of system exclusive; outside one, as kStatus2
+    kSysExStart,  // F0: opens system exclusive
     kPassThrough,  // F8, FE: delivered alone, the state left as it was
 };
 
@@ -63,45 +63,46 @@ struct ByteInfo {
     ByteKind kind;
     uint8_t length;  // of the message a status byte starts, the status included; 0 for data and F0
     ParserRule parser;
+    uint8_t parserDataBytes;  // the data bytes the plug-in's parser waits for after it
 };
 
 namespace status_table {
 
 // One row per channel command (by the high four bits) and per system byte;
-// the columns: kind, length, and the plug-in parser's rule.
+// the columns: kind, length, and the plug-in parser's rule and data bytes.
 constexpr ByteInfo kChannel[7] = {
-    /* 8x note off             */ {ByteKind::kChannel, 3, ParserRule::kStatus2},
-    /* 9x note on              */ {ByteKind::kChannel, 3, ParserRule::kStatus2},
-    /* Ax polyphonic pressure  */ {ByteKind::kChannel, 3, ParserRule::kStatus2},
-    /* Bx control change       */ {ByteKind::kChannel, 3, ParserRule::kStatus2},
-    /* Cx program change       */ {ByteKind::kChannel, 2, ParserRule::kStatus1},
-    /* Dx channel pressure     */ {ByteKind::kChannel, 2, ParserRule::kStatus1},
-    /* Ex pitch bend           */ {ByteKind::kChannel, 3, ParserRule::kStatus2},
+    /* 8x note off             */ {ByteKind::kChannel, 3, ParserRule::kStatus2, 2},
+    /* 9x note on              */ {ByteKind::kChannel, 3, ParserRule::kStatus2, 2},
+    /* Ax polyphonic pressure  */ {ByteKind::kChannel, 3, ParserRule::kStatus2, 2},
+    /* Bx control change       */ {ByteKind::kChannel, 3, ParserRule::kStatus2, 2},
+    /* Cx program change       */ {ByteKind::kChannel, 2, ParserRule::kStatus1, 1},
+    /* Dx channel pressure     */ {ByteKind::kChannel, 2, ParserRule::kStatus1, 1},
+    /* Ex pitch bend           */ {ByteKind::kChannel, 3, ParserRule::kStatus2, 2},
 };
 constexpr ByteInfo kSystem[16] = {
-    /* F0 system exclusive     */ {ByteKind::kSysExStart, 0, ParserRule::kSysExStart},
-    /* F1 MTC quarter frame    */ {ByteKind::kSystemCommon, 2, ParserRule::kStatus1},
-    /* F2 song position        */ {ByteKind::kSystemCommon, 3, ParserRule::kStatus2},
-    /* F3 song select          */ {ByteKind::kSystemCommon, 2, ParserRule::kStatus1},
-    /* F4 undefined            */ {ByteKind::kSystemCommon, 1, ParserRule::kStatus2},
-    /* F5 undefined            */ {ByteKind::kSystemCommon, 1, ParserRule::kStatus2},
-    /* F6 tune request         */ {ByteKind::kSystemCommon, 1, ParserRule::kStatus0},
-    /* F7 end of exclusive     */ {ByteKind::kSysExEnd, 1, ParserRule::kSysExEnd},
-    /* F8 timing clock         */ {ByteKind::kRealTime, 1, ParserRule::kPassThrough},
-    /* F9 undefined            */ {ByteKind::kRealTime, 1, ParserRule::kStatus2},
-    /* FA start                */ {ByteKind::kRealTime, 1, ParserRule::kStatus0},
-    /* FB continue             */ {ByteKind::kRealTime, 1, ParserRule::kStatus0},
-    /* FC stop                 */ {ByteKind::kRealTime, 1, ParserRule::kStatus0},
-    /* FD undefined            */ {ByteKind::kRealTime, 1, ParserRule::kStatus0},
-    /* FE active sensing       */ {ByteKind::kRealTime, 1, ParserRule::kPassThrough},
-    /* FF reset                */ {ByteKind::kRealTime, 1, ParserRule::kStatus0},
+    /* F0 system exclusive     */ {ByteKind::kSysExStart, 0, ParserRule::kSysExStart, 0},
+    /* F1 MTC quarter frame    */ {ByteKind::kSystemCommon, 2, ParserRule::kStatus1, 1},
+    /* F2 song position        */ {ByteKind::kSystemCommon, 3, ParserRule::kStatus2, 2},
+    /* F3 song select          */ {ByteKind::kSystemCommon, 2, ParserRule::kStatus1, 1},
+    /* F4 undefined            */ {ByteKind::kSystemCommon, 1, ParserRule::kStatus2, 2},
+    /* F5 undefined            */ {ByteKind::kSystemCommon, 1, ParserRule::kStatus2, 2},
+    /* F6 tune request         */ {ByteKind::kSystemCommon, 1, ParserRule::kStatus0, 0},
+    /* F7 end of exclusive     */ {ByteKind::kSysExEnd, 1, ParserRule::kSysExEnd, 2},
+    /* F8 timing clock         */ {ByteKind::kRealTime, 1, ParserRule::kPassThrough, 0},
+    /* F9 undefined            */ {ByteKind::kRealTime, 1, ParserRule::kStatus2, 2},
+    /* FA start                */ {ByteKind::kRealTime, 1, ParserRule::kStatus0, 0},
+    /* FB continue             */ {ByteKind::kRealTime, 1, ParserRule::kStatus0, 0},
+    /* FC stop                 */ {ByteKind::kRealTime, 1, ParserRule::kStatus0, 0},
+    /* FD undefined            */ {ByteKind::kRealTime, 1, ParserRule::kStatus0, 0},
+    /* FE active sensing       */ {ByteKind::kRealTime, 1, ParserRule::kPassThrough, 0},
+    /* FF reset                */ {ByteKind::kRealTime, 1, ParserRule::kStatus0, 0},
 };
 
 // The rows spread over every byte value, so that a lookup is one load.
 constexpr std::array<ByteInfo, 256> Spread() {
     std::array<ByteInfo, 256> bytes{};
     for (unsigned b = 0; b < 256; ++b)
-        bytes[b] = b < 0x80   ? ByteInfo{ByteKind::kData, 0, ParserRule::kData}
+        bytes[b] = b < 0x80   ? ByteInfo{ByteKind::kData, 0, ParserRule::kData, 0}
                    : b < 0xF0 ? kChannel[(b >> 4) - 8]
                               : kSystem[b & 0x0F];
     return bytes;
@@ -137,13 +138,6 @@ constexpr uint8_t ChannelStatus(uint8_t command, unsigned channel) { return uint
 // The plug-in's parser columns.
 constexpr ParserRule ParserRuleOf(uint8_t b) { return kBytes[b].parser; }
 // The data bytes the plug-in's parser waits for after a status byte; 0 for F0.
-constexpr uint8_t ParserDataBytes(uint8_t status) {
-    switch (ParserRuleOf(status)) {
-    case ParserRule::kStatus1: return 1;
-    case ParserRule::kStatus2:
-    case ParserRule::kSysExEnd: return 2;
-    default: return 0;
-    }
-}
+constexpr uint8_t ParserDataBytes(uint8_t status) { return kBytes[status].parserDataBytes; }
 
 }  // namespace olmar::midi
