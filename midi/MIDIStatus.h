@@ -112,7 +112,6 @@ constexpr std::array<ByteInfo, 256> Spread() {
 
 inline constexpr std::array<ByteInfo, 256> kBytes = status_table::Spread();
 
-constexpr const ByteInfo& Info(uint8_t b) { return kBytes[b]; }
 constexpr ByteKind KindOf(uint8_t b) { return kBytes[b].kind; }
 
 constexpr bool IsData(uint8_t b) { return KindOf(b) == ByteKind::kData; }
