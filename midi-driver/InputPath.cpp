@@ -16,7 +16,8 @@ namespace {
 constexpr ByteCount kPacketListSize = 512;
 
 // A list of one packet, laid out as MIDIPacketListAdd lays it out, handed to
-// the server in a call of its own.
+// the server in a call of its own. `data` holds kMessageBufferSize bytes,
+// the message's first: they go as one word, with no call to copy them.
 inline void DeliverMessage(MIDIEndpointRef source, MIDITimeStamp time, const Byte* data, UInt16 length) {
     alignas(8) Byte buffer[offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + kMessageBufferSize];
     const UInt32 one = 1;
@@ -24,42 +25,40 @@ inline void DeliverMessage(MIDIEndpointRef source, MIDITimeStamp time, const Byt
     Byte* const packet = buffer + offsetof(MIDIPacketList, packet);
     std::memcpy(packet + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
     std::memcpy(packet + offsetof(MIDIPacket, length), &length, sizeof length);
-    std::memcpy(packet + offsetof(MIDIPacket, data), data, length);
+    std::memcpy(packet + offsetof(MIDIPacket, data), data, kMessageBufferSize);
     MIDIReceived(source, reinterpret_cast<const MIDIPacketList*>(buffer));
 }
 
-// One ring's pending bytes through the parser of its port. The parser's state
-// is copied into locals for the drain and back once it ends, so that it can
-// stay in registers across the bytes; a byte's arrival is converted only
-// when it completes a message.
+// One ring's pending bytes through the parser of its port, in at most two
+// runs (where the ring wraps). The parser's state is copied into locals for
+// the drain and back once it ends, so that it can stay in registers across
+// the bytes; a byte's arrival is converted only when it completes a message.
 void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuffer* ring, UInt32 readIndex,
                UInt32 writeIndex) {
-    UInt8 length = d.mMessageLength[box][port];
-    UInt8 held[kMessageBufferSize];
-    std::memcpy(held, d.mMessageBuffer[box][port], sizeof held);
-    UInt32 expected = d.mBytesExpected[box][port];
-    UInt8 runningStatus = d.mRunningStatus[box][port];
-    UInt8 inSysEx = d.mInSysEx[box][port];
-    const ParserPort state{length, held, expected, runningStatus, inSysEx};
+    const ParserPort tables{d.mMessageLength[box][port], d.mMessageBuffer[box][port], d.mBytesExpected[box][port],
+                            d.mRunningStatus[box][port], d.mInSysEx[box][port]};
+    ParserState state = Load(tables);
     const MIDIEndpointRef source = d.mSources[box][port];
-
-    for (; readIndex != writeIndex; readIndex = RingAdvance(readIndex)) {
-        const UInt32 at = readIndex;
-        ParseMIDIByte(
-            state, ring->data[at],
-            [&] {
-                if (length != 0) DeliverMessage(source, AudioConvertNanosToHostTime(ring->timeNanos[at]), held, length);
+    auto run = [&](UInt32 from, UInt32 to) {
+        const UInt8* const bytes = ring->data + from;
+        const UInt64* const nanos = ring->timeNanos + from;
+        ParseMIDIRun(
+            state, bytes, to - from,
+            [&](size_t at, const UInt8* message, UInt32 length) {
+                DeliverMessage(source, AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
             },
-            [&](UInt8 realTime) {
-                DeliverMessage(source, AudioConvertNanosToHostTime(ring->timeNanos[at]), &realTime, 1);
+            [&](size_t at) {
+                const UInt8 alone[kMessageBufferSize] = {bytes[at]};
+                DeliverMessage(source, AudioConvertNanosToHostTime(nanos[at]), alone, 1);
             });
+    };
+    if (readIndex < writeIndex) {
+        run(readIndex, writeIndex);
+    } else {
+        run(readIndex, kRingSlots);
+        run(0, writeIndex);
     }
-
-    d.mMessageLength[box][port] = length;
-    std::memcpy(d.mMessageBuffer[box][port], held, sizeof held);
-    d.mBytesExpected[box][port] = expected;
-    d.mRunningStatus[box][port] = runningStatus;
-    d.mInSysEx[box][port] = inSysEx;
+    Store(tables, state);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "KernelInterface.h"
 
+#include <MIDIStatus.h>
+
 #include <cstdint>
 
 namespace Kestrane {
@@ -36,7 +38,7 @@ constexpr uint64_t HostTimeToTicksDirect(uint64_t hostTime) { return hostTime / 
 constexpr uint32_t PacketDelay(uint64_t ticks, uint64_t lastTick, uint16_t length, uint8_t firstByte) {
     const uint32_t gap = uint32_t(ticks) - uint32_t(lastTick);
     uint32_t delay = gap <= kMaxDelayTicks ? gap : 0;
-    if (length == 1 && (firstByte == 0xF8 || firstByte == 0xFE)) return 0;
+    if (length == 1 && (firstByte == olmar::midi::kTimingClock || firstByte == olmar::midi::kActiveSensing)) return 0;
     if (delay < kMinDelayTicks) delay = 0;
     return delay;
 }

@@ -61,26 +61,23 @@ struct AlsaEncoder {
 // ---- The parser on its own --------------------------------------------------------
 
 // The callbacks read what they are handed, as a consumer would, so that the
-// parser's stores stay in the measurement.
+// parser's stores stay in the measurement. The stream goes through as the
+// input pass hands over what a ring holds: as one run of bytes.
 void ParseOurs(benchmark::State& state) {
     const MIDIStream& s = Stream();
     uint64_t delivered = 0, checksum = 0;
     for (auto _ : state) {
-        uint8_t length = 0, running = 0, inSysEx = 0;
-        uint8_t buffer[kMessageBufferSize] = {};
-        uint32_t expected = 0;
-        const ParserPort port{length, buffer, expected, running, inSysEx};
-        for (const uint8_t b : s.bytes)
-            ParseMIDIByte(
-                port, b,
-                [&] {
-                    delivered += length;
-                    for (uint32_t i = 0; i < length; ++i) checksum += buffer[i];
-                },
-                [&](uint8_t realTime) {
-                    ++delivered;
-                    checksum += realTime;
-                });
+        ParserState port{};
+        ParseMIDIRun(
+            port, s.bytes.data(), s.bytes.size(),
+            [&](size_t, const uint8_t* message, uint32_t length) {
+                delivered += length;
+                for (uint32_t i = 0; i < length; ++i) checksum += message[i];
+            },
+            [&](size_t at) {
+                ++delivered;
+                checksum += s.bytes[at];
+            });
         benchmark::DoNotOptimize(delivered);
         benchmark::DoNotOptimize(checksum);
     }

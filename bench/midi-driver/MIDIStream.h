@@ -2,6 +2,8 @@
 // with the arrival time of every byte, for the parsing benchmarks.
 #pragma once
 
+#include <MIDIStatus.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +37,7 @@ inline MIDIStream GenerateMIDIStream(size_t size, uint64_t seed) {
         const uint32_t kind = below(1000);
         if (kind < 600) {
             const uint8_t status = uint8_t(0x80 + (below(7) << 4) + below(16));
-            const int dataBytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+            const int dataBytes = olmar::midi::DataBytes(status);
             const int messages = below(2) ? 1 : 1 + int(below(8));
             s.bytes.push_back(status);
             for (int m = 0; m < messages; ++m)

@@ -26,6 +26,7 @@
 #include "SimProcess.h"
 #include "TestSupport.h"
 
+#include <MIDIStatus.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -253,7 +254,7 @@ Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
     std::vector<int> bytes;
     for (const nlohmann::json& line : MonitorLines(monitor.stdoutText())) {
         const int byte = line["byte"].get<int>();
-        if (byte >= 0x80) {
+        if (olmar::midi::IsStatus(uint8_t(byte))) {
             bytes.clear();
             start = line["nanos"].get<int64_t>();
         }

@@ -1,27 +1,12 @@
 #include "Decode.h"
 
+#include <MIDIStatus.h>
+
 #include <cstdio>
 
 namespace olmar::midi {
 
 namespace {
-
-// Data bytes after a status byte; -1 for system exclusive.
-int DataBytes(uint8_t status) {
-    switch (status & 0xF0) {
-    case 0xC0:
-    case 0xD0: return 1;
-    case 0xF0: break;
-    default: return 2;
-    }
-    switch (status) {
-    case 0xF0: return -1;
-    case 0xF1:
-    case 0xF3: return 1;
-    case 0xF2: return 2;
-    default: return 0;
-    }
-}
 
 std::string Format(const char* name, const char* format, int a = 0, int b = 0, int c = 0) {
     char values[64];
@@ -36,29 +21,28 @@ std::string Format(const char* name, const char* format, int a = 0, int b = 0, i
 }  // namespace
 
 std::string MessageDecoder::One(const uint8_t* m, size_t size) const {
-    const int channel = m[0] & 0x0F;
+    const int channel = ChannelOf(m[0]);
     const int a = size > 1 ? m[1] : 0, b = size > 2 ? m[2] : 0;
-    switch (m[0] & 0xF0) {
-    case 0x80: return Format("Note off", "%2d, note %d, velocity %d", channel, a, b);
-    case 0x90: return Format("Note on", "%2d, note %d, velocity %d", channel, a, b);
-    case 0xA0: return Format("Polyphonic aftertouch", "%2d, note %d, value %d", channel, a, b);
-    case 0xB0: return Format("Control change", "%2d, controller %d, value %d", channel, a, b);
-    case 0xC0: return Format("Program change", "%2d, program %d", channel, a);
-    case 0xD0: return Format("Channel aftertouch", "%2d, value %d", channel, a);
-    case 0xE0: return Format("Pitch bend", "%2d, value %d", channel, (b << 7 | a) - 8192);
-    default: break;
-    }
+    if (IsChannel(m[0])) switch (CommandOf(m[0])) {
+        case kNoteOff: return Format("Note off", "%2d, note %d, velocity %d", channel, a, b);
+        case kNoteOn: return Format("Note on", "%2d, note %d, velocity %d", channel, a, b);
+        case kPolyPressure: return Format("Polyphonic aftertouch", "%2d, note %d, value %d", channel, a, b);
+        case kControlChange: return Format("Control change", "%2d, controller %d, value %d", channel, a, b);
+        case kProgramChange: return Format("Program change", "%2d, program %d", channel, a);
+        case kChannelPressure: return Format("Channel aftertouch", "%2d, value %d", channel, a);
+        default: return Format("Pitch bend", "%2d, value %d", channel, (b << 7 | a) - 8192);
+        }
     switch (m[0]) {
-    case 0xF1: return Format("MTC quarter frame", "%02xh", a);
-    case 0xF2: return Format("Song position pointer", "value %d", b << 7 | a);
-    case 0xF3: return Format("Song select", "value %d", a);
-    case 0xF6: return "Tune request";
-    case 0xF8: return "Clock";
-    case 0xFA: return "Start";
-    case 0xFB: return "Continue";
-    case 0xFC: return "Stop";
-    case 0xFE: return "Active Sensing";
-    case 0xFF: return "Reset";
+    case kQuarterFrame: return Format("MTC quarter frame", "%02xh", a);
+    case kSongPosition: return Format("Song position pointer", "value %d", b << 7 | a);
+    case kSongSelect: return Format("Song select", "value %d", a);
+    case kTuneRequest: return "Tune request";
+    case kTimingClock: return "Clock";
+    case kStart: return "Start";
+    case kContinue: return "Continue";
+    case kStop: return "Stop";
+    case kActiveSensing: return "Active Sensing";
+    case kReset: return "Reset";
     default: break;
     }
     char unknown[32];
@@ -70,34 +54,33 @@ std::vector<std::string> MessageDecoder::Decode(const uint8_t* data, size_t size
     std::vector<std::string> lines;
     for (size_t i = 0; i < size; ++i) {
         const uint8_t byte = data[i];
-        if (byte >= 0xF8) {  // real-time: anywhere, alone
+        if (IsRealTime(byte)) {  // anywhere, alone
             lines.push_back(One(&byte, 1));
             continue;
         }
         if (mSysEx) {
-            if (byte < 0x80) {
+            if (IsData(byte)) {
                 ++mSysEx;
                 continue;
             }
-            const bool ended = byte == 0xF7;
+            const bool ended = IsEndOfSysEx(byte);
             lines.push_back(
                 Format("System exclusive", ended ? "%d bytes" : "%d bytes, cut short", int(mSysEx + ended)));
             mSysEx = 0;
             if (ended) continue;
         }
-        if (byte >= 0x80) {
-            const int wanted = DataBytes(byte);
+        if (IsStatus(byte)) {
             mHave = 0;
-            if (wanted < 0) {
+            if (IsSysEx(byte)) {
                 mSysEx = 1;
                 mStatus = 0;
                 continue;
             }
-            mStatus = byte < 0xF0 ? byte : 0;
+            mStatus = IsChannel(byte) ? byte : 0;
             mMessage[0] = byte;
             mHave = 1;
-            if (wanted == 0) {
-                lines.push_back(byte == 0xF7 ? std::string("End of exclusive") : One(mMessage, 1));
+            if (DataBytes(byte) == 0) {
+                lines.push_back(IsEndOfSysEx(byte) ? std::string("End of exclusive") : One(mMessage, 1));
                 mHave = 0;
             }
             continue;
@@ -113,7 +96,7 @@ std::vector<std::string> MessageDecoder::Decode(const uint8_t* data, size_t size
             mHave = 1;
         }
         mMessage[mHave++] = byte;
-        if (int(mHave) == 1 + DataBytes(mMessage[0])) {
+        if (mHave == MessageLength(mMessage[0])) {
             lines.push_back(One(mMessage, mHave));
             mHave = 0;
         }

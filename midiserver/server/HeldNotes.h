@@ -4,6 +4,8 @@
 // per channel and note, kept as packets pass, without allocation.
 #pragma once
 
+#include <MIDIStatus.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -17,27 +19,27 @@ public:
     void Follow(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < size; ++i) {
             const uint8_t b = data[i];
-            if (b >= 0xF8) continue;  // real-time, anywhere
-            if (b >= 0x80) {
-                mStatus = b < 0xF0 ? b : 0;  // system messages end running status
+            if (IsRealTime(b)) continue;  // anywhere
+            if (IsStatus(b)) {
+                mStatus = IsChannel(b) ? b : 0;  // system messages end running status
                 mHave = 0;
                 continue;
             }
             if (mStatus == 0) continue;
-            const uint8_t kind = mStatus & 0xF0;
-            if (kind == 0xC0 || kind == 0xD0) continue;  // one data byte: nothing to follow
+            if (DataBytes(mStatus) == 1) continue;  // nothing to follow
             if (mHave == 0) {
                 mFirst = b;
                 mHave = 1;
                 continue;
             }
             mHave = 0;
-            const unsigned channel = mStatus & 0x0F;
-            if (kind == 0x90 && b != 0)
+            const uint8_t command = CommandOf(mStatus);
+            const unsigned channel = ChannelOf(mStatus);
+            if (command == kNoteOn && b != 0)
                 Set(channel, mFirst);
-            else if (kind == 0x80 || kind == 0x90)
+            else if (command == kNoteOff || command == kNoteOn)
                 Clear(channel, mFirst);
-            else if (kind == 0xB0 && (mFirst == 0x7B || mFirst == 0x78))
+            else if (command == kControlChange && (mFirst == kAllNotesOff || mFirst == kAllSoundOff))
                 ClearChannel(channel);  // all notes / sound off
         }
     }
@@ -56,7 +58,7 @@ public:
         for (unsigned channel = 0; channel < 16; ++channel)
             for (unsigned note = 0; note < 128; ++note)
                 if (Held(channel, note)) {
-                    out[n++] = uint8_t(0x80 | channel);
+                    out[n++] = ChannelStatus(kNoteOff, channel);
                     out[n++] = uint8_t(note);
                     out[n++] = 0x40;
                 }

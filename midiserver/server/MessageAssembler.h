@@ -10,6 +10,7 @@
 #pragma once
 
 #include <CoreMIDI/MIDIServices.h>
+#include <MIDIStatus.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +33,11 @@ public:
 private:
     // The length of a message that starts with this status byte, 0 for one
     // that is not sent on its own (F7 without its sysex).
-    static size_t MessageLength(uint8_t status) {
-        if (status < 0xC0 || (status >= 0xE0 && status < 0xF0) || status == 0xF2) return 3;
-        if (status < 0xE0 || status == 0xF1 || status == 0xF3) return 2;
-        return status == 0xF7 ? 0 : 1;
-    }
+    static size_t Wanted(uint8_t status) { return IsEndOfSysEx(status) ? 0 : MessageLength(status); }
 
     template <typename Emit>
     void Byte(uint8_t b, uint64_t time, Emit& emit) {
-        if (b >= 0xF8) {
+        if (IsRealTime(b)) {
             emit(&b, 1, time);
             return;
         }
@@ -49,9 +46,9 @@ private:
                 emit(mMessage.get(), mLength, time);
                 mLength = 0;
             }
-            if (b < 0x80 || b == 0xF7) {
+            if (IsData(b) || IsEndOfSysEx(b)) {
                 mMessage[mLength++] = b;
-                if (b == 0xF7) {
+                if (IsEndOfSysEx(b)) {
                     emit(mMessage.get(), mLength, time);
                     mLength = 0;
                     mInSysex = false;
@@ -62,15 +59,15 @@ private:
             mLength = 0;
             mInSysex = false;
         }
-        if (b == 0xF0) {
+        if (IsSysEx(b)) {
             mInSysex = true;
             mMessage[0] = b;
             mLength = 1;
             mWanted = 0;
             return;
         }
-        if (b >= 0x80) {
-            mWanted = MessageLength(b);
+        if (IsStatus(b)) {
+            mWanted = Wanted(b);
             mMessage[0] = b;
             mLength = 1;
         } else if (mWanted == 0 || mLength >= mWanted) {

@@ -17,6 +17,7 @@
 
 #include <CoreMIDI/MIDIDriver.h>
 #include <CoreMIDI/MIDIServices.h>
+#include <MIDIStatus.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,25 +59,15 @@ private:
         bool inSysex = false;
     };
 
-    // Data bytes after a status byte (0xF0 to 0xF7: system common).
-    static uint8_t DataBytes(uint8_t status) {
-        switch (status & 0xF0) {
-        case 0xC0:
-        case 0xD0: return 1;
-        case 0xF0: return status == 0xF2 ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
-        default: return 2;
-        }
-    }
-
     bool AtCut() const { return mState.inSysex || mState.left == 0; }
 
     void Follow(uint8_t b) {
-        if (b >= 0xF8) return;  // real-time: a message of its own, anywhere
-        if (b == 0xF0) {
+        if (IsRealTime(b)) return;  // a message of its own, anywhere
+        if (IsSysEx(b)) {
             mState = {0, 0, true};
-        } else if (b >= 0x80) {
+        } else if (IsStatus(b)) {
             mState.inSysex = false;
-            mState.running = b < 0xF0 ? b : 0;  // system messages end running status
+            mState.running = IsChannel(b) ? b : 0;  // system messages end running status
             mState.left = DataBytes(b);
         } else if (mState.inSysex) {
         } else if (mState.left > 0) {

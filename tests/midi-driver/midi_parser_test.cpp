@@ -56,6 +56,21 @@ struct Port {
     }
 };
 
+// The same bytes as one run, as the input pass hands over a ring's bytes.
+std::vector<Message> FeedRun(const std::vector<uint8_t>& bytes) {
+    std::vector<Message> out;
+    ParserState state{};
+    ParseMIDIRun(
+        state, bytes.data(), bytes.size(),
+        [&](size_t at, const uint8_t* message, uint32_t length) {
+            out.push_back({std::vector<uint8_t>(message, message + length), at});
+        },
+        [&](size_t at) {
+            out.push_back({{bytes[at]}, at});
+        });
+    return out;
+}
+
 struct Case {
     const char* name;
     std::vector<uint8_t> in;
@@ -112,8 +127,8 @@ TEST(MIDIParser, RebuildsMessages) {
     };
     for (const Case& c : cases) {
         Port port;
-        const std::vector<Message> got = port.Feed(c.in);
-        EXPECT_EQ(Hex(got), Hex(c.out)) << c.name;
+        EXPECT_EQ(Hex(port.Feed(c.in)), Hex(c.out)) << c.name << ", byte by byte";
+        EXPECT_EQ(Hex(FeedRun(c.in)), Hex(c.out)) << c.name << ", as one run";
     }
 }
 

@@ -38,7 +38,10 @@ UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime) {
 }
 
 UInt64 AudioConvertNanosToHostTime(UInt64 nanos) {
-    // At most 3/125 of nanos: never saturates.
+    // At most 3/125 of nanos: never saturates. Below a third of the range
+    // (194 years) 3n fits, and one division by a constant does: the input
+    // pass converts every message's time.
+    if (nanos <= UINT64_MAX / kTicksPerStep) return nanos * kTicksPerStep / kNanosPerStep;
     return NanosToTicks(nanos);
 }
 
