@@ -1,6 +1,7 @@
 // midiclient: lists the MIDI setup, sends to a destination and receives
 // from a source, through midiserver.
 #include "Decode.h"
+#include <MIDIStatus.h>
 #include "MIDIWire.h"
 #include "OlmarClock.h"
 #include "OlmarParse.h"
@@ -200,14 +201,14 @@ std::string SysExFault(const std::vector<uint8_t>& bytes, size_t* messages) {
         const uint8_t b = bytes[i];
         char where[64];
         std::snprintf(where, sizeof where, "byte %zu (%02X)", i, unsigned(b));
-        if (b == 0xF0) {
+        if (IsSysEx(b)) {
             if (open) return std::string(where) + " opens a message before the one before it ended with F7";
             open = true;
             ++*messages;
-        } else if (b == 0xF7) {
+        } else if (IsEndOfSysEx(b)) {
             if (!open) return std::string(where) + " ends a message that was never opened with F0";
             open = false;
-        } else if (b >= 0x80 || !open) {
+        } else if (IsStatus(b) || !open) {
             return std::string(where) + " is not a data byte of a system exclusive message";
         }
     }
@@ -321,8 +322,8 @@ struct SysExProgress {
     bool open = false;
     void Went(const uint8_t* piece, size_t size) {
         for (size_t i = 0; i < size; ++i) {
-            if (piece[i] == 0xF0) open = true;
-            if (piece[i] == 0xF7) {
+            if (IsSysEx(piece[i])) open = true;
+            if (IsEndOfSysEx(piece[i])) {
                 open = false;
                 ++complete;
             }

@@ -2,6 +2,7 @@
 // requests, and enabling sources for their receivers. Receiving is in
 // ClientReceive.cpp.
 #include "ClientService.h"
+#include <MIDIStatus.h>
 
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
@@ -423,8 +424,8 @@ bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error, uint64_t
     if (!TargetOf(endpoint, &target, &description, error)) return false;
     uint8_t allOff[16 * 3];
     for (unsigned channel = 0; channel < 16; ++channel) {
-        allOff[channel * 3] = uint8_t(0xB0 | channel);
-        allOff[channel * 3 + 1] = 0x7B;  // all notes off
+        allOff[channel * 3] = ChannelStatus(kControlChange, channel);
+        allOff[channel * 3 + 1] = kAllNotesOff;
         allOff[channel * 3 + 2] = 0;
     }
     alignas(8) uint8_t buffer[sizeof(UInt32) + wire::kPacketHeader + sizeof allOff];

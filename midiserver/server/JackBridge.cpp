@@ -62,12 +62,6 @@ uint64_t MonotonicNanos() {
     return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
 }
 
-int64_t MonotonicMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 void WriteRecord(jack_ringbuffer_t* ring, const uint8_t* bytes, uint32_t length, uint64_t time) {
     char header[kHeader];
     std::memcpy(header, &length, sizeof length);
@@ -167,21 +161,10 @@ bool JackBridge::Join(std::string* note) {
     return true;
 }
 
-// jackd2 counts CLOCK_MONOTONIC_RAW on Linux, PipeWire CLOCK_MONOTONIC: the
-// two part by the clock's slewing since boot, which keeps changing a little.
-// The offset is taken from the tightest of a few readings, and is 0 within
-// 100 µs (then the clocks are one).
+// The two clocks part by the clock's slewing since boot, which keeps
+// changing a little; the offset is 0 within 100 µs (then the clocks are one).
 void JackBridge::MeasureClock() {
-    int64_t tightest = INT64_MAX, offset = 0;
-    for (int i = 0; i < 5; ++i) {
-        const int64_t before = MonotonicMicros();
-        const int64_t jack = int64_t(jack_get_time());
-        const int64_t after = MonotonicMicros();
-        if (after - before < tightest) {
-            tightest = after - before;
-            offset = jack - (before + after) / 2;
-        }
-    }
+    int64_t offset = JackClockOffset(jack_get_time);
     if (offset >= -100 && offset <= 100) offset = 0;
     mClockOffset = offset;
 }
