@@ -340,17 +340,9 @@ int FullReceive(jack_nframes_t frames, void*) {
     return 0;
 }
 
-json MeasureFullSize(double seconds, const Subprocess::Options& options, const std::string& setup) {
-    Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--units", "5", "--out-ports", "32", "--in-ports", "32"},
-                   options);
-    if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
-    Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup", setup},
-                      options);
-    if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
-        Fail("midiserver did not start: " + server.stderrText());
-
-    // Room for every note the run can bring, so that the callbacks allocate nothing.
-    for (SequenceCheck& check : gFull.checks) check.Reserve(uint64_t((seconds + 10) * 3125 / 3));
+// The two full-size clients, 160 ports each, connected to midiserver's ports
+// of every unit's every port.
+void ConnectFullClients() {
     jack_status_t status;
     gFull.sender = jack_client_open("olmar-bench-full-send", JackNoStartServer, &status);
     gFull.receiver = jack_client_open("olmar-bench-full-receive", JackNoStartServer, &status);
@@ -380,6 +372,49 @@ json MeasureFullSize(double seconds, const Subprocess::Options& options, const s
             Fail("cannot connect to midiserver's JACK ports of \"" + PortName(p / 32, p % 32) + "\"");
     }
     SleepMicros(500000);  // the connections reach the graph
+}
+
+// After the sending stops: what is on the wire and in the rings comes in
+// within a few cycles; the run is over once all has come or nothing more
+// came for 1.5 s.
+void WaitForTheLastNotes(uint64_t notes) {
+    uint64_t last = 0;
+    for (uint64_t quiet = NowNanos(); NowNanos() - quiet < 1500000000u;) {
+        SleepMicros(100000);
+        const uint64_t now = gFull.unique.load(std::memory_order_relaxed);
+        if (now >= notes) break;
+        if (now != last) quiet = NowNanos();
+        last = now;
+    }
+}
+
+// Where bytes went missing: before the wire, or at full input rings.
+json SimCounts(const Subprocess::Options& options) {
+    uint64_t simOut = 0, simIn = 0, simLost = 0;
+    std::string text;
+    if (RunProgram({BinPath("olmar-sim"), "status"}, &text, nullptr, options) != 0) Fail("olmar-sim status failed");
+    const json report = json::parse(text);
+    for (const json& box : report["boxes"])
+        for (const json& port : box["ports"]) {
+            simOut += port.value("bytesOut", uint64_t(0));
+            simIn += port.value("bytesIn", uint64_t(0));
+            simLost += port.value("bytesLost", uint64_t(0));
+        }
+    return {{"sim_bytes_out", simOut}, {"sim_bytes_in", simIn}, {"sim_bytes_lost", simLost}};
+}
+
+json MeasureFullSize(double seconds, const Subprocess::Options& options, const std::string& setup) {
+    Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--units", "5", "--out-ports", "32", "--in-ports", "32"},
+                   options);
+    if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
+    Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup", setup},
+                      options);
+    if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
+        Fail("midiserver did not start: " + server.stderrText());
+
+    // Room for every note the run can bring, so that the callbacks allocate nothing.
+    for (SequenceCheck& check : gFull.checks) check.Reserve(uint64_t((seconds + 10) * 3125 / 3));
+    ConnectFullClients();
 
     const double cpuSim0 = CpuSeconds(sim.pid()), cpuServer0 = CpuSeconds(server.pid());
     const uint64_t start = NowNanos();
@@ -391,28 +426,10 @@ json MeasureFullSize(double seconds, const Subprocess::Options& options, const s
     SleepMicros(100000);  // the last cycle's notes are counted
     uint64_t notes = 0;
     for (uint64_t n : gFull.sent) notes += n;
-    // What is on the wire and in the rings comes in within a few cycles.
-    uint64_t last = 0;
-    for (uint64_t quiet = NowNanos(); NowNanos() - quiet < 1500000000u;) {
-        SleepMicros(100000);
-        const uint64_t now = gFull.unique.load(std::memory_order_relaxed);
-        if (now >= notes) break;
-        if (now != last) quiet = NowNanos();
-        last = now;
-    }
+    WaitForTheLastNotes(notes);
     jack_client_close(gFull.sender);
     jack_client_close(gFull.receiver);
-    // Where bytes went missing: before the wire, or at full input rings.
-    uint64_t simOut = 0, simIn = 0, simLost = 0;
-    std::string text;
-    if (RunProgram({BinPath("olmar-sim"), "status"}, &text, nullptr, options) != 0) Fail("olmar-sim status failed");
-    const json report = json::parse(text);
-    for (const json& box : report["boxes"])
-        for (const json& port : box["ports"]) {
-            simOut += port.value("bytesOut", uint64_t(0));
-            simIn += port.value("bytesIn", uint64_t(0));
-            simLost += port.value("bytesLost", uint64_t(0));
-        }
+
     uint64_t unique = 0, duplicated = 0, reordered = 0, malformed = 0;
     for (const SequenceCheck& check : gFull.checks) {
         unique += check.unique;
@@ -421,57 +438,127 @@ json MeasureFullSize(double seconds, const Subprocess::Options& options, const s
         malformed += check.malformed;
     }
     const uint64_t missing = notes > unique ? notes - unique : 0;
-    const json result = {{"ports", kFullPorts},
-                         {"seconds", wall},
-                         {"notes_sent", notes},
-                         {"bytes_sent", 3 * notes},
-                         {"notes_missing", missing},
-                         {"bytes_lost", 3 * missing},
-                         {"notes_duplicated", duplicated},
-                         {"notes_reordered", reordered},
-                         {"bytes_malformed", malformed},
-                         {"events_refused", gFull.refused},
-                         {"sim_bytes_out", simOut},
-                         {"sim_bytes_in", simIn},
-                         {"sim_bytes_lost", simLost},
-                         {"server_log", server.stderrText().substr(0, 2000)},
-                         {"cpu_server_percent", 100.0 * cpuServer / wall},
-                         {"cpu_sim_percent", 100.0 * cpuSim / wall}};
+    json result = {{"ports", kFullPorts},
+                   {"seconds", wall},
+                   {"notes_sent", notes},
+                   {"bytes_sent", 3 * notes},
+                   {"notes_missing", missing},
+                   {"bytes_lost", 3 * missing},
+                   {"notes_duplicated", duplicated},
+                   {"notes_reordered", reordered},
+                   {"bytes_malformed", malformed},
+                   {"events_refused", gFull.refused},
+                   {"server_log", server.stderrText().substr(0, 2000)},
+                   {"cpu_server_percent", 100.0 * cpuServer / wall},
+                   {"cpu_sim_percent", 100.0 * cpuSim / wall}};
+    result.update(SimCounts(options));
     Note("full size " + result.dump());
     return result;
+}
+
+struct Arguments {
+    int count = 1000, events = 4000;
+    double fullSeconds = 0;
+    std::string out = OLMAR_BINARY_DIR "/artifacts";
+};
+
+Arguments ParseArguments(int argc, char** argv) {
+    Arguments args;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--count" && v) {
+            args.count = std::atoi(v);
+        } else if (a == "--events" && v) {
+            args.events = std::atoi(v);
+        } else if (a == "--seconds" && v) {
+            args.fullSeconds = std::atof(v);
+        } else if (a == "--out" && v) {
+            args.out = v;
+        } else {
+            std::fprintf(stderr, "usage: midi_jack_bench [--count N] [--events N] [--seconds S] [--out DIR]\n");
+            std::exit(2);
+        }
+        ++i;
+    }
+    if (args.count < 10 || args.events < 10 || args.events > kSeqMaxEvents)
+        Fail("--count of 10 or more, --events from 10 to " + std::to_string(kSeqMaxEvents));
+    return args;
+}
+
+// What one olmar-sim and midiserver with one looped-back port measure: the
+// round trips through JACK and through the socket, and the timing of notes
+// from JACK.
+struct OnePort {
+    int jackLost = 0, socketLost = 0;
+    Samples jack, socket;
+    Sequenced sequenced;
+    bool realtime = false;
+};
+
+OnePort MeasureOnePort(const Arguments& args, const Subprocess::Options& options, const TempDir& runtime) {
+    OnePort m;
+    Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--unit", "1:1"}, options);
+    if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
+    Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup",
+                       runtime.file("midisetup.plist")},
+                      options);
+    if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
+        Fail("midiserver did not start: " + server.stderrText());
+    OpenJackClients();
+    Note("JACK round trip: " + std::to_string(args.count) + " notes");
+    m.jack = MeasureJack(args.count, &m.jackLost);
+    Note("socket round trip: " + std::to_string(args.count) + " notes");
+    m.socket = MeasureSocket(args.count, &m.socketLost);
+    Note("from JACK to the wire: " + std::to_string(args.events) + " notes " + std::to_string(kSeqSpacing) +
+         " frames apart");
+    m.sequenced = MeasureSequence(args.events, options);
+    m.realtime = jack_is_realtime(gSeq) != 0;
+    if (m.sequenced.lost) Note("notes from JACK lost; midiserver said:\n" + server.stderrText());
+    jack_client_close(gSeq);
+    jack_client_close(gSender);
+    jack_client_close(gReceiver);
+    return m;
+}
+
+// The raw figures to files of out, and the summary as JSON.
+json Report(const Arguments& args, OnePort& m, const json& full) {
+    m.jack.write(args.out + "/jack-round-trip-us.txt");
+    m.socket.write(args.out + "/socket-round-trip-us.txt");
+    const size_t gaps = m.sequenced.errors.values.size();
+    m.sequenced.errors.write(args.out + "/from-jack-gap-error-us.txt");
+    {
+        std::ofstream gapsFile(args.out + "/from-jack-gaps-us.txt");
+        for (const std::string& gap : m.sequenced.gaps) gapsFile << gap << "\n";
+    }
+    return {{"jack",
+             {{"server", m.realtime ? "jackd2, dummy back end, real-time" : "jackd2, dummy back end, not real-time"},
+              {"rate", kRate},
+              {"period", kPeriod},
+              {"round_trip", m.jack.summary()},
+              {"lost", m.jackLost}}},
+            {"socket", {{"round_trip", m.socket.summary()}, {"lost", m.socketLost}}},
+            {"from_jack",
+             {{"events", args.events},
+              {"spacing_frames", kSeqSpacing},
+              {"gap_error", m.sequenced.errors.summary()},
+              {"within_250us", gaps ? double(gaps - size_t(m.sequenced.late)) / double(gaps) : 0.0},
+              {"lost", m.sequenced.lost},
+              {"xruns", m.sequenced.xruns}}},
+            {"wire_us", kWireMicros},
+            {"full_size", full}};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     gProgram = "midi_jack_bench";
-    int count = 1000, events = 4000;
-    double fullSeconds = 0;
-    std::string out = OLMAR_BINARY_DIR "/artifacts";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (a == "--count" && v) {
-            count = std::atoi(v);
-        } else if (a == "--events" && v) {
-            events = std::atoi(v);
-        } else if (a == "--seconds" && v) {
-            fullSeconds = std::atof(v);
-        } else if (a == "--out" && v) {
-            out = v;
-        } else {
-            std::fprintf(stderr, "usage: midi_jack_bench [--count N] [--events N] [--seconds S] [--out DIR]\n");
-            return 2;
-        }
-        ++i;
-    }
-    if (count < 10 || events < 10 || events > kSeqMaxEvents)
-        Fail("--count of 10 or more, --events from 10 to " + std::to_string(kSeqMaxEvents));
+    const Arguments args = ParseArguments(argc, argv);
     if (access("/usr/bin/jackd", X_OK) != 0) Fail("no /usr/bin/jackd (package jackd2)");
     signal(SIGPIPE, SIG_IGN);
     std::error_code made;
-    std::filesystem::create_directories(out, made);
-    if (made) Fail("cannot make " + out + ": " + made.message());
+    std::filesystem::create_directories(args.out, made);
+    if (made) Fail("cannot make " + args.out + ": " + made.message());
 
     TempDir runtime;
     const std::string jackName = "olmar-bench-" + std::to_string(std::hash<std::string>()(OLMAR_BINARY_DIR) % 100000);
@@ -483,64 +570,14 @@ int main(int argc, char** argv) {
     Note("jackd --realtime -d dummy, " + std::to_string(kRate) + " Hz, " + std::to_string(kPeriod) + " frames");
     std::unique_ptr<Subprocess> jackd = StartJackd(jackName, kRate, kPeriod, options, true);
     if (!jackd->running()) Fail("jackd did not start: " + jackd->stderrText());
-    int jackLost = 0, socketLost = 0;
-    Samples jack, socket;
-    Sequenced sequenced;
-    bool realtime = false;
-    {
-        Subprocess sim({BinPath("olmar-sim"), "run", "--loopback", "--unit", "1:1"}, options);
-        if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
-        Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup",
-                           runtime.file("midisetup.plist")},
-                          options);
-        if (!WaitForLine(server, "midiserver: ready", std::chrono::seconds(60)))
-            Fail("midiserver did not start: " + server.stderrText());
-        OpenJackClients();
-        Note("JACK round trip: " + std::to_string(count) + " notes");
-        jack = MeasureJack(count, &jackLost);
-        Note("socket round trip: " + std::to_string(count) + " notes");
-        socket = MeasureSocket(count, &socketLost);
-        Note("from JACK to the wire: " + std::to_string(events) + " notes " + std::to_string(kSeqSpacing) +
-             " frames apart");
-        sequenced = MeasureSequence(events, options);
-        realtime = jack_is_realtime(gSeq) != 0;
-        if (sequenced.lost) Note("notes from JACK lost; midiserver said:\n" + server.stderrText());
-        jack_client_close(gSeq);
-        jack_client_close(gSender);
-        jack_client_close(gReceiver);
-    }
+    OnePort onePort = MeasureOnePort(args, options, runtime);
     json full;
-    if (fullSeconds > 0) {
-        Note("full size: 160 JACK ports each way at the wire rate, " + std::to_string(fullSeconds) + " s");
-        full = MeasureFullSize(fullSeconds, options, runtime.file("midisetup-full.plist"));
+    if (args.fullSeconds > 0) {
+        Note("full size: 160 JACK ports each way at the wire rate, " + std::to_string(args.fullSeconds) + " s");
+        full = MeasureFullSize(args.fullSeconds, options, runtime.file("midisetup-full.plist"));
     }
-
-    jack.write(out + "/jack-round-trip-us.txt");
-    socket.write(out + "/socket-round-trip-us.txt");
-    const size_t gaps = sequenced.errors.values.size();
-    sequenced.errors.write(out + "/from-jack-gap-error-us.txt");
-    {
-        std::ofstream gapsFile(out + "/from-jack-gaps-us.txt");
-        for (const std::string& gap : sequenced.gaps) gapsFile << gap << "\n";
-    }
-    const json result = {
-        {"jack",
-         {{"server", realtime ? "jackd2, dummy back end, real-time" : "jackd2, dummy back end, not real-time"},
-          {"rate", kRate},
-          {"period", kPeriod},
-          {"round_trip", jack.summary()},
-          {"lost", jackLost}}},
-        {"socket", {{"round_trip", socket.summary()}, {"lost", socketLost}}},
-        {"from_jack",
-         {{"events", events},
-          {"spacing_frames", kSeqSpacing},
-          {"gap_error", sequenced.errors.summary()},
-          {"within_250us", gaps ? double(gaps - size_t(sequenced.late)) / double(gaps) : 0.0},
-          {"lost", sequenced.lost},
-          {"xruns", sequenced.xruns}}},
-        {"wire_us", kWireMicros},
-        {"full_size", full}};
-    std::ofstream(out + "/jack-bench.json") << result.dump(2) << "\n";
+    const json result = Report(args, onePort, full);
+    std::ofstream(args.out + "/jack-bench.json") << result.dump(2) << "\n";
     std::printf("%s\n", result.dump(2).c_str());
     return 0;
 }
