@@ -20,6 +20,7 @@ MidiEngine::MidiEngine(uint8_t* memory, const Device& device)
       mIn(new InQueue[size_t(kMaxBoxes) * kMaxPorts]),
       mSeenAt(new uint64_t[size_t(kRingsPerDirection) * kRingSlots]()) {
     for (uint32_t& q : mQuiet) q = kNotQuiet;
+    for (uint64_t& d : mInDue) d = kNoArrival;
 }
 
 MIDIRingBuffer* MidiEngine::Ring(uint32_t number) const {
@@ -66,8 +67,12 @@ void MidiEngine::Snapshot() {
 }
 
 bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
+    // The planned pass of a span continues the stream when the pass that
+    // planned it wrote; any other pass does when the cycle before wrote.
+    const uint64_t continues = mSpanEnd ? mSpanEnd : mLastWrite + 1;
+    mSpanEnd = 0;
     if (wrote) {
-        const bool afterQuiet = mLastWrite == kNever || cycle > mLastWrite + 1;
+        const bool afterQuiet = mLastWrite == kNever || cycle > continues;
         mLastWrite = cycle;
         mPending = true;
         if (afterQuiet) {
@@ -77,8 +82,10 @@ bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
     }
     if (!mPending || cycle < mNext) return false;
     mPending = false;
+    const bool steady = mInterval == kMaxInterval;
     mNext = cycle + mInterval;
     if (mInterval < kMaxInterval) mInterval *= 2;
+    if (steady && wrote) mSpanEnd = mNext;
     return true;
 }
 
@@ -91,9 +98,8 @@ bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
     }
     if (!mPending) return false;
     bool wrote = false;
-    for (int b = 0; b < kMaxBoxes; ++b)
-        for (int p = 0; p < kMaxPorts; ++p)
-            if (Queue(b, p).count) wrote |= FillInput(b, p, now);
+    for (int q = 0; q < kMaxBoxes * kMaxPorts; ++q)
+        if (mInDue[q] <= now) wrote |= FillInput(q / kMaxPorts, q % kMaxPorts, now);
     return wrote;
 }
 
@@ -138,6 +144,7 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
             // The byte is whole at the far end once its last bit is there.
             InQueue& q = Queue(box, port);
             if (q.count < kInQueueSize) {
+                if (!q.count) mInDue[i] = due + kNanosPerWireByte;
                 q.Push(byte, due + kNanosPerWireByte);
                 ++mPending;
             } else {
@@ -150,7 +157,8 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
 }
 
 bool MidiEngine::FillInput(int box, int port, uint64_t now) {
-    InQueue& queue = Queue(box, port);
+    const size_t q = size_t(box * kMaxPorts + port);
+    InQueue& queue = mIn[q];
     PortCounters& counters = mCounters[box][port];
     const Box& b = mDevice.boxes[box];
     if (!b.attached || uint32_t(port) >= b.inPorts) {
@@ -160,6 +168,7 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
             --mPending;
             ++counters.bytesLost;
         }
+        mInDue[q] = queue.count ? queue.Front() : kNoArrival;
         return false;
     }
     uint32_t number = RingNumber(kDirectionInput, uint32_t(box), uint32_t(port));
@@ -187,6 +196,7 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
         w = Next(w);
         ++written;
     }
+    mInDue[q] = queue.count ? queue.Front() : kNoArrival;
     if (!written) return false;
     StoreRelease(&ring->writeIndex, w);
     counters.bytesIn += written;
@@ -199,6 +209,7 @@ bool MidiEngine::Inject(int box, int port, const std::vector<uint8_t>& bytes, ui
     // Arrival times never go backwards, whatever was queued before.
     uint64_t t = start;
     if (queue.count && queue.Back() > t) t = queue.Back();
+    if (!queue.count && !bytes.empty()) mInDue[size_t(box * kMaxPorts + port)] = t;
     for (uint8_t b : bytes) {
         queue.Push(b, t);
         t += spacing;
@@ -216,6 +227,7 @@ void MidiEngine::ResetBox(int box) {
         InQueue& q = Queue(box, p);
         mPending -= q.count;
         q.head = q.count = 0;
+        mInDue[i] = kNoArrival;
         mCounters[box][p] = PortCounters{};
     }
     mLoopback[box] = loopbackDefault;

@@ -45,6 +45,11 @@ struct SentByte {
 // to kMaxInterval, so that a steady stream wakes the plug-in every few cycles
 // rather than every one. Bytes not announced yet are announced when their
 // interval is up, whether more came or not; one quiet cycle starts over.
+// Once the interval is at its longest, the passes in between would only
+// fill rings that nobody reads before the next completion: the engine then
+// passes once per interval, in the cycle the next completion is due
+// (NextPass), and a pass of such a span that wrote nothing, or one that
+// comes later than planned, starts over as a quiet cycle does.
 class CompletionModerator {
 public:
     static constexpr uint64_t kMaxInterval = 4;  // cycles: at most 500 µs between completions under load
@@ -54,6 +59,10 @@ public:
     bool Pass(uint64_t cycle, bool wrote);
     // Bytes written that no completion has announced yet.
     bool Pending() const { return mPending; }
+    // The cycle of the next pass the input needs after a pass in `cycle`:
+    // the next one, or while a steady stream is announced at the longest
+    // interval, the cycle its next completion is due.
+    uint64_t NextPass(uint64_t cycle) const { return mSpanEnd > cycle ? mSpanEnd : cycle + 1; }
 
 private:
     static constexpr uint64_t kNever = ~uint64_t(0);
@@ -61,6 +70,7 @@ private:
     uint64_t mLastWrite = kNever;  // the last cycle that wrote
     uint64_t mNext = 0;  // the first cycle that may post again
     uint64_t mInterval = 1;
+    uint64_t mSpanEnd = 0;  // the pass planned after a span of cycles without one; 0: none
 };
 
 class MidiEngine {
@@ -154,6 +164,11 @@ private:
     bool mLoopback[Kestrane::kMaxBoxes] = {};
     OutState mOut[Kestrane::kMaxBoxes][Kestrane::kMaxPorts];
     std::unique_ptr<InQueue[]> mIn;  // box * kMaxPorts + port
+    // The arrival of each queue's first byte (kNoArrival when it is empty),
+    // side by side, so that a pass finds the queues with a byte due without
+    // touching the queues themselves.
+    static constexpr uint64_t kNoArrival = ~uint64_t(0);
+    uint64_t mInDue[size_t(Kestrane::kMaxBoxes) * Kestrane::kMaxPorts];
     uint32_t mPending = 0;  // bytes in all the queues
     // The time of the pass whose snapshot first showed each output slot: no
     // byte starts before the producer can have written it.

@@ -179,9 +179,13 @@ int Server::Run(int signalFd) {
                 RunEngine();
                 // Once the pages are protected, one more look for what was written before.
                 if (!wasSleeping && mState == EngineState::kSleeping) RunEngine();
-                // A late pass makes up for the cycles it missed by itself.
-                const uint64_t step = mState == EngineState::kPolling ? kIdlePollCycles : 1;
-                mNextPass = (now / kNanosPerCycle + step) * kNanosPerCycle;
+                // A late pass makes up for the cycles it missed by itself;
+                // a steady input stream needs a pass only per completion.
+                const uint64_t cycle = now / kNanosPerCycle;
+                const uint64_t next = mState == EngineState::kPolling
+                                          ? cycle + kIdlePollCycles
+                                          : mModerator.NextPass(mEngine->LastPassNanos() / kNanosPerCycle);
+                mNextPass = (next > cycle ? next : cycle + 1) * kNanosPerCycle;
                 if (mState == EngineState::kSleeping) mNextPass = 0;
             }
         }

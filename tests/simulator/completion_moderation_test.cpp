@@ -39,6 +39,41 @@ TEST(CompletionModeration, PostsByTheTable) {
     }
 }
 
+// The passes the engine makes when it follows NextPass: once the interval is
+// at its longest, one pass per interval, which writes what arrived in the
+// cycles it covers.
+struct SpanCase {
+    const char* name;
+    std::string arrivals;  // one character per cycle: 'w' bytes arrive, '.' none
+    std::string passes;  // ' ' no pass, '.' a pass that posts nothing, 'P' one that posts
+};
+
+const SpanCase kSpanCases[] = {
+    {"a steady stream: one pass per completion once the interval is at 4", "wwwwwwwwwwwwwww", "PP.P   P   P   P"},
+    {"a span that brought nothing starts over, cycle by cycle", "wwww....ww", "PP.P   .PP"},
+    {"a quiet cycle inside a span goes unseen", "wwwww.wwwww", "PP.P   P   P"},
+    {"bytes in cycles apart keep a pass every cycle", "w.w.w.w.", "P.P.P.P."},
+};
+
+TEST(CompletionModeration, PassesPerSpanWhenSteady) {
+    for (const SpanCase& c : kSpanCases) {
+        CompletionModerator m;
+        std::string got;
+        bool arrived = false;
+        for (uint64_t cycle = 0, next = 0; cycle < c.passes.size(); ++cycle) {
+            arrived |= cycle < c.arrivals.size() && c.arrivals[cycle] == 'w';
+            if (cycle < next) {
+                got += ' ';
+                continue;
+            }
+            got += m.Pass(cycle, arrived) ? 'P' : '.';
+            arrived = false;
+            next = m.NextPass(cycle);
+        }
+        EXPECT_EQ(got, c.passes) << c.name;
+    }
+}
+
 // A late pass that makes up for missed cycles counts them as quiet, and
 // nothing written is ever left unannounced while a pass is due.
 TEST(CompletionModeration, PassesThatSkipCycles) {
