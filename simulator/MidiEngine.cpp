@@ -2,6 +2,8 @@
 // input rings, and the index faults that make olmar-sim leave a ring alone.
 #include "MidiEngine.h"
 
+#include <sched.h>
+
 using namespace Kestrane;
 
 namespace olmar::sim {
@@ -66,6 +68,25 @@ void MidiEngine::Snapshot() {
     }
 }
 
+bool MidiEngine::OutputWritten() const {
+    for (int b = 0; b < kMaxBoxes; ++b) {
+        const Box& box = mDevice.boxes[b];
+        if (!box.attached) continue;
+        const uint32_t base = uint32_t(b) * kMaxPorts;
+        for (uint32_t i = base; i < base + box.outPorts && i < base + kMaxPorts; ++i)
+            if (!mOutFaulted[i] && LoadAcquire(&Ring(i + kRingsPerDirection)->writeIndex) != mQuiet[i]) return true;
+    }
+    return false;
+}
+
+bool MidiEngine::AwaitOutput(uint64_t (*clock)(), uint64_t nanos) const {
+    for (const uint64_t until = clock() + nanos; clock() < until;) {
+        if (OutputWritten()) return true;
+        sched_yield();
+    }
+    return OutputWritten();
+}
+
 bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
     // The planned pass of a span continues the stream when the pass that
     // planned it wrote; any other pass does when the cycle before wrote.
@@ -91,6 +112,25 @@ bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
 
 bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
     mLastPass = now;
+    // The slots a pass reads and writes were last touched by the other
+    // process, often on another core: ask for them all before the first is
+    // needed, so that their misses overlap instead of coming one by one.
+    for (uint32_t a = 0; a < mActiveCount; ++a) {
+        const uint32_t i = mActive[a];
+        if (mOut[i / kMaxPorts][i % kMaxPorts].headDue > now) continue;
+        const MIDIRingBuffer* ring = Ring(i + kRingsPerDirection);
+        __builtin_prefetch(&ring->delayTicks[mOutRead[i]]);
+        __builtin_prefetch(&ring->data[mOutRead[i]]);
+    }
+    if (mPending)
+        for (uint32_t q = 0; q < kRingsPerDirection; ++q)
+            if (mInDue[q] <= now) {
+                MIDIRingBuffer* ring = Ring(q);
+                __builtin_prefetch(&ring->readIndex);
+                __builtin_prefetch(&ring->data[mInWrite[q]], 1);
+                __builtin_prefetch(&ring->timeNanos[mInWrite[q]], 1);
+                __builtin_prefetch(&mIn[q].head);
+            }
     for (uint32_t a = 0; a < mActiveCount; ++a) {
         uint32_t i = mActive[a];
         DrainOutput(int(i / kMaxPorts), int(i % kMaxPorts), now, sent);

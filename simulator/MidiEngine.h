@@ -93,6 +93,11 @@ public:
     // Whether the last pass found nothing to do: no output ring with bytes
     // unseen or unsent, nothing on its way in.
     bool Idle() const { return mActiveCount == 0 && mPending == 0; }
+    // Whether an output ring shows bytes that the last pass had not seen.
+    bool OutputWritten() const;
+    // Waits, giving the processor away, until OutputWritten or for at most
+    // `nanos` by `clock`; whether it saw the write.
+    bool AwaitOutput(uint64_t (*clock)(), uint64_t nanos) const;
     // When the last pass ran (CLOCK_MONOTONIC nanoseconds).
     uint64_t LastPassNanos() const { return mLastPass; }
 
