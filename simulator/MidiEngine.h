@@ -73,6 +73,22 @@ private:
     uint64_t mSpanEnd = 0;  // the pass planned after a span of cycles without one; 0: none
 };
 
+// How the engine runs, the paragraph of `olmar-sim --help`.
+inline constexpr const char kEngineHelp[] =
+    "\n"
+    "The MIDI engine makes one pass over the rings every 125 us bus cycle while a\n"
+    "unit is attached. It posts the data-received completion in the cycle bytes\n"
+    "arrive after a cycle without any; while bytes keep arriving cycle after\n"
+    "cycle, every 2 and then every 4 cycles (interrupt moderation), and what\n"
+    "came meanwhile when the interval is up. At every 4 cycles it passes once\n"
+    "per interval, in the cycle of the next completion; a pass that wrote\n"
+    "nothing goes back to one every cycle. After 8 ms with nothing to do it\n"
+    "sleeps until a client writes an output ring (a userfaultfd write watch\n"
+    "each client hands over on its mapping); woken, it lifts the protection\n"
+    "of the ring written first and passes as soon as the write shows (waiting\n"
+    "up to 200 us). Where the kernel refuses userfaultfd it looks every 2 ms.\n"
+    "\"status\" says which (idleWake, engineState).\n";
+
 class MidiEngine {
 public:
     // Bytes waiting to arrive at one MIDI in port: a whole output ring's worth
