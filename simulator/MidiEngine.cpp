@@ -121,6 +121,7 @@ bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
         const MIDIRingBuffer* ring = Ring(i + kRingsPerDirection);
         __builtin_prefetch(&ring->delayTicks[mOutRead[i]]);
         __builtin_prefetch(&ring->data[mOutRead[i]]);
+        __builtin_prefetch(&mSeenAt[size_t(i) * kRingSlots + mOutRead[i]]);
     }
     if (mPending)
         for (uint32_t q = 0; q < kRingsPerDirection; ++q)
