@@ -147,7 +147,11 @@ ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
     msghdr message{};
     message.msg_iov = pieces.data() + first;
     message.msg_iovlen = std::min(left, wire::kMaxPiecesPerWrite);
-    ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // One piece (a source's frames that do not wrap) needs no vector for
+    // the kernel to read in: the plain call costs less.
+    ssize_t n = message.msg_iovlen == 1
+                    ? send(fd, pieces[first].iov_base, pieces[first].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                    : sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
         if (errno == EINTR) return Sent::kSome;
         return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kBlocked : Sent::kBroken;
