@@ -105,7 +105,7 @@ bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
     mPending = false;
     const bool steady = mInterval == kMaxInterval;
     mNext = cycle + mInterval;
-    if (mInterval < kMaxInterval) mInterval *= 2;
+    mInterval = mInterval * 2 < kMaxInterval ? mInterval * 2 : kMaxInterval;
     if (steady && wrote) mSpanEnd = mNext;
     return true;
 }

@@ -42,7 +42,7 @@ struct SentByte {
 // When olmar-sim posts the data-received completion (interrupt moderation):
 // in the cycle a byte arrives when the cycle before brought none; while bytes
 // keep arriving cycle after cycle, at intervals that double from one cycle up
-// to kMaxInterval, so that a steady stream wakes the plug-in every few cycles
+// to kMaxInterval (1, 2, 4, then 6), so that a steady stream wakes the plug-in every few cycles
 // rather than every one. Bytes not announced yet are announced when their
 // interval is up, whether more came or not; one quiet cycle starts over.
 // Once the interval is at its longest, the passes in between would only
@@ -52,7 +52,7 @@ struct SentByte {
 // comes later than planned, starts over as a quiet cycle does.
 class CompletionModerator {
 public:
-    static constexpr uint64_t kMaxInterval = 4;  // cycles: at most 500 µs between completions under load
+    static constexpr uint64_t kMaxInterval = 6;  // cycles: at most 750 µs between completions under load
 
     // A pass in bus cycle `cycle` (cycles only go forward) that wrote bytes
     // into an input ring or not; true when it posts the completion.
@@ -79,8 +79,8 @@ inline constexpr const char kEngineHelp[] =
     "The MIDI engine makes one pass over the rings every 125 us bus cycle while a\n"
     "unit is attached. It posts the data-received completion in the cycle bytes\n"
     "arrive after a cycle without any; while bytes keep arriving cycle after\n"
-    "cycle, every 2 and then every 4 cycles (interrupt moderation), and what\n"
-    "came meanwhile when the interval is up. At every 4 cycles it passes once\n"
+    "cycle, every 2, 4 and then 6 cycles (interrupt moderation), and what\n"
+    "came meanwhile when the interval is up. At every 6 cycles it passes once\n"
     "per interval, in the cycle of the next completion; a pass that wrote\n"
     "nothing goes back to one every cycle. After 8 ms with nothing to do it\n"
     "sleeps until a client writes an output ring (a userfaultfd write watch\n"

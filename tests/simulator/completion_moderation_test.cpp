@@ -22,7 +22,7 @@ struct Case {
 const Case kCases[] = {
     {"a lone byte is announced in its own cycle", "...w....", "...P...."},
     {"bytes in cycles apart are each announced at once", "w.w..w.w", "P.P..P.P"},
-    {"a steady stream: every cycle, then every 2, then every 4", "wwwwwwwwwwwwwwww", "PP.P...P...P...P"},
+    {"a steady stream: every cycle, then every 2, 4 and 6", "wwwwwwwwwwwwwwwwwwww", "PP.P...P.....P.....P"},
     {"a stream whose last bytes were announced posts nothing more", "wwwwwwww........", "PP.P...P........"},
     {"one quiet cycle starts over", "wwwwwwww.wwww", "PP.P...P.PP.P"},
     {"a stream that ends inside a wait is announced when the wait is up", "wwwww.......", "PP.P...P...."},
@@ -49,9 +49,10 @@ struct SpanCase {
 };
 
 const SpanCase kSpanCases[] = {
-    {"a steady stream: one pass per completion once the interval is at 4", "wwwwwwwwwwwwwww", "PP.P   P   P   P"},
-    {"a span that brought nothing starts over, cycle by cycle", "wwww....ww", "PP.P   .PP"},
-    {"a quiet cycle inside a span goes unseen", "wwwww.wwwww", "PP.P   P   P"},
+    {"a steady stream: one pass per completion once the interval is at 6", "wwwwwwwwwwwwwwwwwwww",
+     "PP.P...P     P     P"},
+    {"a span that brought nothing starts over, cycle by cycle", "wwwwwwww......ww", "PP.P...P     .PP"},
+    {"a quiet cycle inside a span goes unseen", "wwwwwwwwww.wwwwwwwww", "PP.P...P     P     P"},
     {"bytes in cycles apart keep a pass every cycle", "w.w.w.w.", "P.P.P.P."},
 };
 
