@@ -2,6 +2,8 @@
 // input rings, and the index faults that make olmar-sim leave a ring alone.
 #include "MidiEngine.h"
 
+#include <sched.h>
+
 using namespace Kestrane;
 
 namespace olmar::sim {
@@ -20,6 +22,7 @@ MidiEngine::MidiEngine(uint8_t* memory, const Device& device)
       mIn(new InQueue[size_t(kMaxBoxes) * kMaxPorts]),
       mSeenAt(new uint64_t[size_t(kRingsPerDirection) * kRingSlots]()) {
     for (uint32_t& q : mQuiet) q = kNotQuiet;
+    for (uint64_t& d : mInDue) d = kNoArrival;
 }
 
 MIDIRingBuffer* MidiEngine::Ring(uint32_t number) const {
@@ -65,9 +68,32 @@ void MidiEngine::Snapshot() {
     }
 }
 
+bool MidiEngine::OutputWritten() const {
+    for (int b = 0; b < kMaxBoxes; ++b) {
+        const Box& box = mDevice.boxes[b];
+        if (!box.attached) continue;
+        const uint32_t base = uint32_t(b) * kMaxPorts;
+        for (uint32_t i = base; i < base + box.outPorts && i < base + kMaxPorts; ++i)
+            if (!mOutFaulted[i] && LoadAcquire(&Ring(i + kRingsPerDirection)->writeIndex) != mQuiet[i]) return true;
+    }
+    return false;
+}
+
+bool MidiEngine::AwaitOutput(uint64_t (*clock)(), uint64_t nanos) const {
+    for (const uint64_t until = clock() + nanos; clock() < until;) {
+        if (OutputWritten()) return true;
+        sched_yield();
+    }
+    return OutputWritten();
+}
+
 bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
+    // The planned pass of a span continues the stream when the pass that
+    // planned it wrote; any other pass does when the cycle before wrote.
+    const uint64_t continues = mSpanEnd ? mSpanEnd : mLastWrite + 1;
+    mSpanEnd = 0;
     if (wrote) {
-        const bool afterQuiet = mLastWrite == kNever || cycle > mLastWrite + 1;
+        const bool afterQuiet = mLastWrite == kNever || cycle > continues;
         mLastWrite = cycle;
         mPending = true;
         if (afterQuiet) {
@@ -77,13 +103,35 @@ bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
     }
     if (!mPending || cycle < mNext) return false;
     mPending = false;
+    const bool steady = mInterval == kMaxInterval;
     mNext = cycle + mInterval;
-    if (mInterval < kMaxInterval) mInterval *= 2;
+    mInterval = mInterval * 2 < kMaxInterval ? mInterval * 2 : kMaxInterval;
+    if (steady && wrote) mSpanEnd = mNext;
     return true;
 }
 
 bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
     mLastPass = now;
+    // The slots a pass reads and writes were last touched by the other
+    // process, often on another core: ask for them all before the first is
+    // needed, so that their misses overlap instead of coming one by one.
+    for (uint32_t a = 0; a < mActiveCount; ++a) {
+        const uint32_t i = mActive[a];
+        if (mOut[i / kMaxPorts][i % kMaxPorts].headDue > now) continue;
+        const MIDIRingBuffer* ring = Ring(i + kRingsPerDirection);
+        __builtin_prefetch(&ring->delayTicks[mOutRead[i]]);
+        __builtin_prefetch(&ring->data[mOutRead[i]]);
+        __builtin_prefetch(&mSeenAt[size_t(i) * kRingSlots + mOutRead[i]]);
+    }
+    if (mPending)
+        for (uint32_t q = 0; q < kRingsPerDirection; ++q)
+            if (mInDue[q] <= now) {
+                MIDIRingBuffer* ring = Ring(q);
+                __builtin_prefetch(&ring->readIndex);
+                __builtin_prefetch(&ring->data[mInWrite[q]], 1);
+                __builtin_prefetch(&ring->timeNanos[mInWrite[q]], 1);
+                __builtin_prefetch(&mIn[q].head);
+            }
     for (uint32_t a = 0; a < mActiveCount; ++a) {
         uint32_t i = mActive[a];
         DrainOutput(int(i / kMaxPorts), int(i % kMaxPorts), now, sent);
@@ -91,9 +139,8 @@ bool MidiEngine::Work(uint64_t now, std::vector<SentByte>* sent) {
     }
     if (!mPending) return false;
     bool wrote = false;
-    for (int b = 0; b < kMaxBoxes; ++b)
-        for (int p = 0; p < kMaxPorts; ++p)
-            if (Queue(b, p).count) wrote |= FillInput(b, p, now);
+    for (int q = 0; q < kMaxBoxes * kMaxPorts; ++q)
+        if (mInDue[q] <= now) wrote |= FillInput(q / kMaxPorts, q % kMaxPorts, now);
     return wrote;
 }
 
@@ -138,6 +185,7 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
             // The byte is whole at the far end once its last bit is there.
             InQueue& q = Queue(box, port);
             if (q.count < kInQueueSize) {
+                if (!q.count) mInDue[i] = due + kNanosPerWireByte;
                 q.Push(byte, due + kNanosPerWireByte);
                 ++mPending;
             } else {
@@ -150,7 +198,8 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
 }
 
 bool MidiEngine::FillInput(int box, int port, uint64_t now) {
-    InQueue& queue = Queue(box, port);
+    const size_t q = size_t(box * kMaxPorts + port);
+    InQueue& queue = mIn[q];
     PortCounters& counters = mCounters[box][port];
     const Box& b = mDevice.boxes[box];
     if (!b.attached || uint32_t(port) >= b.inPorts) {
@@ -160,6 +209,7 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
             --mPending;
             ++counters.bytesLost;
         }
+        mInDue[q] = queue.count ? queue.Front() : kNoArrival;
         return false;
     }
     uint32_t number = RingNumber(kDirectionInput, uint32_t(box), uint32_t(port));
@@ -187,6 +237,7 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
         w = Next(w);
         ++written;
     }
+    mInDue[q] = queue.count ? queue.Front() : kNoArrival;
     if (!written) return false;
     StoreRelease(&ring->writeIndex, w);
     counters.bytesIn += written;
@@ -199,6 +250,7 @@ bool MidiEngine::Inject(int box, int port, const std::vector<uint8_t>& bytes, ui
     // Arrival times never go backwards, whatever was queued before.
     uint64_t t = start;
     if (queue.count && queue.Back() > t) t = queue.Back();
+    if (!queue.count && !bytes.empty()) mInDue[size_t(box * kMaxPorts + port)] = t;
     for (uint8_t b : bytes) {
         queue.Push(b, t);
         t += spacing;
@@ -216,6 +268,7 @@ void MidiEngine::ResetBox(int box) {
         InQueue& q = Queue(box, p);
         mPending -= q.count;
         q.head = q.count = 0;
+        mInDue[i] = kNoArrival;
         mCounters[box][p] = PortCounters{};
     }
     mLoopback[box] = loopbackDefault;

@@ -42,18 +42,27 @@ struct SentByte {
 // When olmar-sim posts the data-received completion (interrupt moderation):
 // in the cycle a byte arrives when the cycle before brought none; while bytes
 // keep arriving cycle after cycle, at intervals that double from one cycle up
-// to kMaxInterval, so that a steady stream wakes the plug-in every few cycles
+// to kMaxInterval (1, 2, 4, then 6), so that a steady stream wakes the plug-in every few cycles
 // rather than every one. Bytes not announced yet are announced when their
 // interval is up, whether more came or not; one quiet cycle starts over.
+// Once the interval is at its longest, the passes in between would only
+// fill rings that nobody reads before the next completion: the engine then
+// passes once per interval, in the cycle the next completion is due
+// (NextPass), and a pass of such a span that wrote nothing, or one that
+// comes later than planned, starts over as a quiet cycle does.
 class CompletionModerator {
 public:
-    static constexpr uint64_t kMaxInterval = 4;  // cycles: at most 500 µs between completions under load
+    static constexpr uint64_t kMaxInterval = 6;  // cycles: at most 750 µs between completions under load
 
     // A pass in bus cycle `cycle` (cycles only go forward) that wrote bytes
     // into an input ring or not; true when it posts the completion.
     bool Pass(uint64_t cycle, bool wrote);
     // Bytes written that no completion has announced yet.
     bool Pending() const { return mPending; }
+    // The cycle of the next pass the input needs after a pass in `cycle`:
+    // the next one, or while a steady stream is announced at the longest
+    // interval, the cycle its next completion is due.
+    uint64_t NextPass(uint64_t cycle) const { return mSpanEnd > cycle ? mSpanEnd : cycle + 1; }
 
 private:
     static constexpr uint64_t kNever = ~uint64_t(0);
@@ -61,7 +70,24 @@ private:
     uint64_t mLastWrite = kNever;  // the last cycle that wrote
     uint64_t mNext = 0;  // the first cycle that may post again
     uint64_t mInterval = 1;
+    uint64_t mSpanEnd = 0;  // the pass planned after a span of cycles without one; 0: none
 };
+
+// How the engine runs, the paragraph of `olmar-sim --help`.
+inline constexpr const char kEngineHelp[] =
+    "\n"
+    "The MIDI engine makes one pass over the rings every 125 us bus cycle while a\n"
+    "unit is attached. It posts the data-received completion in the cycle bytes\n"
+    "arrive after a cycle without any; while bytes keep arriving cycle after\n"
+    "cycle, every 2, 4 and then 6 cycles (interrupt moderation), and what\n"
+    "came meanwhile when the interval is up. At every 6 cycles it passes once\n"
+    "per interval, in the cycle of the next completion; a pass that wrote\n"
+    "nothing goes back to one every cycle. After 8 ms with nothing to do it\n"
+    "sleeps until a client writes an output ring (a userfaultfd write watch\n"
+    "each client hands over on its mapping); woken, it lifts the protection\n"
+    "of the ring written first and passes as soon as the write shows (waiting\n"
+    "up to 200 us). Where the kernel refuses userfaultfd it looks every 2 ms.\n"
+    "\"status\" says which (idleWake, engineState).\n";
 
 class MidiEngine {
 public:
@@ -83,6 +109,11 @@ public:
     // Whether the last pass found nothing to do: no output ring with bytes
     // unseen or unsent, nothing on its way in.
     bool Idle() const { return mActiveCount == 0 && mPending == 0; }
+    // Whether an output ring shows bytes that the last pass had not seen.
+    bool OutputWritten() const;
+    // Waits, giving the processor away, until OutputWritten or for at most
+    // `nanos` by `clock`; whether it saw the write.
+    bool AwaitOutput(uint64_t (*clock)(), uint64_t nanos) const;
     // When the last pass ran (CLOCK_MONOTONIC nanoseconds).
     uint64_t LastPassNanos() const { return mLastPass; }
 
@@ -154,6 +185,11 @@ private:
     bool mLoopback[Kestrane::kMaxBoxes] = {};
     OutState mOut[Kestrane::kMaxBoxes][Kestrane::kMaxPorts];
     std::unique_ptr<InQueue[]> mIn;  // box * kMaxPorts + port
+    // The arrival of each queue's first byte (kNoArrival when it is empty),
+    // side by side, so that a pass finds the queues with a byte due without
+    // touching the queues themselves.
+    static constexpr uint64_t kNoArrival = ~uint64_t(0);
+    uint64_t mInDue[size_t(Kestrane::kMaxBoxes) * Kestrane::kMaxPorts];
     uint32_t mPending = 0;  // bytes in all the queues
     // The time of the pass whose snapshot first showed each output slot: no
     // byte starts before the producer can have written it.

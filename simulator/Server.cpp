@@ -143,11 +143,22 @@ int Server::Run(int signalFd) {
             perror("olmar-sim: poll");
             return 1;
         }
-        // A store to a watched page brings back a pass every cycle.
+        // A store to a watched page brings back a pass every cycle. The
+        // pages of the ring it went to are lifted first, so that the store
+        // goes on while the protection of the others is being lifted.
         for (size_t i = 0; n > 0 && i < mPolledWatches.size(); ++i)
             if (mFds[2 + sessionsPolled + i].revents) {
-                mPolledWatches[i]->Drain();
+                uint64_t at = 0;
+                if (mPolledWatches[i]->Drain(&at) && at) {
+                    const uint64_t ring = sizeof(MIDIRingBuffer);
+                    mPolledWatches[i]->Unprotect(at > ring ? at - ring : 0, 2 * ring);
+                }
                 Wake();
+                // The store goes on now: its byte is seen by a pass as soon
+                // as its index lands (waited for up to 200 µs), not at the
+                // next cycle boundary.
+                mEngine->AwaitOutput(MonotonicNanos, 200000);
+                mNextPass = MonotonicNanos();
             }
         if (mNextPass) {
             uint64_t now = MonotonicNanos();
@@ -156,9 +167,13 @@ int Server::Run(int signalFd) {
                 RunEngine();
                 // Once the pages are protected, one more look for what was written before.
                 if (!wasSleeping && mState == EngineState::kSleeping) RunEngine();
-                // A late pass makes up for the cycles it missed by itself.
-                const uint64_t step = mState == EngineState::kPolling ? kIdlePollCycles : 1;
-                mNextPass = (now / kNanosPerCycle + step) * kNanosPerCycle;
+                // A late pass makes up for the cycles it missed by itself;
+                // a steady input stream needs a pass only per completion.
+                const uint64_t cycle = now / kNanosPerCycle;
+                const uint64_t next = mState == EngineState::kPolling
+                                          ? cycle + kIdlePollCycles
+                                          : mModerator.NextPass(mEngine->LastPassNanos() / kNanosPerCycle);
+                mNextPass = (next > cycle ? next : cycle + 1) * kNanosPerCycle;
                 if (mState == EngineState::kSleeping) mNextPass = 0;
             }
         }
@@ -189,7 +204,10 @@ int Server::Run(int signalFd) {
 void Server::RunEngine() {
     mSent.clear();
     ++mPasses;
-    const bool wrote = mEngine->Pass(MonotonicNanos, &mSent);
+    // The bytes sent are gathered only for someone to show them to.
+    bool monitored = false;
+    for (auto& s : mSessions) monitored = monitored || (s->role == Session::kMonitor && !s->closing);
+    const bool wrote = mEngine->Pass(MonotonicNanos, monitored ? &mSent : nullptr);
     if (mModerator.Pass(mEngine->LastPassNanos() / kNanosPerCycle, wrote)) PostCompletions(kIOReturnSuccess);
     AfterPass();
     if (mSent.empty()) return;

@@ -45,6 +45,26 @@ struct ClientService::Receiver final : Wakeable {
     std::vector<size_t> taken;
     size_t first = 0, left = 0;
 
+    // The sources a connection asked for, each once, in the order asked.
+    struct Sources {
+        std::vector<MIDIEndpointRef> refs;
+        std::vector<EndpointTarget> targets;
+    };
+    // The sources named (every source online when none is), or false once
+    // the client has been told why not.
+    static bool Pick(ClientService& service, int fd, const std::vector<std::string>& wanted, Sources* sources);
+    // A queue per source and everything sending needs, made before the
+    // first packet; *said is the reply that starts the stream. False once
+    // the client has been told why not.
+    bool Prepare(int socket, const Sources& sources, bool tagged, std::string* said);
+    // Starts and ends the flow of packets from the sources into the queues.
+    void Join(ClientService& service, const Sources& sources);
+    void Leave(ClientService& service, const Sources& sources);
+    // Sends what comes until the client goes or the socket breaks.
+    void Serve();
+    // From now on no driver thread sends on the socket.
+    void StopSending();
+
     Sent SendSome();
     void Wake() override;
     void WakeThread() {
@@ -127,7 +147,11 @@ ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
     msghdr message{};
     message.msg_iov = pieces.data() + first;
     message.msg_iovlen = std::min(left, wire::kMaxPiecesPerWrite);
-    ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // One piece (a source's frames that do not wrap) needs no vector for
+    // the kernel to read in: the plain call costs less.
+    ssize_t n = message.msg_iovlen == 1
+                    ? send(fd, pieces[first].iov_base, pieces[first].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                    : sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
         if (errno == EINTR) return Sent::kSome;
         return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kBlocked : Sent::kBroken;
@@ -195,131 +219,152 @@ void ClientService::OnReceived(MIDIEndpointRef source, const MIDIPacketList* lis
     for (Sink* sink : route->sinks) sink->Take(list);
 }
 
-void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool tagged) {
-    std::string error;
-    std::vector<MIDIEndpointRef> sources;
-    std::vector<EndpointTarget> targets;
+bool ClientService::Receiver::Pick(ClientService& service, int fd, const std::vector<std::string>& wanted,
+                                   Sources* sources) {
     auto take = [&](MIDIEndpointRef source, const EndpointTarget& target) {
-        if (std::find(sources.begin(), sources.end(), source) != sources.end()) return;
-        sources.push_back(source);
-        targets.push_back(target);
+        if (std::find(sources->refs.begin(), sources->refs.end(), source) != sources->refs.end()) return;
+        sources->refs.push_back(source);
+        sources->targets.push_back(target);
     };
     if (wanted.empty()) {
         // Every source online now.
         for (MIDIEndpointRef source : SetupEndpoints(true)) {
             EndpointTarget target;
-            if (GetEndpointTarget(source, &target) && !target.offline && DriverFor(target.driver)) take(source, target);
+            if (GetEndpointTarget(source, &target) && !target.offline && service.DriverFor(target.driver))
+                take(source, target);
         }
-        if (sources.empty()) {
+        if (sources->refs.empty()) {
             wire::WriteFrame(fd, wire::kRefused, "no source is online");
-            return;
+            return false;
         }
     }
     for (const std::string& name : wanted) {
+        std::string error;
         const MIDIEndpointRef source = FindSource(name, &error);
         EndpointTarget target;
         if (!source || !GetEndpointTarget(source, &target)) {
             wire::WriteFrame(fd, wire::kRefused, error);
-            return;
+            return false;
         }
-        if (target.offline || !DriverFor(target.driver)) {
+        if (target.offline || !service.DriverFor(target.driver)) {
             wire::WriteFrame(fd, wire::kRefused, "source " + Describe(target) + " is offline");
-            return;
+            return false;
         }
         take(source, target);
     }
+    return true;
+}
 
+bool ClientService::Receiver::Prepare(int socket, const Sources& sources, bool tagged, std::string* said) {
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        wire::WriteFrame(socket, wire::kRefused, std::string("cannot receive: ") + std::strerror(errno));
+        return false;
+    }
+    *said = "receiving from ";
+    if (sources.refs.size() > 1) *said += std::to_string(sources.refs.size()) + " sources: ";
+    for (size_t i = 0; i < sources.refs.size(); ++i) {
+        subscriptions.push_back(std::make_unique<Subscription>(this, sources.refs[i], sources.targets[i].uniqueID,
+                                                               Describe(sources.targets[i]), tagged));
+        *said += (i ? ", " : "") + Describe(sources.targets[i]);
+    }
+    fd = socket;
+    dirtyWords = (subscriptions.size() + 63) / 64;
+    dirty = std::make_unique<std::atomic<uint64_t>[]>(dirtyWords);
+    for (size_t i = 0; i < subscriptions.size(); ++i) {
+        queues.push_back(&subscriptions[i]->queue);
+        subscriptions[i]->MarkIn(&dirty[i / 64], uint64_t(1) << (i % 64));
+    }
+    pieces.resize(2 * queues.size());
+    taken.resize(queues.size());
+    return true;
+}
+
+void ClientService::Receiver::Join(ClientService& service, const Sources& sources) {
+    for (auto& subscription : subscriptions) {
+        service.mDrops.Add(&subscription->drops);
+        service.AddSink(subscription->source, subscription.get());
+    }
+    for (MIDIEndpointRef source : sources.refs) service.RetainSource(source);
+}
+
+void ClientService::Receiver::Leave(ClientService& service, const Sources& sources) {
+    for (auto& subscription : subscriptions) {
+        service.RemoveSink(subscription->source, subscription.get());
+        service.mDrops.Remove(&subscription->drops);
+    }
+    for (MIDIEndpointRef source : sources.refs) service.ReleaseSource(source);
+}
+
+void ClientService::Receiver::Serve() {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        Sent sent = Sent::kNothing;
+        const bool busy = sending.exchange(true, std::memory_order_acquire);
+        if (!busy) {
+            sent = SendSome();
+            sending.store(false, std::memory_order_release);
+        }
+        if (sent == Sent::kBroken) return;
+        if (sent == Sent::kSome) continue;
+        // About to sleep: say so, then look once more, so that a producer
+        // either sees the word or its data is seen here. While a driver
+        // thread sends, it wakes this thread for whatever it leaves.
+        sleeping.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sent == Sent::kNothing && !busy) {
+            bool waiting = false;
+            for (size_t w = 0; w < dirtyWords; ++w) waiting = waiting || dirty[w].load(std::memory_order_relaxed) != 0;
+            if (waiting) {
+                sleeping.store(false, std::memory_order_relaxed);
+                continue;
+            }
+        }
+        fds[0].events = short(POLLIN | (sent == Sent::kBlocked ? POLLOUT : 0));
+        const int ready = poll(fds, 2, -1);
+        sleeping.store(false, std::memory_order_relaxed);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // The client says nothing more; readable means it has gone.
+            char scratch[256];
+            const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+        }
+        if (fds[1].revents) {
+            uint64_t ignored;
+            (void)!read(wake, &ignored, sizeof ignored);
+        }
+    }
+}
+
+void ClientService::Receiver::StopSending() {
+    // The socket is closed once the connection's thread ends, and its
+    // number may come back for another.
+    while (sending.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+    fd = -1;
+    sending.store(false, std::memory_order_release);
+}
+
+void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool tagged) {
+    Receiver::Sources sources;
+    if (!Receiver::Pick(*this, fd, wanted, &sources)) return;
     auto* receiver = new Receiver;
-    receiver->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (receiver->wake < 0) {
-        wire::WriteFrame(fd, wire::kRefused, std::string("cannot receive: ") + std::strerror(errno));
+    std::string said;
+    if (!receiver->Prepare(fd, sources, tagged, &said)) {
         receiver->Release();
         return;
     }
-    std::string said = "receiving from ";
-    if (sources.size() > 1) said += std::to_string(sources.size()) + " sources: ";
-    for (size_t i = 0; i < sources.size(); ++i) {
-        receiver->subscriptions.push_back(
-            std::make_unique<Subscription>(receiver, sources[i], targets[i].uniqueID, Describe(targets[i]), tagged));
-        said += (i ? ", " : "") + Describe(targets[i]);
-    }
-    // Everything sending needs, made before the first packet.
-    receiver->fd = fd;
-    receiver->dirtyWords = (receiver->subscriptions.size() + 63) / 64;
-    receiver->dirty = std::make_unique<std::atomic<uint64_t>[]>(receiver->dirtyWords);
-    for (size_t i = 0; i < receiver->subscriptions.size(); ++i) {
-        receiver->queues.push_back(&receiver->subscriptions[i]->queue);
-        receiver->subscriptions[i]->MarkIn(&receiver->dirty[i / 64], uint64_t(1) << (i % 64));
-    }
-    receiver->pieces.resize(2 * receiver->queues.size());
-    receiver->taken.resize(receiver->queues.size());
     // Held until the 'O' is out: no packet may go before it.
     receiver->sending.store(true);
-
-    for (auto& subscription : receiver->subscriptions) {
-        mDrops.Add(&subscription->drops);
-        AddSink(subscription->source, subscription.get());
-    }
-    for (MIDIEndpointRef source : sources) RetainSource(source);
-
+    receiver->Join(*this, sources);
     const bool told = wire::WriteFrame(fd, wire::kDone, said);
     receiver->sending.store(false, std::memory_order_release);
-    using Sent = Receiver::Sent;
-    if (told) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {receiver->wake, POLLIN, 0}};
-        for (;;) {
-            Sent sent = Sent::kNothing;
-            const bool busy = receiver->sending.exchange(true, std::memory_order_acquire);
-            if (!busy) {
-                sent = receiver->SendSome();
-                receiver->sending.store(false, std::memory_order_release);
-            }
-            if (sent == Sent::kBroken) break;
-            if (sent == Sent::kSome) continue;
-            // About to sleep: say so, then look once more, so that a producer
-            // either sees the word or its data is seen here. While a driver
-            // thread sends, it wakes this thread for whatever it leaves.
-            receiver->sleeping.store(true, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (sent == Sent::kNothing && !busy) {
-                bool waiting = false;
-                for (size_t w = 0; w < receiver->dirtyWords; ++w)
-                    waiting = waiting || receiver->dirty[w].load(std::memory_order_relaxed) != 0;
-                if (waiting) {
-                    receiver->sleeping.store(false, std::memory_order_relaxed);
-                    continue;
-                }
-            }
-            fds[0].events = short(POLLIN | (sent == Sent::kBlocked ? POLLOUT : 0));
-            const int ready = poll(fds, 2, -1);
-            receiver->sleeping.store(false, std::memory_order_relaxed);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                // The client says nothing more; readable means it has gone.
-                char scratch[256];
-                const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-            }
-            if (fds[1].revents) {
-                uint64_t ignored;
-                (void)!read(receiver->wake, &ignored, sizeof ignored);
-            }
-        }
-    }
-    // No driver thread may send on this socket from now on: it is closed
-    // once this thread ends, and its number may come back for another.
-    while (receiver->sending.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
-    receiver->fd = -1;
-    receiver->sending.store(false, std::memory_order_release);
-
-    for (auto& subscription : receiver->subscriptions) {
-        RemoveSink(subscription->source, subscription.get());
-        mDrops.Remove(&subscription->drops);
-    }
-    for (MIDIEndpointRef source : sources) ReleaseSource(source);
+    if (told) receiver->Serve();
+    receiver->StopSending();
+    receiver->Leave(*this, sources);
     // Freed here, or by the driver thread whose batch still holds it.
     receiver->Release();
 }

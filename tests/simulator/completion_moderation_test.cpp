@@ -22,7 +22,7 @@ struct Case {
 const Case kCases[] = {
     {"a lone byte is announced in its own cycle", "...w....", "...P...."},
     {"bytes in cycles apart are each announced at once", "w.w..w.w", "P.P..P.P"},
-    {"a steady stream: every cycle, then every 2, then every 4", "wwwwwwwwwwwwwwww", "PP.P...P...P...P"},
+    {"a steady stream: every cycle, then every 2, 4 and 6", "wwwwwwwwwwwwwwwwwwww", "PP.P...P.....P.....P"},
     {"a stream whose last bytes were announced posts nothing more", "wwwwwwww........", "PP.P...P........"},
     {"one quiet cycle starts over", "wwwwwwww.wwww", "PP.P...P.PP.P"},
     {"a stream that ends inside a wait is announced when the wait is up", "wwwww.......", "PP.P...P...."},
@@ -36,6 +36,42 @@ TEST(CompletionModeration, PostsByTheTable) {
         for (size_t i = 0; i < c.cycles.size(); ++i) got += m.Pass(1000 + i, c.cycles[i] == 'w') ? 'P' : '.';
         EXPECT_EQ(got, c.posts) << c.name;
         EXPECT_FALSE(m.Pending()) << c.name;
+    }
+}
+
+// The passes the engine makes when it follows NextPass: once the interval is
+// at its longest, one pass per interval, which writes what arrived in the
+// cycles it covers.
+struct SpanCase {
+    const char* name;
+    std::string arrivals;  // one character per cycle: 'w' bytes arrive, '.' none
+    std::string passes;  // ' ' no pass, '.' a pass that posts nothing, 'P' one that posts
+};
+
+const SpanCase kSpanCases[] = {
+    {"a steady stream: one pass per completion once the interval is at 6", "wwwwwwwwwwwwwwwwwwww",
+     "PP.P...P     P     P"},
+    {"a span that brought nothing starts over, cycle by cycle", "wwwwwwww......ww", "PP.P...P     .PP"},
+    {"a quiet cycle inside a span goes unseen", "wwwwwwwwww.wwwwwwwww", "PP.P...P     P     P"},
+    {"bytes in cycles apart keep a pass every cycle", "w.w.w.w.", "P.P.P.P."},
+};
+
+TEST(CompletionModeration, PassesPerSpanWhenSteady) {
+    for (const SpanCase& c : kSpanCases) {
+        CompletionModerator m;
+        std::string got;
+        bool arrived = false;
+        for (uint64_t cycle = 0, next = 0; cycle < c.passes.size(); ++cycle) {
+            arrived |= cycle < c.arrivals.size() && c.arrivals[cycle] == 'w';
+            if (cycle < next) {
+                got += ' ';
+                continue;
+            }
+            got += m.Pass(cycle, arrived) ? 'P' : '.';
+            arrived = false;
+            next = m.NextPass(cycle);
+        }
+        EXPECT_EQ(got, c.passes) << c.name;
     }
 }
 

@@ -54,12 +54,27 @@ bool WriteWatch::Protect(bool on) {
     return true;
 }
 
-bool WriteWatch::Drain() {
+bool WriteWatch::Unprotect(uint64_t start, uint64_t length) {
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t end = mAddress + mLength;
+    if (start >= end) return true;
+    const uint64_t from = start > mAddress ? start / page * page : mAddress;
+    const uint64_t to = length >= end - start ? end : (start + length + page - 1) / page * page;
+    if (from >= to) return true;
+    uffdio_writeprotect wp{};
+    wp.range.start = from;
+    wp.range.len = to - from;
+    wp.mode = 0;
+    return ioctl(mFd, UFFDIO_WRITEPROTECT, &wp) == 0;
+}
+
+bool WriteWatch::Drain(uint64_t* address) {
     uffd_msg msgs[8];
     bool any = false;
     for (;;) {
         ssize_t n = read(mFd, msgs, sizeof msgs);
         if (n <= 0) return any;
+        if (!any && address && msgs[0].event == UFFD_EVENT_PAGEFAULT) *address = msgs[0].arg.pagefault.address;
         any = true;
     }
 }

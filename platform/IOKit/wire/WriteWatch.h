@@ -33,8 +33,13 @@ public:
     // Write-protects the range (on) or lifts the protection, waking a store
     // that waits on it (off). False when the kernel refuses.
     bool Protect(bool on);
-    // Reads the reports of stores that hit the protection; true when there were any.
-    bool Drain();
+    // Lifts the protection from the pages of [start, start + length) that
+    // the watch covers, waking a store that waits on one of them, and leaves
+    // the rest protected. False when the kernel refuses.
+    bool Unprotect(uint64_t start, uint64_t length);
+    // Reads the reports of stores that hit the protection; true when there
+    // were any, with the address the first store was to in *address.
+    bool Drain(uint64_t* address = nullptr);
 
 private:
     int mFd;
