@@ -3,6 +3,8 @@
 // one's dispatch; and one of the same kind for the faults of `fault`.
 #pragma once
 
+#include "MidiEngine.h"
+
 #include <cstddef>
 #include <string>
 
@@ -117,19 +119,6 @@ inline std::string FaultHelpText() {
 }
 
 // How the MIDI engine runs, for --help.
-inline const char* EngineHelpText() {
-    return "\n"
-           "The MIDI engine makes one pass over the rings every 125 us bus cycle while a\n"
-           "unit is attached. It posts the data-received completion in the cycle bytes\n"
-           "arrive after a cycle without any; while bytes keep arriving cycle after\n"
-           "cycle, every 2 and then every 4 cycles (interrupt moderation), and what\n"
-           "came meanwhile when the interval is up. After 8 ms with nothing to do it\n"
-           "sleeps until a client writes an output ring (a userfaultfd write watch\n"
-           "each client hands over on its mapping), or, where the kernel refuses\n"
-           "userfaultfd, looks every 2 ms. \"status\" says which (idleWake,\n"
-           "engineState).\n";
-}
-
 inline std::string UsageText() {
     std::string text =
         "usage: olmar-sim COMMAND [ARGS]\n"
@@ -137,7 +126,7 @@ inline std::string UsageText() {
         "\n";
     for (const CommandInfo& c : kCommands)
         text += std::string("  ") + c.synopsis + "\n" + (c.id == CommandId::kFault ? FaultHelpText() : c.help);
-    text += EngineHelpText();
+    text += kEngineHelp;  // beside the engine it tells of, so the two change together
     text +=
         "\n"
         "Options take their value as \"--name VALUE\" or \"--name=VALUE\".\n"

@@ -2,6 +2,8 @@
 // input rings, and the index faults that make olmar-sim leave a ring alone.
 #include "MidiEngine.h"
 
+#include <MIDIStatus.h>
+
 #include <sched.h>
 
 using namespace Kestrane;
@@ -175,7 +177,7 @@ void MidiEngine::DrainOutput(int box, int port, uint64_t now, std::vector<SentBy
             st.headDue = due;
             break;
         }
-        if (delay || byte >= 0x80) st.packetStart = due;
+        if (delay || olmar::midi::IsStatus(byte)) st.packetStart = due;
         st.wireFree = due + (unlimitedRate ? 0 : kNanosPerWireByte);
         PortCounters& c = mCounters[box][port];
         c.recentOut[c.bytesOut % PortCounters::kRecent] = byte;

@@ -7,6 +7,8 @@
 #include "OlmarClock.h"
 #include "OlmarRuntime.h"
 
+#include <MIDIStatus.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -131,8 +133,8 @@ struct SequenceCheck {
     void Reserve(uint64_t notes) { seen.assign(size_t(notes), false); }
 
     void Byte(uint8_t b) {
-        if (b >= 0xF8) return;  // real-time: not ours
-        if (b >= 0x80) {
+        if (midi::IsRealTime(b)) return;  // not ours
+        if (midi::IsStatus(b)) {
             if (have > 0) ++malformed;
             have = b == kNumberedStatus ? 0 : -1;
             if (b != kNumberedStatus) ++malformed;

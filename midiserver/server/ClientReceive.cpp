@@ -86,7 +86,7 @@ void SourceQueue::Take(const MIDIPacketList* list) {
     bool wrote = false;
     uint64_t lost = 0;
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
-        const size_t bytes = 10 + size_t(packet->length);
+        const size_t bytes = wire::kPacketHeader + size_t(packet->length);
         const size_t payload = bytes + (mTagged ? sizeof mUniqueID : 0);
         if (!queue.Fits(wire::kFrameHeader + payload)) {
             ++lost;
@@ -285,7 +285,7 @@ void ClientService::Receiver::Join(ClientService& service, const Sources& source
         service.mDrops.Add(&subscription->drops);
         service.AddSink(subscription->source, subscription.get());
     }
-    for (MIDIEndpointRef source : sources.refs) service.RetainSource(source);
+    for (MIDIEndpointRef source : sources.refs) service.AddReceiver(source);
 }
 
 void ClientService::Receiver::Leave(ClientService& service, const Sources& sources) {
@@ -293,7 +293,7 @@ void ClientService::Receiver::Leave(ClientService& service, const Sources& sourc
         service.RemoveSink(subscription->source, subscription.get());
         service.mDrops.Remove(&subscription->drops);
     }
-    for (MIDIEndpointRef source : sources.refs) service.ReleaseSource(source);
+    for (MIDIEndpointRef source : sources.refs) service.RemoveReceiver(source);
 }
 
 void ClientService::Receiver::Serve() {

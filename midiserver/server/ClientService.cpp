@@ -444,7 +444,7 @@ bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error, uint64_t
     return false;
 }
 
-void ClientService::ReleaseNotes(MIDIEndpointRef destination, HeldNotes* held) {
+void ClientService::SendNoteOffs(MIDIEndpointRef destination, HeldNotes* held) {
     if (!held->Any()) return;
     Target target;
     std::string description, error;
@@ -591,7 +591,7 @@ std::string ClientService::Refusal(const std::string& description, OSStatus stat
     return "the driver refused the packet list for " + description + ": " + std::to_string(status);
 }
 
-void ClientService::RetainSource(MIDIEndpointRef source) {
+void ClientService::AddReceiver(MIDIEndpointRef source) {
     std::lock_guard<std::mutex> enable(mEnableLock);
     if (mReceiverCounts[source]++ != 0) return;
     EndpointTarget target;
@@ -599,7 +599,7 @@ void ClientService::RetainSource(MIDIEndpointRef source) {
         if (DriverThread* driver = DriverFor(target.driver)) driver->EnableSource(source, true);
 }
 
-void ClientService::ReleaseSource(MIDIEndpointRef source) {
+void ClientService::RemoveReceiver(MIDIEndpointRef source) {
     std::lock_guard<std::mutex> enable(mEnableLock);
     auto it = mReceiverCounts.find(source);
     if (it == mReceiverCounts.end() || --it->second != 0) return;

@@ -105,8 +105,8 @@ public:
 
     // For other kinds of client (JACK ports): a source stays enabled while
     // it has at least one receiver of any kind.
-    void RetainSource(MIDIEndpointRef source);
-    void ReleaseSource(MIDIEndpointRef source);
+    void AddReceiver(MIDIEndpointRef source);
+    void RemoveReceiver(MIDIEndpointRef source);
     // A sink hears every packet list of the source from now on, until removed.
     void AddSink(MIDIEndpointRef source, Sink* sink);
     void RemoveSink(MIDIEndpointRef source, Sink* sink);
@@ -122,7 +122,7 @@ public:
     bool Panic(MIDIEndpointRef destination, std::string* error, uint64_t* discarded);
     // A note-off for every note in *held, sent to the destination (another
     // sender, such as a JACK port, that goes).
-    void ReleaseNotes(MIDIEndpointRef destination, HeldNotes* held);
+    void SendNoteOffs(MIDIEndpointRef destination, HeldNotes* held);
     // From time to time, on one thread: a destination whose device went
     // offline lets go of the notes held there and of what waits for it.
     void SetupMayHaveChanged();

@@ -153,7 +153,7 @@ bool JackBridge::Join(std::string* note) {
         return false;
     }
     Sync(false);
-    UpdateRetains();
+    UpdateConnections();
     *note = Summary();
     if (const int64_t offset = mClockOffset.load())
         *note += "\nmidiserver: JACK's clock runs " + std::to_string(offset) +
@@ -180,11 +180,11 @@ void JackBridge::Leave() {
     mOldPorts.clear();
     for (auto& [source, out] : mOuts) {
         mService->RemoveSink(source, out.get());
-        if (out->retained) mService->ReleaseSource(source);
+        if (out->listened) mService->RemoveReceiver(source);
         StopCounting(out.get());
     }
     for (auto& [destination, in] : mIns) {
-        mService->ReleaseNotes(destination, &in->held);
+        mService->SendNoteOffs(destination, &in->held);
         StopCounting(in.get());
     }
     mOuts.clear();
@@ -229,11 +229,11 @@ void JackBridge::Run() {
         // often for a while, then every watch period.
         if (mConnectionsChanged.exchange(false)) {
             mSettleUntil = now + kSettlePeriod;
-            mNextRetainLook = now;
+            mNextConnectionLook = now;
         }
-        if (now >= mNextRetainLook) {
-            mNextRetainLook = now + (now < mSettleUntil ? kSettleLook : kWatchPeriod);
-            UpdateRetains();
+        if (now >= mNextConnectionLook) {
+            mNextConnectionLook = now + (now < mSettleUntil ? kSettleLook : kWatchPeriod);
+            UpdateConnections();
         }
         LetGoOfGoneSenders();
         if (now >= mNextReport) {
@@ -305,8 +305,8 @@ void JackBridge::Sync(bool say) {
         if (port->output) mService->RemoveSink(port->endpoint, port.get());
     const bool free = Publish();
     for (auto& port : removed) {
-        if (port->retained) mService->ReleaseSource(port->endpoint);
-        if (!port->output) mService->ReleaseNotes(port->endpoint, &port->held);
+        if (port->listened) mService->RemoveReceiver(port->endpoint);
+        if (!port->output) mService->SendNoteOffs(port->endpoint, &port->held);
         StopCounting(port.get());
         if (free)
             jack_port_unregister(mClient, port->port);
@@ -357,11 +357,11 @@ void JackBridge::LetGoOfGoneSenders() {
     for (auto& [destination, in] : mIns) {
         if (!in->sendersGone || jack_ringbuffer_read_space(in->ring) != 0) continue;
         in->sendersGone = false;
-        mService->ReleaseNotes(destination, &in->held);
+        mService->SendNoteOffs(destination, &in->held);
     }
 }
 
-void JackBridge::UpdateRetains() {
+void JackBridge::UpdateConnections() {
     for (auto& [destination, in] : mIns) {
         const bool connected = jack_port_connected(in->port) > 0;
         if (in->connected && !connected) in->sendersGone = true;
@@ -369,12 +369,12 @@ void JackBridge::UpdateRetains() {
     }
     for (auto& [source, out] : mOuts) {
         const bool connected = jack_port_connected(out->port) > 0;
-        if (connected && !out->retained) {
-            out->retained = true;
-            mService->RetainSource(source);
-        } else if (!connected && out->retained) {
-            out->retained = false;
-            mService->ReleaseSource(source);
+        if (connected && !out->listened) {
+            out->listened = true;
+            mService->AddReceiver(source);
+        } else if (!connected && out->listened) {
+            out->listened = false;
+            mService->RemoveReceiver(source);
         }
     }
 }

@@ -79,7 +79,7 @@ private:
         std::unique_ptr<DropCounter> ringFull;  // a full ring
         std::unique_ptr<DropCounter> tooLarge;  // in: an event larger than a packet takes
         std::unique_ptr<DropCounter> queueFull;  // in: past the bound of the destination's queue
-        bool retained = false;
+        bool listened = false;  // an out port connected: its source has a receiver
         // In ports: the notes what is connected to them turned on (the
         // bridge's thread), let go of when the last connection goes, the
         // port goes or the server goes.
@@ -127,7 +127,7 @@ private:
     void SetPriority();
     bool Due(Port* in, uint64_t hostTime);
     uint64_t FirstHeld() const;
-    void UpdateRetains();
+    void UpdateConnections();
     void LetGoOfGoneSenders();
     bool Publish();
     bool WaitForCycle();
@@ -161,7 +161,7 @@ private:
     std::atomic<bool> mServerGone{false};
     std::atomic<bool> mConnectionsChanged{false};
     std::atomic<bool> mQuit{false};
-    std::chrono::steady_clock::time_point mNextJoin, mNextReport, mNextRetainLook, mSettleUntil;
+    std::chrono::steady_clock::time_point mNextJoin, mNextReport, mNextConnectionLook, mSettleUntil;
     std::vector<uint8_t> mList;  // the bridge thread's packet list
     std::thread mThread;
     sem_t mWake;
