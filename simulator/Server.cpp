@@ -109,74 +109,15 @@ int Server::Run(int signalFd) {
     // Cycle wake-ups must land on the boundary, not up to 50 µs after it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (!mStop) {
-        mFds.clear();
-        mFds.push_back({signalFd, POLLIN, 0});
-        mFds.push_back({mListenFd, POLLIN, 0});
-        for (auto& s : mSessions) mFds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
-        const size_t sessionsPolled = mSessions.size();
-        mPolledWatches.clear();
-        if (mState == EngineState::kSleeping)
-            for (auto& s : mSessions)
-                for (auto& watch : s->watches) {
-                    mFds.push_back({watch->fd(), POLLIN, 0});
-                    mPolledWatches.push_back(watch.get());
-                }
-        // While a unit is attached or bytes are on their way in, the engine
-        // passes once every bus cycle, on the cycle boundary (every
-        // kIdlePollCycles when quiet and polling); otherwise, and while it
-        // sleeps on the write watches, nothing wakes olmar-sim but its
-        // sockets and the watches.
+        const size_t sessionsPolled = PollSet(signalFd);
         timespec timeout{};
-        timespec* wait = nullptr;
-        if ((mEngine->Busy() || mModerator.Pending()) && mState != EngineState::kSleeping) {
-            uint64_t now = MonotonicNanos();
-            if (!mNextPass) mNextPass = (now / kNanosPerCycle + 1) * kNanosPerCycle;
-            uint64_t left = mNextPass > now ? mNextPass - now : 0;
-            timeout.tv_sec = time_t(left / 1000000000u);
-            timeout.tv_nsec = long(left % 1000000000u);
-            wait = &timeout;
-        } else {
-            mNextPass = 0;
-        }
-        int n = ppoll(mFds.data(), mFds.size(), wait, nullptr);
+        int n = ppoll(mFds.data(), mFds.size(), PassTimeout(&timeout), nullptr);
         if (n < 0 && errno != EINTR) {
             perror("olmar-sim: poll");
             return 1;
         }
-        // A store to a watched page brings back a pass every cycle. The
-        // pages of the ring it went to are lifted first, so that the store
-        // goes on while the protection of the others is being lifted.
-        for (size_t i = 0; n > 0 && i < mPolledWatches.size(); ++i)
-            if (mFds[2 + sessionsPolled + i].revents) {
-                uint64_t at = 0;
-                if (mPolledWatches[i]->Drain(&at) && at) {
-                    const uint64_t ring = sizeof(MIDIRingBuffer);
-                    mPolledWatches[i]->Unprotect(at > ring ? at - ring : 0, 2 * ring);
-                }
-                Wake();
-                // The store goes on now: its byte is seen by a pass as soon
-                // as its index lands (waited for up to 200 µs), not at the
-                // next cycle boundary.
-                mEngine->AwaitOutput(MonotonicNanos, 200000);
-                mNextPass = MonotonicNanos();
-            }
-        if (mNextPass) {
-            uint64_t now = MonotonicNanos();
-            if (now >= mNextPass) {
-                const bool wasSleeping = mState == EngineState::kSleeping;
-                RunEngine();
-                // Once the pages are protected, one more look for what was written before.
-                if (!wasSleeping && mState == EngineState::kSleeping) RunEngine();
-                // A late pass makes up for the cycles it missed by itself;
-                // a steady input stream needs a pass only per completion.
-                const uint64_t cycle = now / kNanosPerCycle;
-                const uint64_t next = mState == EngineState::kPolling
-                                          ? cycle + kIdlePollCycles
-                                          : mModerator.NextPass(mEngine->LastPassNanos() / kNanosPerCycle);
-                mNextPass = (next > cycle ? next : cycle + 1) * kNanosPerCycle;
-                if (mState == EngineState::kSleeping) mNextPass = 0;
-            }
-        }
+        if (n > 0) TakeWatchWakes(sessionsPolled);
+        PassIfDue();
         if (n <= 0) continue;
         if (mFds[0].revents & POLLIN) {
             signalfd_siginfo info;
@@ -189,16 +130,91 @@ int Server::Run(int signalFd) {
                 if (mFds[i + 2].revents & POLLOUT) Flush(*mSessions[i]);
                 Serve(*mSessions[i]);
             }
-        for (size_t i = 0; i < mSessions.size();) {
-            if (mSessions[i]->closing) {
-                close(mSessions[i]->fd);
-                mSessions.erase(mSessions.begin() + long(i));
-            } else {
-                ++i;
-            }
-        }
+        CloseEnded();
     }
     return 0;
+}
+
+size_t Server::PollSet(int signalFd) {
+    mFds.clear();
+    mFds.push_back({signalFd, POLLIN, 0});
+    mFds.push_back({mListenFd, POLLIN, 0});
+    for (auto& s : mSessions) mFds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
+    mPolledWatches.clear();
+    if (mState == EngineState::kSleeping)
+        for (auto& s : mSessions)
+            for (auto& watch : s->watches) {
+                mFds.push_back({watch->fd(), POLLIN, 0});
+                mPolledWatches.push_back(watch.get());
+            }
+    return mSessions.size();
+}
+
+// While a unit is attached or bytes are on their way in, the engine passes
+// on a cycle boundary: every cycle, once per completion interval under a
+// steady stream, every kIdlePollCycles when quiet and polling; otherwise,
+// and while it sleeps on the write watches, nothing wakes olmar-sim but its
+// sockets and the watches (no timeout).
+timespec* Server::PassTimeout(timespec* timeout) {
+    if (!(mEngine->Busy() || mModerator.Pending()) || mState == EngineState::kSleeping) {
+        mNextPass = 0;
+        return nullptr;
+    }
+    const uint64_t now = MonotonicNanos();
+    if (!mNextPass) mNextPass = (now / kNanosPerCycle + 1) * kNanosPerCycle;
+    const uint64_t left = mNextPass > now ? mNextPass - now : 0;
+    timeout->tv_sec = time_t(left / 1000000000u);
+    timeout->tv_nsec = long(left % 1000000000u);
+    return timeout;
+}
+
+// A store to a watched page brings back a pass every cycle. The pages of
+// the ring it went to are lifted first, so that the store goes on while the
+// protection of the others is being lifted.
+void Server::TakeWatchWakes(size_t sessionsPolled) {
+    for (size_t i = 0; i < mPolledWatches.size(); ++i) {
+        if (!mFds[2 + sessionsPolled + i].revents) continue;
+        uint64_t at = 0;
+        if (mPolledWatches[i]->Drain(&at) && at) {
+            const uint64_t ring = sizeof(MIDIRingBuffer);
+            mPolledWatches[i]->Unprotect(at > ring ? at - ring : 0, 2 * ring);
+        }
+        Wake();
+        // The store goes on now: its byte is seen by a pass as soon as its
+        // index lands (waited for up to 200 µs), not at the next cycle
+        // boundary.
+        mEngine->AwaitOutput(MonotonicNanos, 200000);
+        mNextPass = MonotonicNanos();
+    }
+}
+
+void Server::PassIfDue() {
+    if (!mNextPass) return;
+    const uint64_t now = MonotonicNanos();
+    if (now < mNextPass) return;
+    const bool wasSleeping = mState == EngineState::kSleeping;
+    RunEngine();
+    // Once the pages are protected, one more look for what was written before.
+    if (!wasSleeping && mState == EngineState::kSleeping) RunEngine();
+    // A late pass makes up for the cycles it missed by itself; a steady
+    // input stream needs a pass only per completion.
+    const uint64_t cycle = now / kNanosPerCycle;
+    const uint64_t next = mState == EngineState::kPolling
+                              ? cycle + kIdlePollCycles
+                              : mModerator.NextPass(mEngine->LastPassNanos() / kNanosPerCycle);
+    mNextPass = (next > cycle ? next : cycle + 1) * kNanosPerCycle;
+    if (mState == EngineState::kSleeping) mNextPass = 0;
+}
+
+void Server::CloseEnded() {
+    for (size_t i = 0; i < mSessions.size();) {
+        if (mSessions[i]->closing) {
+            close(mSessions[i]->fd);
+            mSessions.erase(mSessions.begin() + long(i));
+        } else {
+            ++i;
+        }
+    }
 }
 
 void Server::RunEngine() {

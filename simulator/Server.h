@@ -149,6 +149,15 @@ private:
     nlohmann::ordered_json ConnectionsJson() const;
     nlohmann::ordered_json CallsJson() const;
     nlohmann::ordered_json PortsJson(int box) const;
+    // The run loop's steps (Server.cpp): the descriptors to poll (returns
+    // how many sessions are among them), how long until the next pass (null:
+    // none is due), the write watches that woke, the pass when it is due,
+    // and the sessions that ended.
+    size_t PollSet(int signalFd);
+    timespec* PassTimeout(timespec* timeout);
+    void TakeWatchWakes(size_t sessionsPolled);
+    void PassIfDue();
+    void CloseEnded();
     void RunEngine();
     // After a pass: a quiet engine stops passing every cycle, sleeping on
     // the write watches when every mapping has one, else polling slowly.
