@@ -144,6 +144,7 @@ bool JackBridge::Join(std::string* note) {
     jack_set_port_connect_callback(mClient, OnConnect, this);
     jack_set_latency_callback(mClient, OnLatency, this);
     // Both: PipeWire's JACK calls only the plain one when its server goes.
+    jack_set_xrun_callback(mClient, OnXrun, this);
     jack_on_shutdown(mClient, OnPlainShutdown, this);
     jack_on_info_shutdown(mClient, OnShutdown, this);
     if (jack_activate(mClient) != 0) {
@@ -239,6 +240,7 @@ void JackBridge::Run() {
         if (now >= mNextReport) {
             mNextReport = now + kReportPeriod;
             MeasureClock();
+            SayXruns();
         }
     }
 }
@@ -592,6 +594,24 @@ uint64_t JackBridge::FirstHeld() const {
     for (const auto& [destination, in] : mIns)
         if (in->heldUntil) first = std::min(first, in->heldUntil);
     return first;
+}
+
+int JackBridge::OnXrun(void* arg) {
+    static_cast<JackBridge*>(arg)->mXruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// What a JACK port buffer held in a cycle the JACK server missed never
+// arrives, and JACK does not say which events those were: at most once a
+// second, how many cycles.
+void JackBridge::SayXruns() {
+    const uint64_t xruns = mXruns.load(std::memory_order_relaxed);
+    if (xruns == mXrunsSaid) return;
+    std::fprintf(stderr,
+                 "midiserver: the JACK server missed %llu cycles (xruns); events JACK ports carried in them may be "
+                 "lost\n",
+                 static_cast<unsigned long long>(xruns - mXrunsSaid));
+    mXrunsSaid = xruns;
 }
 
 void JackBridge::OnPlainShutdown(void* arg) { OnShutdown(JackServerError, nullptr, arg); }

@@ -117,6 +117,8 @@ private:
     static void OnLatency(jack_latency_callback_mode_t mode, void* arg);
     static void OnShutdown(jack_status_t code, const char* reason, void* arg);
     static void OnPlainShutdown(void* arg);
+    static int OnXrun(void* arg);
+    void SayXruns();
     void Run();
     bool Join(std::string* note);
     void Leave();
@@ -159,6 +161,9 @@ private:
     std::atomic<int64_t> mClockOffset{0};
     FrameClock mFrameClock;  // the JACK thread's, reset at each join
     std::atomic<bool> mServerGone{false};
+    // Cycles the JACK server said it missed (xruns), and how many were said.
+    std::atomic<uint64_t> mXruns{0};
+    uint64_t mXrunsSaid = 0;
     std::atomic<bool> mConnectionsChanged{false};
     std::atomic<bool> mQuit{false};
     std::chrono::steady_clock::time_point mNextJoin, mNextReport, mNextConnectionLook, mSettleUntil;

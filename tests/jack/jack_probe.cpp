@@ -147,6 +147,15 @@ int main(int argc, char** argv) {
         gRing = jack_ringbuffer_create(1 << 20);
     }
     jack_set_process_callback(gClient, Process, nullptr);
+    // A cycle the JACK server missed loses what the buffers held: said, so
+    // that a test can tell such a loss from one of ours.
+    jack_set_xrun_callback(
+        gClient,
+        [](void*) {
+            std::fprintf(stderr, "olmar-jack-probe: xrun\n");
+            return 0;
+        },
+        nullptr);
     if (jack_activate(gClient) != 0) return 1;
     const std::string mine = std::string(jack_get_client_name(gClient)) + (gIn ? ":in" : ":out");
     const bool connect = port != "-";

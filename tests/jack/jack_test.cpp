@@ -190,12 +190,25 @@ TEST_P(JackBridgeTest, MessagesFromTheUnitLeaveWhole) {
 
     auto probe = StartReceiver(kPort1Out, count);
     for (const Case& c : cases) ASSERT_EQ(mRig.Sim({"inject", "0", "0", Hex(c.in)}), 0);
-    ASSERT_EQ(probe->wait(30s), 0) << probe->stdoutText() << mRig.server().stderrText();
-    const std::vector<Received> got = ParseReceived(probe->stdoutText());
-    ASSERT_EQ(got.size(), count) << probe->stdoutText();
-    size_t at = 0;
-    for (const Case& c : cases)
-        for (const std::string& event : c.events) EXPECT_EQ(got[at++].hex, event) << "after " << Hex(c.in);
+    const bool all = probe->wait(30s) == 0;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) expected.insert(expected.end(), c.events.begin(), c.events.end());
+    std::vector<std::string> got;
+    for (const Received& r : ParseReceived(probe->stdoutText())) got.push_back(r.hex);
+    const std::string said = probe->stdoutText() + probe->stderrText() + mRig.server().stderrText();
+    if (all) {
+        EXPECT_EQ(got, expected) << said;
+    } else {
+        // A cycle the JACK server missed (a busy machine, a server not in
+        // real time) loses what its buffers held, and only then may an
+        // event be missing: what came is still whole and in order.
+        ASSERT_NE(probe->stderrText().find("olmar-jack-probe: xrun"), std::string::npos) << said;
+        size_t at = 0;
+        for (const std::string& event : got) {
+            while (at < expected.size() && expected[at] != event) ++at;
+            ASSERT_LT(at++, expected.size()) << event << " out of order or not sent\n" << said;
+        }
+    }
     EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
 }
 
