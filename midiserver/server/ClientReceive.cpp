@@ -84,6 +84,7 @@ void SourceQueue::Take(const MIDIPacketList* list) {
     const MIDIPacket* packet = &list->packet[0];
     bool wrote = false;
     uint64_t lost = 0;
+    queue.Restart();
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         const size_t bytes = wire::kPacketHeader + size_t(packet->length);
         const size_t payload = bytes + (mTagged ? sizeof mUniqueID : 0);
