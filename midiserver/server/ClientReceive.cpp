@@ -38,9 +38,8 @@ struct ClientService::Receiver final : Wakeable {
     // Whoever holds `sending`: what one look at the queues found and has not
     // yet sent, pieces [first, first + left), `taken` bytes of each queue.
     std::vector<FrameQueue*> queues;
-    // A bit per queue that got frames since it was last looked at.
-    std::unique_ptr<std::atomic<uint64_t>[]> dirty;
-    size_t dirtyWords = 0;
+    // A flag per queue that got frames since it was last looked at.
+    std::unique_ptr<std::atomic<uint8_t>[]> dirty;
     std::vector<iovec> pieces;
     std::vector<size_t> taken;
     size_t first = 0, left = 0;
@@ -85,6 +84,7 @@ void SourceQueue::Take(const MIDIPacketList* list) {
     const MIDIPacket* packet = &list->packet[0];
     bool wrote = false;
     uint64_t lost = 0;
+    queue.Restart();
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         const size_t bytes = wire::kPacketHeader + size_t(packet->length);
         const size_t payload = bytes + (mTagged ? sizeof mUniqueID : 0);
@@ -112,7 +112,7 @@ void SourceQueue::Take(const MIDIPacketList* list) {
     }
     if (wrote) {
         queue.Publish();
-        if (mDirtyWord) mDirtyWord->fetch_or(mDirtyBit, std::memory_order_release);
+        if (mDirty) mDirty->store(1, std::memory_order_release);
     }
     if (lost && mDrops) mDrops->Add(lost);
     if (wrote) WakeSoon(mOwner);
@@ -133,13 +133,12 @@ ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
     if (fd < 0) return Sent::kBroken;
     if (left == 0) {
         std::fill(taken.begin(), taken.end(), 0);
-        for (size_t w = 0; w < dirtyWords; ++w) {
-            for (uint64_t bits = dirty[w].exchange(0, std::memory_order_acq_rel); bits; bits &= bits - 1) {
-                const size_t i = w * 64 + size_t(__builtin_ctzll(bits));
-                int n = 0;
-                taken[i] = queues[i]->Peek(pieces.data() + left, &n);
-                left += size_t(n);
-            }
+        for (size_t i = 0; i < queues.size(); ++i) {
+            if (dirty[i].load(std::memory_order_relaxed) == 0 || dirty[i].exchange(0, std::memory_order_acq_rel) == 0)
+                continue;
+            int n = 0;
+            taken[i] = queues[i]->Peek(pieces.data() + left, &n);
+            left += size_t(n);
         }
         first = 0;
         if (left == 0) return Sent::kNothing;
@@ -269,11 +268,10 @@ bool ClientService::Receiver::Prepare(int socket, const Sources& sources, bool t
         *said += (i ? ", " : "") + Describe(sources.targets[i]);
     }
     fd = socket;
-    dirtyWords = (subscriptions.size() + 63) / 64;
-    dirty = std::make_unique<std::atomic<uint64_t>[]>(dirtyWords);
+    dirty = std::make_unique<std::atomic<uint8_t>[]>(subscriptions.size());
     for (size_t i = 0; i < subscriptions.size(); ++i) {
         queues.push_back(&subscriptions[i]->queue);
-        subscriptions[i]->MarkIn(&dirty[i / 64], uint64_t(1) << (i % 64));
+        subscriptions[i]->MarkIn(&dirty[i]);
     }
     pieces.resize(2 * queues.size());
     taken.resize(queues.size());
@@ -314,7 +312,8 @@ void ClientService::Receiver::Serve() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sent == Sent::kNothing && !busy) {
             bool waiting = false;
-            for (size_t w = 0; w < dirtyWords; ++w) waiting = waiting || dirty[w].load(std::memory_order_relaxed) != 0;
+            for (size_t i = 0; i < queues.size(); ++i)
+                waiting = waiting || dirty[i].load(std::memory_order_relaxed) != 0;
             if (waiting) {
                 sleeping.store(false, std::memory_order_relaxed);
                 continue;

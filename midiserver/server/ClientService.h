@@ -63,12 +63,12 @@ public:
     SourceQueue(Wakeable* owner, DropCounter* drops, SInt32 uniqueID, bool tagged)
         : mOwner(owner), mDrops(drops), mUniqueID(uniqueID), mTagged(tagged) {}
     void Take(const MIDIPacketList* list) override;
-    // From now on each list that adds frames also sets `bit` in *word (after
-    // the frames are published), so the sender looks only at queues that got some.
-    void MarkIn(std::atomic<uint64_t>* word, uint64_t bit) {
-        mDirtyWord = word;
-        mDirtyBit = bit;
-    }
+    // From now on each list that adds frames also sets *flag (after the
+    // frames are published), so the sender looks only at queues that got
+    // some. A plain store, not a read-modify-write: the flag is this queue's
+    // alone, and the sender takes it back with an exchange, which reads the
+    // last store whatever the order.
+    void MarkIn(std::atomic<uint8_t>* flag) { mDirty = flag; }
 
     FrameQueue queue{kBytes};
     static constexpr size_t kBytes = 256 << 10;
@@ -78,8 +78,7 @@ private:
     DropCounter* const mDrops;
     const SInt32 mUniqueID;
     const bool mTagged;
-    std::atomic<uint64_t>* mDirtyWord = nullptr;
-    uint64_t mDirtyBit = 0;
+    std::atomic<uint8_t>* mDirty = nullptr;
 };
 
 // "NAME" (uniqueID N), as messages name endpoints.

@@ -12,6 +12,14 @@
 // other's index and reloads it only when the copy says "full" or "empty", so
 // the two index lines move between cores once per batch, not once per byte.
 // The producer may write several frames and publish them with one store.
+//
+// Restart: a queue that is emptied as fast as it fills (the usual case)
+// would still sweep its whole buffer, a new line for every few frames and
+// every line cold; so when the consumer has taken everything, the producer
+// may jump its index to the next start of the buffer. It says where in
+// mJump before it publishes what follows, and the consumer, whose index is
+// then exactly where the producer's was, jumps with it once it sees bytes
+// past that point. The bytes jumped over were never written and never read.
 #pragma once
 
 #include <sys/uio.h>
@@ -36,8 +44,18 @@ public:
     // Whether `size` more bytes fit after what was written but not published.
     bool Fits(size_t size) {
         if (mWrite + size - mTailCache <= mCapacity) return true;
-        mTailCache = mTail.load(std::memory_order_acquire);
+        // Nothing below the last jump is waiting, whether or not the consumer has jumped yet.
+        const uint64_t tail = mTail.load(std::memory_order_acquire);
+        mTailCache = tail > mJumped ? tail : mJumped;
         return mWrite + size - mTailCache <= mCapacity;
+    }
+    // Before a batch: when everything published was consumed, the next
+    // bytes go to the start of the buffer again.
+    void Restart() {
+        if ((mWrite & mMask) == 0 || mTail.load(std::memory_order_acquire) != mWrite) return;
+        mWrite = (mWrite | mMask) + 1;
+        mJumped = mTailCache = mWrite;
+        mJump.store(mWrite, std::memory_order_relaxed);  // published with the next frames
     }
     // Appends bytes that Fits said fit; they stay unseen until Publish.
     void Write(const void* data, size_t size) {
@@ -52,7 +70,7 @@ public:
     // ---- Consumer ----
     // The published bytes, as at most two pieces; their total.
     size_t Peek(iovec pieces[2], int* count) {
-        if (mRead == mHeadCache) mHeadCache = mHead.load(std::memory_order_acquire);
+        if (mRead == mHeadCache) LoadHead();
         const size_t size = size_t(mHeadCache - mRead);
         *count = 0;
         if (size == 0) return 0;
@@ -64,7 +82,7 @@ public:
     }
     // Whether every published byte is consumed; a fresh look, for tests.
     bool Empty() {
-        mHeadCache = mHead.load(std::memory_order_acquire);
+        LoadHead();
         return mHeadCache == mRead;
     }
     // Gives `size` peeked bytes back to the producer.
@@ -74,6 +92,14 @@ public:
     }
 
 private:
+    void LoadHead() {
+        mHeadCache = mHead.load(std::memory_order_acquire);
+        // Bytes past a jump: everything before it was taken, so this side
+        // is where the producer jumped from.
+        const uint64_t jump = mJump.load(std::memory_order_relaxed);
+        if (jump > mRead && jump <= mHeadCache) mRead = jump;
+    }
+
     static uint8_t* Allocate(size_t capacity) {
         if (capacity == 0 || (capacity & (capacity - 1)) != 0)
             throw std::invalid_argument("FrameQueue: capacity must be a power of two");
@@ -87,7 +113,9 @@ private:
     // The producer's line: its private cursor and its copy of the tail.
     alignas(64) uint64_t mWrite = 0;
     uint64_t mTailCache = 0;
+    uint64_t mJumped = 0;  // where the last jump went
     alignas(64) std::atomic<uint64_t> mHead{0};
+    std::atomic<uint64_t> mJump{0};  // beside mHead: the consumer reads both
     // The consumer's line.
     alignas(64) uint64_t mRead = 0;
     uint64_t mHeadCache = 0;

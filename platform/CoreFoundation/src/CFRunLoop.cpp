@@ -33,7 +33,7 @@ const CFStringRef kCFRunLoopCommonModes = __CFStringMakeConstantString("kCFRunLo
 
 namespace {
 
-const char kCommonKey[] = "kCFRunLoopCommonModes";
+const std::string kCommonKey = "kCFRunLoopCommonModes";
 
 std::mutex& GraphLock() {
     static auto* lock = new std::mutex();
@@ -191,22 +191,41 @@ bool EraseOne(std::vector<T*>* items, const T* item) {
     return true;
 }
 
-// GraphLock held. The items of `key`, common-mode items included.
-template <typename T>
-std::vector<T*> ItemsInMode(Loop* loop, const std::string& key, std::vector<T*> Loop::ModeItems::*list) {
-    std::vector<T*> out;
-    auto add = [&](const std::string& k) {
-        auto it = loop->modes.find(k);
-        if (it == loop->modes.end()) return;
-        for (T* item : it->second.*list)
-            if (!Contains(out, item)) out.push_back(item);
-    };
-    add(key);
-    if (key != kCommonKey) add(kCommonKey);
-    return out;
+// The two lists a run of one mode looks at: the mode's own and the common
+// modes' (null when the mode is the common one). Found once per run: a
+// mode's entry, once made, stays where it is until the loop is emptied
+// at its end, so a turn of the loop looks nothing up and copies no name.
+struct ModeView {
+    Loop::ModeItems* own = nullptr;
+    Loop::ModeItems* common = nullptr;
+};
+
+// GraphLock held.
+ModeView ViewOf(Loop* loop, const std::string& key) {
+    ModeView view;
+    view.own = &loop->modes[key];
+    if (key != kCommonKey) view.common = &loop->modes[kCommonKey];
+    return view;
+}
+
+// GraphLock held. Calls f for each item of the mode, common-mode items
+// included, each once.
+template <typename T, typename F>
+void ForEachInMode(const ModeView& mode, std::vector<T*> Loop::ModeItems::*list, F f) {
+    const std::vector<T*>& own = mode.own->*list;
+    for (T* item : own) f(item);
+    if (mode.common)
+        for (T* item : mode.common->*list)
+            if (!Contains(own, item)) f(item);
 }
 
 // GraphLock held.
+template <typename T>
+bool InMode(const ModeView& mode, const T* item, std::vector<T*> Loop::ModeItems::*list) {
+    return Contains(mode.own->*list, item) || (mode.common && Contains(mode.common->*list, item));
+}
+
+// GraphLock held. The same for a mode named by its key, making no entry.
 template <typename T>
 bool InMode(Loop* loop, const std::string& key, const T* item, std::vector<T*> Loop::ModeItems::*list) {
     auto has = [&](const std::string& k) {
@@ -214,6 +233,14 @@ bool InMode(Loop* loop, const std::string& key, const T* item, std::vector<T*> L
         return it != loop->modes.end() && Contains(it->second.*list, item);
     };
     return has(key) || (key != kCommonKey && has(kCommonKey));
+}
+
+// Sorted by `before`, keeping the order of equals, without the buffer
+// std::stable_sort allocates: the lists are a few items long.
+template <typename T, typename Before>
+void SortStable(std::vector<T*>* items, Before before) {
+    for (size_t i = 1; i < items->size(); ++i)
+        for (size_t j = i; j > 0 && before((*items)[j], (*items)[j - 1]); --j) std::swap((*items)[j], (*items)[j - 1]);
 }
 
 // GraphLock held.
@@ -398,18 +425,36 @@ Boolean IsValid(T* candidate) {
 
 // ---- Dispatch --------------------------------------------------------------------
 
+// One run of a loop in one mode: where its items are, and the lists a turn
+// fills, kept for the run so that a turn after the first allocates nothing.
+struct Run {
+    Run(Loop* l, const std::string& k) : loop(l), key(k) {
+        std::lock_guard<std::mutex> guard(GraphLock());
+        mode = ViewOf(loop, key);
+    }
+    Loop* const loop;
+    const std::string& key;
+    ModeView mode;
+    std::vector<Timer*> timers;
+    std::vector<Source*> sources;
+    std::vector<pollfd> fds;
+    std::vector<Observer*> observers;
+};
+
 void ReleaseAll(const std::vector<Source*>& items) {
     for (Source* s : items) CFRelease(s);
 }
 
 // Fires the due timers of the mode, earliest first.
-void FireTimers(Loop* loop, const std::string& key) {
-    std::vector<Timer*> due;
+void FireTimers(Run& run) {
+    std::vector<Timer*>& due = run.timers;
+    due.clear();
     {
         std::lock_guard<std::mutex> guard(GraphLock());
         const int64_t now = cf::MonotonicNanos();
-        for (Timer* t : ItemsInMode(loop, key, &Loop::ModeItems::timers))
+        ForEachInMode(run.mode, &Loop::ModeItems::timers, [&](Timer* t) {
             if (t->valid.load() && !t->firing && t->fireNanos <= now) due.push_back(t);
+        });
         std::sort(due.begin(), due.end(), [](const Timer* a, const Timer* b) {
             if (a->fireNanos != b->fireNanos) return a->fireNanos < b->fireNanos;
             if (a->order != b->order) return a->order < b->order;
@@ -425,11 +470,14 @@ void FireTimers(Loop* loop, const std::string& key) {
             }
         }
     }
-    for (Timer* t : due) {
+    // Moved out: a callout may run this loop again, in a run of its own,
+    // but this run's list is not touched until these are done.
+    for (size_t i = 0; i < due.size(); ++i) {
+        Timer* t = due[i];
         bool stillThere;
         {
             std::lock_guard<std::mutex> guard(GraphLock());
-            stillThere = t->valid.load() && InMode(loop, key, t, &Loop::ModeItems::timers);
+            stillThere = t->valid.load() && InMode(run.mode, t, &Loop::ModeItems::timers);
         }
         if (stillThere && t->callout) t->callout(t, t->context.info);
         {
@@ -441,80 +489,90 @@ void FireTimers(Loop* loop, const std::string& key) {
         if (stillThere && t->intervalNanos <= 0) Invalidate(t);
         CFRelease(t);
     }
+    due.clear();
     std::lock_guard<std::mutex> guard(GraphLock());
-    ArmTimerFd(loop, true);
+    ArmTimerFd(run.loop, true);
 }
 
-std::vector<Source*> SnapshotSources(Loop* loop, const std::string& key, Source::Kind kind) {
-    std::vector<Source*> out;
+// The valid sources of the mode of one kind, retained, in order, into run.sources.
+void SnapshotSources(Run& run, Source::Kind kind) {
+    std::vector<Source*>& out = run.sources;
+    out.clear();
     std::lock_guard<std::mutex> guard(GraphLock());
-    for (Source* s : ItemsInMode(loop, key, &Loop::ModeItems::sources))
+    ForEachInMode(run.mode, &Loop::ModeItems::sources, [&](Source* s) {
         if (s->kind == kind && s->valid.load()) {
             CFRetain(s);
             out.push_back(s);
         }
-    std::stable_sort(out.begin(), out.end(), [](const Source* a, const Source* b) { return a->order < b->order; });
-    return out;
+    });
+    SortStable(&out, [](const Source* a, const Source* b) { return a->order < b->order; });
 }
 
 // Tells the observers of the mode that want to hear of `activity`, in order.
-void Notify(Loop* loop, const std::string& key, CFOptionFlags activity) {
-    if (loop->observerCount.load(std::memory_order_relaxed) == 0) return;
-    std::vector<Observer*> due;
+void Notify(Run& run, CFOptionFlags activity) {
+    if (run.loop->observerCount.load(std::memory_order_relaxed) == 0) return;
+    std::vector<Observer*>& due = run.observers;
+    due.clear();
     {
         std::lock_guard<std::mutex> guard(GraphLock());
-        for (Observer* o : ItemsInMode(loop, key, &Loop::ModeItems::observers))
+        ForEachInMode(run.mode, &Loop::ModeItems::observers, [&](Observer* o) {
             if (o->valid.load() && (o->activities & activity)) {
                 CFRetain(o);
                 due.push_back(o);
             }
+        });
     }
-    if (due.empty()) return;
-    std::stable_sort(due.begin(), due.end(), [](const Observer* a, const Observer* b) { return a->order < b->order; });
+    SortStable(&due, [](const Observer* a, const Observer* b) { return a->order < b->order; });
     for (Observer* o : due) {
         bool stillThere;
         {
             std::lock_guard<std::mutex> guard(GraphLock());
-            stillThere = o->valid.load() && InMode(loop, key, o, &Loop::ModeItems::observers);
+            stillThere = o->valid.load() && InMode(run.mode, o, &Loop::ModeItems::observers);
         }
         if (stillThere && o->callout) o->callout(o, activity, o->context.info);
         if (stillThere && !o->repeats) Invalidate(o);
         CFRelease(o);
     }
+    due.clear();
 }
 
-bool StillInMode(Loop* loop, const std::string& key, Source* source) {
+bool StillInMode(Run& run, Source* source) {
     std::lock_guard<std::mutex> guard(GraphLock());
-    return source->valid.load() && InMode(loop, key, source, &Loop::ModeItems::sources);
+    return source->valid.load() && InMode(run.mode, source, &Loop::ModeItems::sources);
 }
 
-bool PerformSignalled(Loop* loop, const std::string& key) {
+bool PerformSignalled(Run& run) {
     bool handled = false;
-    const std::vector<Source*> sources = SnapshotSources(loop, key, Source::kSignalled);
-    for (Source* s : sources) {
-        if (s->signalled.load() && StillInMode(loop, key, s) && s->signalled.exchange(false)) {
+    SnapshotSources(run, Source::kSignalled);
+    for (Source* s : run.sources) {
+        if (s->signalled.load() && StillInMode(run, s) && s->signalled.exchange(false)) {
             if (s->context.perform) s->context.perform(s->context.info);
             handled = true;
         }
     }
-    ReleaseAll(sources);
+    ReleaseAll(run.sources);
+    run.sources.clear();
     return handled;
 }
 
-bool AnySignalled(Loop* loop, const std::string& key) {
+bool AnySignalled(Run& run) {
     std::lock_guard<std::mutex> guard(GraphLock());
-    for (Source* s : ItemsInMode(loop, key, &Loop::ModeItems::sources))
-        if (s->kind == Source::kSignalled && s->valid.load() && s->signalled.load()) return true;
-    return false;
+    bool any = false;
+    ForEachInMode(run.mode, &Loop::ModeItems::sources, [&](Source* s) {
+        any = any || (s->kind == Source::kSignalled && s->valid.load() && s->signalled.load());
+    });
+    return any;
 }
 
 // Waits up to `timeoutNanos` (0: not at all, negative: for ever) for a
 // wake-up or a readable descriptor source of the mode, and performs the
 // sources that are readable.
-bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos) {
-    const std::vector<Source*> sources = SnapshotSources(loop, key, Source::kDescriptor);
-    std::vector<pollfd> fds;
-    fds.push_back({loop->eventFd, POLLIN, 0});
+bool PollDescriptors(Run& run, int64_t timeoutNanos) {
+    SnapshotSources(run, Source::kDescriptor);
+    const std::vector<Source*>& sources = run.sources;
+    std::vector<pollfd>& fds = run.fds;
+    fds.clear();
+    fds.push_back({run.loop->eventFd, POLLIN, 0});
     for (Source* s : sources) fds.push_back({s->descriptor, POLLIN, 0});
     timespec ts{};
     if (timeoutNanos >= 0) {
@@ -524,7 +582,7 @@ bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos) {
     const int n = ppoll(fds.data(), fds.size(), timeoutNanos >= 0 ? &ts : nullptr, nullptr);
     bool handled = false;
     if (n > 0) {
-        if (fds[0].revents & POLLIN) Drain(loop->eventFd);
+        if (fds[0].revents & POLLIN) Drain(run.loop->eventFd);
         for (size_t i = 0; i < sources.size(); ++i) {
             Source* s = sources[i];
             const short revents = fds[i + 1].revents;
@@ -536,27 +594,31 @@ bool PollDescriptors(Loop* loop, const std::string& key, int64_t timeoutNanos) {
                         "invalidated\n",
                         s->descriptor);
                 CFRunLoopSourceInvalidate(s);
-            } else if ((revents & (POLLIN | POLLERR | POLLHUP)) && StillInMode(loop, key, s)) {
+            } else if ((revents & (POLLIN | POLLERR | POLLHUP)) && StillInMode(run, s)) {
                 s->callback(s->descriptor, s->callbackInfo);
                 handled = true;
             }
         }
     }
-    ReleaseAll(sources);
+    ReleaseAll(run.sources);
+    run.sources.clear();
     return handled;
 }
 
-bool ModeIsEmpty(Loop* loop, const std::string& key) {
+bool ModeIsEmpty(Run& run) {
     std::lock_guard<std::mutex> guard(GraphLock());
-    return ItemsInMode(loop, key, &Loop::ModeItems::sources).empty() &&
-           ItemsInMode(loop, key, &Loop::ModeItems::timers).empty();
+    bool empty = true;
+    ForEachInMode(run.mode, &Loop::ModeItems::sources, [&](Source*) { empty = false; });
+    ForEachInMode(run.mode, &Loop::ModeItems::timers, [&](Timer*) { empty = false; });
+    return empty;
 }
 
-int64_t NextTimerNanos(Loop* loop, const std::string& key) {
+int64_t NextTimerNanos(Run& run) {
     std::lock_guard<std::mutex> guard(GraphLock());
     int64_t next = INT64_MAX;
-    for (Timer* t : ItemsInMode(loop, key, &Loop::ModeItems::timers))
+    ForEachInMode(run.mode, &Loop::ModeItems::timers, [&](Timer* t) {
         if (t->valid.load() && !t->firing) next = std::min(next, t->fireNanos);
+    });
     return next;
 }
 
@@ -657,33 +719,34 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds, 
             return false;
         return true;
     };
-    Notify(loop, key, kCFRunLoopEntry);
+    Run run(loop, key);
+    Notify(run, kCFRunLoopEntry);
     for (;;) {
         if (ends(false)) break;
-        FireTimers(loop, key);
-        bool handled = PerformSignalled(loop, key);
+        FireTimers(run);
+        bool handled = PerformSignalled(run);
         if (ends(handled)) break;
         // Checked after the timers, which may have spent the last of themselves.
-        if (ModeIsEmpty(loop, key)) {
+        if (ModeIsEmpty(run)) {
             result = kCFRunLoopRunFinished;
             break;
         }
         const int64_t now = cf::MonotonicNanos();
-        int64_t wait = std::max<int64_t>(0, std::min(deadline, NextTimerNanos(loop, key)) - now);
-        if (handled || AnySignalled(loop, key)) wait = 0;
+        int64_t wait = std::max<int64_t>(0, std::min(deadline, NextTimerNanos(run)) - now);
+        if (handled || AnySignalled(run)) wait = 0;
         // Before every poll, which is where the loop may sleep: what the
         // callbacks so far left to be done in one go is done now.
-        Notify(loop, key, kCFRunLoopBeforeWaiting);
-        handled = PollDescriptors(loop, key, wait) || handled;
+        Notify(run, kCFRunLoopBeforeWaiting);
+        handled = PollDescriptors(run, wait) || handled;
         if (ends(handled)) break;
         if (cf::MonotonicNanos() >= deadline) {
             // A last look at the timers that fell due with the deadline.
-            FireTimers(loop, key);
+            FireTimers(run);
             result = kCFRunLoopRunTimedOut;
             break;
         }
     }
-    Notify(loop, key, kCFRunLoopExit);
+    Notify(run, kCFRunLoopExit);
     CFRelease(loop);
     return result;
 }
@@ -808,9 +871,12 @@ void CFRunLoopPerformPending(CFRunLoopRef rl, CFStringRef mode) {
     if (!loop || key.empty()) return;
     CFRetain(loop);
     Drain(loop->eventFd);
-    FireTimers(loop, key);  // re-arms the timerfd, which clears it
-    PerformSignalled(loop, key);
-    PollDescriptors(loop, key, 0);
-    Notify(loop, key, kCFRunLoopBeforeWaiting);
+    {
+        Run run(loop, key);
+        FireTimers(run);  // re-arms the timerfd, which clears it
+        PerformSignalled(run);
+        PollDescriptors(run, 0);
+        Notify(run, kCFRunLoopBeforeWaiting);
+    }
     CFRelease(loop);
 }

@@ -20,15 +20,9 @@ void Object::Set(const std::string& key, Value value) {
     properties.emplace_back(key, std::move(value));
 }
 
-namespace {
-
 // Made when the library loads, so that no driver call is the first and
 // pays for it; never destroyed, since drivers may call in during exit.
-Model* const gModel = new Model;
-
-}  // namespace
-
-Model& Model::Get() { return *gModel; }
+Model* const Model::sModel = new Model;
 
 Object* Model::Lookup(MIDIObjectRef ref) {
     auto it = mObjects.find(ref);

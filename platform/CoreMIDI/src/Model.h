@@ -57,7 +57,8 @@ struct Object {
 
 class Model {
 public:
-    static Model& Get();
+    // Inline: MIDIReceived asks for it on every packet list.
+    static Model& Get() { return *sModel; }
 
     std::mutex mLock;  // guards everything below
 
@@ -96,6 +97,7 @@ public:
 
 private:
     SInt32 FreshUniqueID();
+    static Model* const sModel;
 };
 
 // UTF-8 text of a CF string; false for a null string or one that does not convert.
