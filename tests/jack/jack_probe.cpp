@@ -194,12 +194,20 @@ int main(int argc, char** argv) {
     while (!gQuit && count != 0) {
         jack_nframes_t frame;
         uint32_t size;
-        if (jack_ringbuffer_read_space(gRing) < sizeof frame + sizeof size) {
+        // A record is taken whole: the callback writes its header before
+        // its bytes, so the header alone may be there yet.
+        char header[sizeof frame + sizeof size];
+        const size_t space = jack_ringbuffer_read_space(gRing);
+        if (space >= sizeof header) {
+            jack_ringbuffer_peek(gRing, header, sizeof header);
+            std::memcpy(&size, header + sizeof frame, sizeof size);
+        }
+        if (space < sizeof header || space < sizeof header + size) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
-        jack_ringbuffer_read(gRing, reinterpret_cast<char*>(&frame), sizeof frame);
-        jack_ringbuffer_read(gRing, reinterpret_cast<char*>(&size), sizeof size);
+        std::memcpy(&frame, header, sizeof frame);
+        jack_ringbuffer_read_advance(gRing, sizeof header);
         bytes.resize(size);
         jack_ringbuffer_read(gRing, reinterpret_cast<char*>(bytes.data()), size);
         const int64_t nanos = (int64_t(jack_frames_to_time(gClient, frame)) - offset) * 1000;
