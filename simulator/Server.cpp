@@ -171,8 +171,9 @@ timespec* Server::PassTimeout(timespec* timeout) {
 // A store to a watched page brings back a pass every cycle. Its writer
 // waits in the kernel until the pages of the ring it went to are lifted;
 // the pass for its byte comes as soon as the index lands, and the rest of
-// the protection goes after that pass (a store to another ring meanwhile
-// waits that long), since lifting it all takes as long again.
+// the protection goes after that pass, which it would otherwise wait for
+// (about 12 µs for the 522 pages); a store to another ring meanwhile waits
+// for the pass.
 void Server::TakeWatchWakes(size_t sessionsPolled) {
     bool woke = false;
     for (size_t i = 0; i < mPolledWatches.size(); ++i) {
