@@ -5,6 +5,7 @@
 #include <MIDIStatus.h>
 
 #include "MIDIWire.h"
+#include "OlmarClock.h"
 #include "OlmarRuntime.h"
 
 #include "MIDIServer.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sched.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +26,11 @@
 namespace olmar::midi {
 
 namespace {
+
+// Longer than a Send takes unless it waited in the kernel (a few µs with
+// the list's lock), shorter than one that waited for olmar-sim to lift a
+// write watch (two wake-ups).
+constexpr uint64_t kWatchedStoreNanos = 20000;
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
     std::memset(address, 0, sizeof *address);
@@ -530,8 +537,16 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     if (!destination.output) return refuse(destination.error);
     const auto* packets = reinterpret_cast<const MIDIPacketList*>(request.list);
     const uint32_t count = packets->numPackets;
+    const uint64_t started = MonotonicNanos();
     const Delivery delivery =
         SendFrom(destination.output, destination.target, packets, hold ? nullptr : &destination.held);
+    // A Send this slow waited in the kernel for olmar-sim to lift the write
+    // watch on the rings (the first store after a quiet spell). The kernel
+    // often wakes us on olmar-sim's processor, where it waits for this very
+    // store to show: let it have the processor now, so that the bytes go
+    // before our reply rather than after it (about 40 µs sooner). Rare: once
+    // per quiet spell, or after being preempted inside Send.
+    if (MonotonicNanos() - started > kWatchedStoreNanos) sched_yield();
     destination.mark = delivery.mark;
     if (delivery.status != 0) return refuse(Refusal(destination.description, delivery.status));
     if (delivery.taken < count) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #ifdef OLMAR_REFUSE_USERFAULTFD
@@ -597,10 +598,12 @@ long long VoluntaryWakeUps(pid_t pid) {
 // With a unit attached and nothing moving, olmar-sim sleeps on the write
 // watch this process's mapping handed over (or, where the kernel refuses
 // watches, looks at the rings every 2 ms); the first byte written after a
-// long quiet spell goes out at once, and the engine goes quiet again.
+// long quiet spell goes out at once, and the engine goes quiet again. A
+// second ring written straight after the first meets the protection that
+// olmar-sim lifts only after the first byte's pass: it goes out too.
 TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     Start({});
-    auto monitor = Monitor({"--count", "2"});
+    auto monitor = Monitor({"--count", "4"});
     const char* quiet = kWatches ? "sleeping" : "polling";
     auto state = [&] { return sim->status()["engineState"]; };
     ASSERT_TRUE(WaitUntil([&] { return state() == quiet; })) << sim->status().dump();
@@ -626,9 +629,16 @@ TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     for (int i = 0; i < 2; ++i) {
         const uint64_t written = Now();
         ASSERT_EQ(Produce(0, 1, {{uint8_t(0xF8 + i), 0}}), 1u);
-        ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == size_t(i + 1); })) << i;
-        const uint64_t start = Lines(*monitor)[size_t(i)]["nanos"];
-        EXPECT_LT(start - written, 50000000u) << "the first byte after the quiet spell starts at once, " << i;
+        ASSERT_EQ(Produce(0, 0, {{uint8_t(0xFA + i), 0}}), 1u);
+        ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == size_t(2 * i + 2); })) << i;
+        std::map<int, int> bytes;  // port: byte
+        for (size_t k = size_t(2 * i); k < size_t(2 * i + 2); ++k) {
+            const json line = Lines(*monitor)[k];
+            bytes[line["port"].get<int>()] = line["byte"].get<int>();
+            EXPECT_LT(line["nanos"].get<uint64_t>() - written, 50000000u)
+                << "the first bytes after the quiet spell start at once, " << i;
+        }
+        EXPECT_EQ(bytes, (std::map<int, int>{{0, 0xFA + i}, {1, 0xF8 + i}})) << i;
         ASSERT_TRUE(WaitUntil([&] { return state() == quiet; })) << i;
     }
 }
