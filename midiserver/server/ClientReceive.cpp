@@ -36,13 +36,15 @@ struct ClientService::Receiver final : Wakeable {
     std::vector<std::unique_ptr<Subscription>> subscriptions;
 
     // Whoever holds `sending`: what one look at the queues found and has not
-    // yet sent, pieces [first, first + left), `taken` bytes of each queue.
+    // yet sent, pieces [first, first + left), `taken` bytes of each queue;
+    // `offered` pieces of them in the write under way.
     std::vector<FrameQueue*> queues;
     // A flag per queue that got frames since it was last looked at.
     std::unique_ptr<std::atomic<uint8_t>[]> dirty;
     std::vector<iovec> pieces;
     std::vector<size_t> taken;
-    size_t first = 0, left = 0;
+    size_t first = 0, left = 0, offered = 0;
+    msghdr message{};  // for a write of several pieces done through the io_uring
 
     // The sources a connection asked for, each once, in the order asked.
     struct Sources {
@@ -64,8 +66,15 @@ struct ClientService::Receiver final : Wakeable {
     // From now on no driver thread sends on the socket.
     void StopSending();
 
+    // One write of what waits, and what became of it.
     Sent SendSome();
+    // Whether anything waits to be sent; gathers it when nothing was left over.
+    bool Gather();
+    SocketWrite NextWrite();
+    Sent Account(WriteResult n);
     void Wake() override;
+    bool Stage(SocketWrite* write) override;
+    void Written(WriteResult result) override;
     void WakeThread() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false, std::memory_order_relaxed)) {
@@ -129,33 +138,30 @@ struct ClientService::Subscription final : SourceQueue {
     DropCounter drops;
 };
 
-ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
-    if (fd < 0) return Sent::kBroken;
-    if (left == 0) {
-        std::fill(taken.begin(), taken.end(), 0);
-        for (size_t i = 0; i < queues.size(); ++i) {
-            if (dirty[i].load(std::memory_order_relaxed) == 0 || dirty[i].exchange(0, std::memory_order_acq_rel) == 0)
-                continue;
-            int n = 0;
-            taken[i] = queues[i]->Peek(pieces.data() + left, &n);
-            left += size_t(n);
-        }
-        first = 0;
-        if (left == 0) return Sent::kNothing;
+bool ClientService::Receiver::Gather() {
+    if (left > 0) return true;
+    std::fill(taken.begin(), taken.end(), 0);
+    for (size_t i = 0; i < queues.size(); ++i) {
+        if (dirty[i].load(std::memory_order_relaxed) == 0 || dirty[i].exchange(0, std::memory_order_acq_rel) == 0)
+            continue;
+        int n = 0;
+        taken[i] = queues[i]->Peek(pieces.data() + left, &n);
+        left += size_t(n);
     }
-    msghdr message{};
-    message.msg_iov = pieces.data() + first;
-    message.msg_iovlen = std::min(left, wire::kMaxPiecesPerWrite);
-    // One piece (a source's frames that do not wrap) needs no vector for
-    // the kernel to read in: the plain call costs less.
-    ssize_t n = message.msg_iovlen == 1
-                    ? send(fd, pieces[first].iov_base, pieces[first].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                    : sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    first = 0;
+    return left > 0;
+}
+
+SocketWrite ClientService::Receiver::NextWrite() {
+    offered = std::min(left, wire::kMaxPiecesPerWrite);
+    return SocketWrite{fd, pieces.data() + first, offered, &message};
+}
+
+ClientService::Receiver::Sent ClientService::Receiver::Account(WriteResult n) {
     if (n < 0) {
-        if (errno == EINTR) return Sent::kSome;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kBlocked : Sent::kBroken;
+        if (n == -EINTR) return Sent::kSome;
+        return n == -EAGAIN || n == -EWOULDBLOCK ? Sent::kBlocked : Sent::kBroken;
     }
-    const size_t offered = message.msg_iovlen;
     size_t done = 0;
     for (; n > 0 && left > 0; ++first, --left, ++done) {
         if (size_t(n) < pieces[first].iov_len) {
@@ -163,7 +169,7 @@ ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
             pieces[first].iov_len -= size_t(n);
             break;
         }
-        n -= ssize_t(pieces[first].iov_len);
+        n -= WriteResult(pieces[first].iov_len);
     }
     // Pieces left over: the socket is full, unless only the cap on pieces per call held them back.
     if (left > 0) return done == offered ? Sent::kSome : Sent::kBlocked;
@@ -172,16 +178,40 @@ ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
     return Sent::kSome;
 }
 
-void ClientService::Receiver::Wake() {
-    Sent sent = Sent::kBlocked;
-    if (!sending.exchange(true, std::memory_order_acquire)) {
-        // A few rounds at most: another producer may keep the queues full.
-        for (int round = 0; round < 4; ++round)
-            if ((sent = SendSome()) != Sent::kSome) break;
-        sending.store(false, std::memory_order_release);
+ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
+    if (fd < 0) return Sent::kBroken;
+    if (!Gather()) return Sent::kNothing;
+    return Account(WritePlainly(NextWrite()));
+}
+
+bool ClientService::Receiver::Stage(SocketWrite* write) {
+    // Someone else sends: whatever it leaves is the connection thread's.
+    if (sending.exchange(true, std::memory_order_acquire)) {
+        WakeThread();
+        return false;
     }
+    if (fd < 0 || !Gather()) {
+        const bool broken = fd < 0;
+        sending.store(false, std::memory_order_release);
+        if (broken) WakeThread();
+        return false;
+    }
+    *write = NextWrite();
+    return true;
+}
+
+void ClientService::Receiver::Written(WriteResult result) {
+    Sent sent = Account(result);
+    // A few rounds at most: another producer may keep the queues full.
+    for (int round = 1; round < 4 && sent == Sent::kSome; ++round) sent = SendSome();
+    sending.store(false, std::memory_order_release);
     // Anything but "all sent" is the connection thread's to deal with.
     if (sent != Sent::kNothing) WakeThread();
+}
+
+void ClientService::Receiver::Wake() {
+    SocketWrite write;
+    if (Stage(&write)) Written(WritePlainly(write));
 }
 
 void ClientService::AddSink(MIDIEndpointRef source, Sink* sink) {
