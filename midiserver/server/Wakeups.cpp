@@ -53,6 +53,11 @@ void BatchWakeupsOnThisThread() {
     }
 }
 
+const void* BatchOfThisThread() {
+    Batch& batch = tBatch;
+    return batch.enabled ? &batch : nullptr;
+}
+
 std::string BatchedWrites(std::string* why) {
     std::lock_guard<std::mutex> lock(gModeLock);
     if (!gBatched || !gRefused) return "io_uring";

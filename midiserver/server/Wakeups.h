@@ -52,6 +52,8 @@ void BatchWakeupsOnThisThread();
 // How batching threads write: "io_uring", or "send" when the kernel refused
 // (*why then says why). Known once a thread has batched.
 std::string BatchedWrites(std::string* why);
+// This thread's batch, or null when it does not batch: who feeds a queue.
+const void* BatchOfThisThread();
 // Wakes `target` now, or when this thread next flushes when it batches.
 void WakeSoon(Wakeable* target);
 // Wakes everything this thread deferred.

@@ -400,6 +400,73 @@ TEST_F(MIDIServer, AReceiverWhoseSocketFillsGetsEverythingInOrderWithEitherWayOf
     }
 }
 
+// A client of two sources that stops reading while one of them floods:
+// what it gets of the flood is its start, in order; the other source loses
+// nothing to it, and what it sends after the flood comes whole and in order.
+TEST_F(MIDIServer, AClientOfManySourcesGetsEachInOrderAndNoneIsStarvedByOneThatFloods) {
+    StartServer();
+    const std::string one = "Loopback Port 1", two = "Loopback Port 2";
+    const SInt32 ids[2] = {SInt32(std::stol(EndpointID("sources", one))),
+                           SInt32(std::stol(EndpointID("sources", two)))};
+    const int stuck = StuckReceiver(wire::kReceiveMany, wire::SourceNames({one, two}));
+    ASSERT_GE(stuck, 0);
+    auto numbered = [](int from, int count) {
+        std::vector<std::string> args;
+        char hex[16];
+        for (int n = from; n < from + count; ++n) {
+            std::snprintf(hex, sizeof hex, ",A0%02X%02X", (n >> 7) & 0x7F, n & 0x7F);
+            args.push_back(hex);
+        }
+        return args;
+    };
+    // 100000 messages of 22 bytes on the wire: more than the queues and the socket hold.
+    constexpr int kFlood = 100000, kAfter = 1000;
+    for (int from = 0; from < kFlood; from += 25000) {
+        std::vector<std::string> args = {"send", one};
+        const std::vector<std::string> more = numbered(from, 25000);
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_EQ(Client(args), 0);
+    }
+    EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
+    std::vector<std::string> args = {"send", two};
+    const std::vector<std::string> after = numbered(0, kAfter);
+    args.insert(args.end(), after.begin(), after.end());
+    ASSERT_EQ(Client(args), 0);
+
+    int got[2] = {0, 0};
+    std::string wrong;
+    while (got[1] < kAfter && wrong.empty()) {
+        pollfd readable{stuck, POLLIN, 0};
+        char type = 0;
+        std::vector<uint8_t> payload;
+        std::string error;
+        if (poll(&readable, 1, 30000) != 1 || !wire::ReadFrame(stuck, &type, &payload, &error)) {
+            wrong = "the stream stopped: " + error;
+            break;
+        }
+        SInt32 id = 0;
+        const size_t at = sizeof id + wire::kPacketHeader;
+        if (type != wire::kTaggedPacket || payload.size() != at + 3) {
+            wrong = "a frame of another shape";
+            break;
+        }
+        std::memcpy(&id, payload.data(), sizeof id);
+        const int source = id == ids[0] ? 0 : id == ids[1] ? 1 : -1;
+        const int n = (payload[at + 1] << 7) | payload[at + 2];
+        if (source < 0 || n != (got[source] & 0x3FFF))
+            wrong = "source " + std::to_string(source) + "'s message " + std::to_string(got[source]) + " came as " +
+                    std::to_string(n);
+        else
+            ++got[source];
+    }
+    EXPECT_EQ(wrong, "");
+    EXPECT_GT(got[0], 0);
+    EXPECT_LT(got[0], kFlood);
+    EXPECT_EQ(got[1], kAfter);
+    EXPECT_EQ(mServer->stderrText().find("receiving from \"Loopback Port 2\""), std::string::npos);
+    close(stuck);
+}
+
 // Notes a sender leaves on are let go of when it goes, unless it asked to
 // hold them; a panic lets go of what any sender left on, then all notes off.
 TEST_F(MIDIServer, NotesLeftOnAreTurnedOffWhenTheirSenderGoes) {
