@@ -86,22 +86,25 @@ public:
         mHome = home;
     }
 
-    FrameQueue queue{kBytes};
-    static constexpr size_t kBytes = 256 << 10;
-
 private:
     // Where this list's frames go.
     FrameQueue* Pick();
 
+    // What Take reads of every list, in the object's first line (after the
+    // table pointer), ahead of the queue's own lines.
     Wakeable* const mOwner;
     DropCounter* const mDrops;
     const SInt32 mUniqueID;
     const bool mTagged;
+    bool mOwn = false;  // keeping to its own queue until that is sent
     std::atomic<uint8_t>* mDirty = nullptr;
     FrameQueue* mShared = nullptr;
     std::atomic<uint8_t>* mSharedDirty = nullptr;
     std::atomic<const void*>* mHome = nullptr;
-    bool mOwn = false;  // keeping to its own queue until that is sent
+
+public:
+    static constexpr size_t kBytes = 256 << 10;
+    FrameQueue queue{kBytes};
 };
 
 // "NAME" (uniqueID N), as messages name endpoints.

@@ -40,9 +40,12 @@ void Refused(const std::string& why) {
 
 }  // namespace
 
+thread_local const void* detail::tBatchOfThisThread = nullptr;
+
 void BatchWakeupsOnThisThread() {
     Batch& batch = tBatch;
     batch.enabled = true;
+    detail::tBatchOfThisThread = &batch;
     std::string why;
     const bool opened = batch.ring.open() || batch.ring.Open(kMaxDeferred, &why);
     std::lock_guard<std::mutex> lock(gModeLock);
@@ -51,11 +54,6 @@ void BatchWakeupsOnThisThread() {
         gRefused = true;
         gRefusal = why;
     }
-}
-
-const void* BatchOfThisThread() {
-    Batch& batch = tBatch;
-    return batch.enabled ? &batch : nullptr;
 }
 
 std::string BatchedWrites(std::string* why) {

@@ -53,7 +53,10 @@ void BatchWakeupsOnThisThread();
 // (*why then says why). Known once a thread has batched.
 std::string BatchedWrites(std::string* why);
 // This thread's batch, or null when it does not batch: who feeds a queue.
-const void* BatchOfThisThread();
+namespace detail {
+extern thread_local const void* tBatchOfThisThread;
+}
+inline const void* BatchOfThisThread() { return detail::tBatchOfThisThread; }
 // Wakes `target` now, or when this thread next flushes when it batches.
 void WakeSoon(Wakeable* target);
 // Wakes everything this thread deferred.
