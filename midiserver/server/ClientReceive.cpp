@@ -35,14 +35,22 @@ struct ClientService::Receiver final : Wakeable {
     std::atomic<bool> sending{false};
     std::vector<std::unique_ptr<Subscription>> subscriptions;
 
+    // A client of many sources: the queue they share (queues[0]), and the
+    // thread whose frames go there.
+    std::unique_ptr<FrameQueue> shared;
+    std::atomic<const void*> home{nullptr};
+    static constexpr size_t kSharedBytes = 1 << 20;
+
     // Whoever holds `sending`: what one look at the queues found and has not
-    // yet sent, pieces [first, first + left), `taken` bytes of each queue.
+    // yet sent, pieces [first, first + left), `taken` bytes of each queue;
+    // `offered` pieces of them in the write under way.
     std::vector<FrameQueue*> queues;
     // A flag per queue that got frames since it was last looked at.
     std::unique_ptr<std::atomic<uint8_t>[]> dirty;
     std::vector<iovec> pieces;
     std::vector<size_t> taken;
-    size_t first = 0, left = 0;
+    size_t first = 0, left = 0, offered = 0;
+    msghdr message{};  // for a write of several pieces done through the io_uring
 
     // The sources a connection asked for, each once, in the order asked.
     struct Sources {
@@ -64,8 +72,15 @@ struct ClientService::Receiver final : Wakeable {
     // From now on no driver thread sends on the socket.
     void StopSending();
 
+    // One write of what waits, and what became of it.
     Sent SendSome();
+    // Whether anything waits to be sent; gathers it when nothing was left over.
+    bool Gather();
+    SocketWrite NextWrite();
+    Sent Account(WriteResult n);
     void Wake() override;
+    bool Stage(SocketWrite* write) override;
+    void Written(WriteResult result) override;
     void WakeThread() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false, std::memory_order_relaxed)) {
@@ -80,17 +95,52 @@ private:
     }
 };
 
+FrameQueue* SourceQueue::Pick() {
+    if (!mShared) return &queue;
+    const void* me = BatchOfThisThread();
+    const void* home = mHome->load(std::memory_order_relaxed);
+    if (me && !home && mHome->compare_exchange_strong(home, me, std::memory_order_relaxed)) home = me;
+    if (!me || home != me) {
+        mOwn = true;
+        return &queue;
+    }
+    // Back to the shared queue once everything of its own was sent, and so
+    // every frame it had put in the shared queue before.
+    if (mOwn && !queue.Drained()) return &queue;
+    mOwn = false;
+    return mShared;
+}
+
 void SourceQueue::Take(const MIDIPacketList* list) {
     const MIDIPacket* packet = &list->packet[0];
-    bool wrote = false;
+    FrameQueue* into = Pick();
+    bool wrote = false, pending = false;  // any frame; one not yet published
     uint64_t lost = 0;
-    queue.Restart();
+    auto publish = [&] {
+        if (!pending) return;
+        pending = false;
+        into->Publish();
+        std::atomic<uint8_t>* flag = into == &queue ? mDirty : mSharedDirty;
+        if (flag) flag->store(1, std::memory_order_release);
+    };
+    into->Restart();
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         const size_t bytes = wire::kPacketHeader + size_t(packet->length);
         const size_t payload = bytes + (mTagged ? sizeof mUniqueID : 0);
-        if (!queue.Fits(wire::kFrameHeader + payload)) {
-            ++lost;
-            continue;
+        if (!into->Fits(wire::kFrameHeader + payload)) {
+            if (into == &queue) {
+                ++lost;
+                continue;
+            }
+            // The shared queue is full: this source keeps to its own from here.
+            publish();
+            into = &queue;
+            mOwn = true;
+            into->Restart();
+            if (!into->Fits(wire::kFrameHeader + payload)) {
+                ++lost;
+                continue;
+            }
         }
         // A message is small: its frame is put together here and copied once.
         uint8_t frame[64];
@@ -103,17 +153,14 @@ void SourceQueue::Take(const MIDIPacketList* list) {
         }
         if (bytes <= size_t(frame + sizeof frame - at)) {
             std::memcpy(at, packet, bytes);
-            queue.Write(frame, size_t(at - frame) + bytes);
+            into->Write(frame, size_t(at - frame) + bytes);
         } else {
-            queue.Write(frame, size_t(at - frame));
-            queue.Write(packet, bytes);
+            into->Write(frame, size_t(at - frame));
+            into->Write(packet, bytes);
         }
-        wrote = true;
+        wrote = pending = true;
     }
-    if (wrote) {
-        queue.Publish();
-        if (mDirty) mDirty->store(1, std::memory_order_release);
-    }
+    publish();
     if (lost && mDrops) mDrops->Add(lost);
     if (wrote) WakeSoon(mOwner);
 }
@@ -129,33 +176,48 @@ struct ClientService::Subscription final : SourceQueue {
     DropCounter drops;
 };
 
-ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
-    if (fd < 0) return Sent::kBroken;
-    if (left == 0) {
-        std::fill(taken.begin(), taken.end(), 0);
-        for (size_t i = 0; i < queues.size(); ++i) {
-            if (dirty[i].load(std::memory_order_relaxed) == 0 || dirty[i].exchange(0, std::memory_order_acq_rel) == 0)
-                continue;
-            int n = 0;
-            taken[i] = queues[i]->Peek(pieces.data() + left, &n);
-            left += size_t(n);
-        }
-        first = 0;
-        if (left == 0) return Sent::kNothing;
+bool ClientService::Receiver::Gather() {
+    if (left > 0) return true;
+    std::fill(taken.begin(), taken.end(), 0);
+    auto peek = [&](size_t i, iovec* into, int* n) {
+        *n = 0;
+        if (dirty[i].load(std::memory_order_relaxed) == 0 || dirty[i].exchange(0, std::memory_order_acq_rel) == 0)
+            return;
+        taken[i] = queues[i]->Peek(into, n);
+    };
+    // The shared queue is looked at last and sent first: a source's frames
+    // in its own queue came after those it had put in the shared one, so
+    // whatever this look finds of its own, the shared queue has shown the
+    // frames before them.
+    const size_t front = shared ? 2 : 0;
+    size_t end = front;
+    for (size_t i = front / 2; i < queues.size(); ++i) {
+        int n = 0;
+        peek(i, pieces.data() + end, &n);
+        end += size_t(n);
     }
-    msghdr message{};
-    message.msg_iov = pieces.data() + first;
-    message.msg_iovlen = std::min(left, wire::kMaxPiecesPerWrite);
-    // One piece (a source's frames that do not wrap) needs no vector for
-    // the kernel to read in: the plain call costs less.
-    ssize_t n = message.msg_iovlen == 1
-                    ? send(fd, pieces[first].iov_base, pieces[first].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
-                    : sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    first = front;
+    if (shared) {
+        iovec two[2];
+        int n = 0;
+        peek(0, two, &n);
+        first -= size_t(n);
+        for (int k = 0; k < n; ++k) pieces[first + size_t(k)] = two[k];
+    }
+    left = end - first;
+    return left > 0;
+}
+
+SocketWrite ClientService::Receiver::NextWrite() {
+    offered = std::min(left, wire::kMaxPiecesPerWrite);
+    return SocketWrite{fd, pieces.data() + first, offered, &message};
+}
+
+ClientService::Receiver::Sent ClientService::Receiver::Account(WriteResult n) {
     if (n < 0) {
-        if (errno == EINTR) return Sent::kSome;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Sent::kBlocked : Sent::kBroken;
+        if (n == -EINTR) return Sent::kSome;
+        return n == -EAGAIN || n == -EWOULDBLOCK ? Sent::kBlocked : Sent::kBroken;
     }
-    const size_t offered = message.msg_iovlen;
     size_t done = 0;
     for (; n > 0 && left > 0; ++first, --left, ++done) {
         if (size_t(n) < pieces[first].iov_len) {
@@ -163,7 +225,7 @@ ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
             pieces[first].iov_len -= size_t(n);
             break;
         }
-        n -= ssize_t(pieces[first].iov_len);
+        n -= WriteResult(pieces[first].iov_len);
     }
     // Pieces left over: the socket is full, unless only the cap on pieces per call held them back.
     if (left > 0) return done == offered ? Sent::kSome : Sent::kBlocked;
@@ -172,16 +234,40 @@ ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
     return Sent::kSome;
 }
 
-void ClientService::Receiver::Wake() {
-    Sent sent = Sent::kBlocked;
-    if (!sending.exchange(true, std::memory_order_acquire)) {
-        // A few rounds at most: another producer may keep the queues full.
-        for (int round = 0; round < 4; ++round)
-            if ((sent = SendSome()) != Sent::kSome) break;
-        sending.store(false, std::memory_order_release);
+ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
+    if (fd < 0) return Sent::kBroken;
+    if (!Gather()) return Sent::kNothing;
+    return Account(WritePlainly(NextWrite()));
+}
+
+bool ClientService::Receiver::Stage(SocketWrite* write) {
+    // Someone else sends: whatever it leaves is the connection thread's.
+    if (sending.exchange(true, std::memory_order_acquire)) {
+        WakeThread();
+        return false;
     }
+    if (fd < 0 || !Gather()) {
+        const bool broken = fd < 0;
+        sending.store(false, std::memory_order_release);
+        if (broken) WakeThread();
+        return false;
+    }
+    *write = NextWrite();
+    return true;
+}
+
+void ClientService::Receiver::Written(WriteResult result) {
+    Sent sent = Account(result);
+    // A few rounds at most: another producer may keep the queues full.
+    for (int round = 1; round < 4 && sent == Sent::kSome; ++round) sent = SendSome();
+    sending.store(false, std::memory_order_release);
     // Anything but "all sent" is the connection thread's to deal with.
     if (sent != Sent::kNothing) WakeThread();
+}
+
+void ClientService::Receiver::Wake() {
+    SocketWrite write;
+    if (Stage(&write)) Written(WritePlainly(write));
 }
 
 void ClientService::AddSink(MIDIEndpointRef source, Sink* sink) {
@@ -268,10 +354,15 @@ bool ClientService::Receiver::Prepare(int socket, const Sources& sources, bool t
         *said += (i ? ", " : "") + Describe(sources.targets[i]);
     }
     fd = socket;
-    dirty = std::make_unique<std::atomic<uint8_t>[]>(subscriptions.size());
-    for (size_t i = 0; i < subscriptions.size(); ++i) {
-        queues.push_back(&subscriptions[i]->queue);
-        subscriptions[i]->MarkIn(&dirty[i]);
+    if (subscriptions.size() > 1) {
+        shared = std::make_unique<FrameQueue>(kSharedBytes);
+        queues.push_back(shared.get());
+    }
+    dirty = std::make_unique<std::atomic<uint8_t>[]>(queues.size() + subscriptions.size());
+    for (auto& subscription : subscriptions) {
+        subscription->MarkIn(&dirty[queues.size()]);
+        if (shared) subscription->ShareInto(shared.get(), &dirty[0], &home);
+        queues.push_back(&subscription->queue);
     }
     pieces.resize(2 * queues.size());
     taken.resize(queues.size());

@@ -58,6 +58,15 @@ protected:
 // 'T' with the source's unique ID): written by the receiving thread, sent by
 // the client's connection thread, whom it wakes (once per pass on a driver
 // thread). What does not fit is dropped and counted in *drops (if any).
+//
+// A client of many sources has one queue more, which all of them share:
+// the frames that its home thread (the first driver thread that fed it;
+// one driver feeds all its sources in practice) takes go there, so that a
+// pass fills one queue and the client gets one piece. A source fed by
+// another thread, or whose frames the shared queue cannot take, keeps to
+// its own queue until that has been sent, so that nobody is starved by a
+// source that floods and a source's frames stay in order: the sender sends
+// the shared queue's frames before the sources' own.
 class SourceQueue : public Sink {
 public:
     SourceQueue(Wakeable* owner, DropCounter* drops, SInt32 uniqueID, bool tagged)
@@ -69,16 +78,33 @@ public:
     // alone, and the sender takes it back with an exchange, which reads the
     // last store whatever the order.
     void MarkIn(std::atomic<uint8_t>* flag) { mDirty = flag; }
-
-    FrameQueue queue{kBytes};
-    static constexpr size_t kBytes = 256 << 10;
+    // Frames taken on the thread `*home` names (claimed by the first
+    // batching thread) go to `shared`, which flags *flag.
+    void ShareInto(FrameQueue* shared, std::atomic<uint8_t>* flag, std::atomic<const void*>* home) {
+        mShared = shared;
+        mSharedDirty = flag;
+        mHome = home;
+    }
 
 private:
+    // Where this list's frames go.
+    FrameQueue* Pick();
+
+    // What Take reads of every list, in the object's first line (after the
+    // table pointer), ahead of the queue's own lines.
     Wakeable* const mOwner;
     DropCounter* const mDrops;
     const SInt32 mUniqueID;
     const bool mTagged;
+    bool mOwn = false;  // keeping to its own queue until that is sent
     std::atomic<uint8_t>* mDirty = nullptr;
+    FrameQueue* mShared = nullptr;
+    std::atomic<uint8_t>* mSharedDirty = nullptr;
+    std::atomic<const void*>* mHome = nullptr;
+
+public:
+    static constexpr size_t kBytes = 256 << 10;
+    FrameQueue queue{kBytes};
 };
 
 // "NAME" (uniqueID N), as messages name endpoints.

@@ -66,6 +66,11 @@ public:
         mWrite += size;
     }
     void Publish() { mHead.store(mWrite, std::memory_order_release); }
+    // Whether the consumer has taken every byte written.
+    bool Drained() {
+        const uint64_t tail = mTail.load(std::memory_order_acquire);
+        return (tail > mJumped ? tail : mJumped) == mWrite;
+    }
 
     // ---- Consumer ----
     // The published bytes, as at most two pieces; their total.

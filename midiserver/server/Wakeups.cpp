@@ -1,25 +1,67 @@
+// Deferred wake-ups of receiving connections, and their writes done as one batch.
 #include "Wakeups.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <mutex>
 
 namespace olmar::midi {
 
 namespace {
 
-// A pass rarely wakes more than a few connections; past this many the rest
-// are woken at once rather than lost.
+// A pass rarely wakes more than a few connections (160 with one per
+// source at full size); past this many the rest are woken at once rather
+// than lost.
 constexpr size_t kMaxDeferred = 256;
 
 struct Batch {
     bool enabled = false;
     size_t count = 0;
     Wakeable* deferred[kMaxDeferred];
+    // The writes the targets staged, and their results.
+    SendRing ring;
+    Wakeable* staged[kMaxDeferred];
+    SocketWrite writes[kMaxDeferred];
+    WriteResult results[kMaxDeferred];
 };
 thread_local Batch tBatch;
 
+// What batching threads found: whether any has a ring, and the last refusal.
+std::mutex gModeLock;
+bool gRefused = false;
+bool gBatched = false;
+std::string gRefusal;
+
+void Refused(const std::string& why) {
+    std::lock_guard<std::mutex> lock(gModeLock);
+    gRefused = true;
+    gRefusal = why;
+}
+
 }  // namespace
 
-void BatchWakeupsOnThisThread() { tBatch.enabled = true; }
+thread_local const void* detail::tBatchOfThisThread = nullptr;
+
+void BatchWakeupsOnThisThread() {
+    Batch& batch = tBatch;
+    batch.enabled = true;
+    detail::tBatchOfThisThread = &batch;
+    std::string why;
+    const bool opened = batch.ring.open() || batch.ring.Open(kMaxDeferred, &why);
+    std::lock_guard<std::mutex> lock(gModeLock);
+    gBatched = true;
+    if (!opened) {
+        gRefused = true;
+        gRefusal = why;
+    }
+}
+
+std::string BatchedWrites(std::string* why) {
+    std::lock_guard<std::mutex> lock(gModeLock);
+    if (!gBatched || !gRefused) return "io_uring";
+    *why = gRefusal;
+    return "send";
+}
 
 void WakeSoon(Wakeable* target) {
     Batch& batch = tBatch;
@@ -49,14 +91,34 @@ void WakeSoon(Wakeable* target) {
 
 void FlushWakeups() {
     Batch& batch = tBatch;
+    const bool ring = batch.ring.open();
+    size_t staged = 0;
     for (size_t i = 0; i < batch.count; ++i) {
         Wakeable* target = batch.deferred[i];
         // Cleared first: data published after this point defers it again.
         target->mDeferredBy.store(nullptr, std::memory_order_release);
-        target->Wake();
+        if (ring && target->Stage(&batch.writes[staged])) {
+            batch.staged[staged++] = target;
+            continue;
+        }
+        if (!ring) target->Wake();
         target->Release();
     }
     batch.count = 0;
+    if (staged == 0) return;
+    std::string why;
+    batch.ring.WriteAll(batch.writes, staged, batch.results, &why);
+    if (!why.empty()) {
+        // The ring is closed: this thread writes with plain calls from now on.
+        std::fprintf(stderr,
+                     "midiserver: io_uring failed (%s); receiving clients are written to with send from now on\n",
+                     why.c_str());
+        Refused(why);
+    }
+    for (size_t i = 0; i < staged; ++i) {
+        batch.staged[i]->Written(batch.results[i]);
+        batch.staged[i]->Release();
+    }
 }
 
 }  // namespace olmar::midi

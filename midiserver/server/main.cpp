@@ -201,6 +201,13 @@ int main(int argc, char** argv) {
         service->AddDriver(drivers.back().get());
     }
     for (auto& driver : drivers) driver->Launch();
+    if (!drivers.empty()) {
+        std::string why;
+        if (BatchedWrites(&why) == "io_uring")
+            tool::Say("receiving clients are written to through io_uring, a driver pass's writes in one system call");
+        else
+            tool::Say("receiving clients are written to with send, one call each (io_uring refused: " + why + ")");
+    }
     if (saveSetup) Save(settings.setupPath);
 
     auto bridge = std::make_unique<JackBridge>(service.get());

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ protected:
     TempDir mRuntime;
     TempDir mData;
     std::unique_ptr<Subprocess> mServer;
+    std::vector<std::string> mWrapper;  // what midiserver is started through, if anything
 
     std::string SetupPath() const { return mData.file("midisetup.plist"); }
 
@@ -47,8 +49,9 @@ protected:
     }
 
     void StartServer(const std::string& drivers = DRIVERS_GOOD, std::map<std::string, std::string> env = {}) {
-        mServer = std::make_unique<Subprocess>(
-            std::vector<std::string>{BinPath("midiserver"), "--drivers", drivers, "--setup=" + SetupPath()}, Env(env));
+        std::vector<std::string> argv = mWrapper;
+        argv.insert(argv.end(), {BinPath("midiserver"), "--drivers", drivers, "--setup=" + SetupPath()});
+        mServer = std::make_unique<Subprocess>(argv, Env(env));
         ASSERT_TRUE(WaitUntil(
             [&] {
                 return mServer->stdoutText().find("midiserver: ready\n") != std::string::npos || !mServer->running();
@@ -325,6 +328,142 @@ TEST_F(MIDIServer, ASlowReceiverOfManySourcesIsReportedAndHoldsUpNobody) {
 
     ASSERT_EQ(Client({"send", "Loopback Port 2", "--hold", "@9 90 3C 40"}), 0);
     EXPECT_TRUE(WaitUntil([&] { return other->stdoutText().find(" 9 90 3C 40\n") != std::string::npos; }, 30s));
+    close(stuck);
+}
+
+// A pass's writes to receiving clients go through io_uring, or with send
+// where the kernel refuses io_uring (as a container's seccomp filter does).
+// Either way a client whose socket fills gets everything, in order, once it
+// reads again, and one that goes is noticed.
+TEST_F(MIDIServer, AReceiverWhoseSocketFillsGetsEverythingInOrderWithEitherWayOfWriting) {
+    struct Case {
+        std::vector<std::string> wrapper;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{},
+         "midiserver: receiving clients are written to through io_uring, a driver pass's writes in one system call\n"},
+        {{BinPath("olmar-no-io-uring")},
+         "midiserver: receiving clients are written to with send, one call each (io_uring refused: io_uring_setup: "
+         "Operation not permitted)\n"},
+    };
+    // 20 lists of 1000 numbered messages, 18 bytes each on the wire: more
+    // than the socket holds, less than the socket and the queue together.
+    constexpr int kLists = 20, kPerList = 1000;
+    auto number = [](int n) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, ",A0%02X%02X", (n >> 7) & 0x7F, n & 0x7F);
+        return std::string(hex);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        mWrapper = c.wrapper;
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+        EXPECT_TRUE(ServerSaid(c.line)) << mServer->stderrText();
+        const std::string port = "Loopback Port 1";
+        const int stuck = StuckReceiver(wire::kReceive, std::vector<uint8_t>(port.begin(), port.end()));
+        ASSERT_GE(stuck, 0);
+        for (int list = 0; list < kLists; ++list) {
+            std::vector<std::string> args = {"send", port};
+            for (int k = 0; k < kPerList; ++k) args.push_back(number(list * kPerList + k));
+            ASSERT_EQ(Client(args), 0);
+        }
+        int next = 0;
+        std::string wrong;
+        while (next < kLists * kPerList && wrong.empty()) {
+            pollfd readable{stuck, POLLIN, 0};
+            if (poll(&readable, 1, 30000) != 1) {
+                wrong = "nothing more came";
+                break;
+            }
+            char type = 0;
+            std::vector<uint8_t> payload;
+            std::string error;
+            if (!wire::ReadFrame(stuck, &type, &payload, &error)) {
+                wrong = "the stream ended: " + error;
+                break;
+            }
+            const int n = payload.size() == wire::kPacketHeader + 3
+                              ? (payload[wire::kPacketHeader + 1] << 7) | payload[wire::kPacketHeader + 2]
+                              : -1;
+            if (type != wire::kPacket || payload[wire::kPacketHeader] != 0xA0 || n != (next & 0x3FFF))
+                wrong = "message " + std::to_string(next) + " came as " + std::to_string(n);
+            ++next;
+        }
+        EXPECT_EQ(wrong, "");
+        EXPECT_EQ(next, kLists * kPerList);
+        close(stuck);
+        EXPECT_TRUE(ServerSaid("EnableSource port 1 off"));
+        const std::string err = StopServer();
+        EXPECT_EQ(err.find("fell behind"), std::string::npos) << err;
+        EXPECT_EQ(err.find("io_uring failed"), std::string::npos) << err;
+    }
+}
+
+// A client of two sources that stops reading while one of them floods:
+// what it gets of the flood is its start, in order; the other source loses
+// nothing to it, and what it sends after the flood comes whole and in order.
+TEST_F(MIDIServer, AClientOfManySourcesGetsEachInOrderAndNoneIsStarvedByOneThatFloods) {
+    StartServer();
+    const std::string one = "Loopback Port 1", two = "Loopback Port 2";
+    const SInt32 ids[2] = {SInt32(std::stol(EndpointID("sources", one))),
+                           SInt32(std::stol(EndpointID("sources", two)))};
+    const int stuck = StuckReceiver(wire::kReceiveMany, wire::SourceNames({one, two}));
+    ASSERT_GE(stuck, 0);
+    auto numbered = [](int from, int count) {
+        std::vector<std::string> args;
+        char hex[16];
+        for (int n = from; n < from + count; ++n) {
+            std::snprintf(hex, sizeof hex, ",A0%02X%02X", (n >> 7) & 0x7F, n & 0x7F);
+            args.push_back(hex);
+        }
+        return args;
+    };
+    // 100000 messages of 22 bytes on the wire: more than the queues and the socket hold.
+    constexpr int kFlood = 100000, kAfter = 1000;
+    for (int from = 0; from < kFlood; from += 25000) {
+        std::vector<std::string> args = {"send", one};
+        const std::vector<std::string> more = numbered(from, 25000);
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_EQ(Client(args), 0);
+    }
+    EXPECT_TRUE(ServerSaid("midiserver: a client receiving from \"Loopback Port 1\""));
+    std::vector<std::string> args = {"send", two};
+    const std::vector<std::string> after = numbered(0, kAfter);
+    args.insert(args.end(), after.begin(), after.end());
+    ASSERT_EQ(Client(args), 0);
+
+    int got[2] = {0, 0};
+    std::string wrong;
+    while (got[1] < kAfter && wrong.empty()) {
+        pollfd readable{stuck, POLLIN, 0};
+        char type = 0;
+        std::vector<uint8_t> payload;
+        std::string error;
+        if (poll(&readable, 1, 30000) != 1 || !wire::ReadFrame(stuck, &type, &payload, &error)) {
+            wrong = "the stream stopped: " + error;
+            break;
+        }
+        SInt32 id = 0;
+        const size_t at = sizeof id + wire::kPacketHeader;
+        if (type != wire::kTaggedPacket || payload.size() != at + 3) {
+            wrong = "a frame of another shape";
+            break;
+        }
+        std::memcpy(&id, payload.data(), sizeof id);
+        const int source = id == ids[0] ? 0 : id == ids[1] ? 1 : -1;
+        const int n = (payload[at + 1] << 7) | payload[at + 2];
+        if (source < 0 || n != (got[source] & 0x3FFF))
+            wrong = "source " + std::to_string(source) + "'s message " + std::to_string(got[source]) + " came as " +
+                    std::to_string(n);
+        else
+            ++got[source];
+    }
+    EXPECT_EQ(wrong, "");
+    EXPECT_GT(got[0], 0);
+    EXPECT_LT(got[0], kFlood);
+    EXPECT_EQ(got[1], kAfter);
+    EXPECT_EQ(mServer->stderrText().find("receiving from \"Loopback Port 2\""), std::string::npos);
     close(stuck);
 }
 
