@@ -15,6 +15,9 @@ namespace olmar::sim {
 
 constexpr uint64_t kNanosPerWireByte = 320000;  // 10 bits at 31250 baud: 3125 bytes a second
 constexpr uint64_t kNanosPerCycle = Kestrane::kNanosPerTick;  // one FireWire bus cycle
+// The scheduler slice olmar-sim's thread asks for (OlmarSlice.h): a pass is
+// due on a cycle boundary and takes tens of microseconds.
+constexpr uint64_t kEngineSliceNanos = 100000;
 
 struct PortCounters {
     static constexpr size_t kRecent = 64;
