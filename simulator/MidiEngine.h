@@ -90,7 +90,8 @@ inline constexpr const char kEngineHelp[] =
     "each client hands over on its mapping); woken, it lifts the protection\n"
     "of the ring written first and passes as soon as the write shows (waiting\n"
     "up to 200 us). Where the kernel refuses userfaultfd it looks every 2 ms.\n"
-    "\"status\" says which (idleWake, engineState).\n";
+    "\"status\" says which (idleWake, engineState). Its thread asks for 0.1 ms\n"
+    "scheduler slices, so that a pass starts on time on a busy machine.\n";
 
 class MidiEngine {
 public:
