@@ -15,9 +15,6 @@ namespace olmar::sim {
 
 constexpr uint64_t kNanosPerWireByte = 320000;  // 10 bits at 31250 baud: 3125 bytes a second
 constexpr uint64_t kNanosPerCycle = Kestrane::kNanosPerTick;  // one FireWire bus cycle
-// The scheduler slice olmar-sim's thread asks for (OlmarSlice.h): a pass is
-// due on a cycle boundary and takes tens of microseconds.
-constexpr uint64_t kEngineSliceNanos = 100000;
 
 struct PortCounters {
     static constexpr size_t kRecent = 64;
@@ -90,8 +87,7 @@ inline constexpr const char kEngineHelp[] =
     "each client hands over on its mapping); woken, it lifts the protection\n"
     "of the ring written first and passes as soon as the write shows (waiting\n"
     "up to 200 us). Where the kernel refuses userfaultfd it looks every 2 ms.\n"
-    "\"status\" says which (idleWake, engineState). Its thread asks for 0.1 ms\n"
-    "scheduler slices, so that a pass starts on time on a busy machine.\n";
+    "\"status\" says which (idleWake, engineState).\n";
 
 class MidiEngine {
 public:

@@ -5,7 +5,6 @@
 #include "Json.h"
 #include "OlmarClock.h"
 #include "OlmarRuntime.h"
-#include "OlmarSlice.h"
 
 #include <cerrno>
 #include <ctime>
@@ -109,10 +108,6 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
 int Server::Run(int signalFd) {
     // Cycle wake-ups must land on the boundary, not up to 50 µs after it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    // Nor wait, once woken, for the slice of whatever runs on the core.
-    if (const std::string refused = olmar::AskShortSlice(kEngineSliceNanos); !refused.empty())
-        fprintf(stderr, "olmar-sim: the engine keeps the scheduler's default slice (%s); its passes may start late\n",
-                refused.c_str());
     while (!mStop) {
         const size_t sessionsPolled = PollSet(signalFd);
         timespec timeout{};

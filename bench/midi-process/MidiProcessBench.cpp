@@ -23,7 +23,6 @@
 #include "Control.h"
 #include "MIDIWire.h"
 #include "OlmarRuntime.h"
-#include "OlmarSlice.h"
 #include "TestSupport.h"
 
 #include <CoreAudio/HostTime.h>
@@ -64,7 +63,7 @@ using nlohmann::json;
 constexpr int kUnits = 5;
 constexpr int kPortsPerUnit = 32;
 constexpr double kWireBytesPerSecond = 3125.0;
-// The scale runs' receiving thread's scheduler slice (OlmarSlice.h).
+// The scale runs' receiving thread's scheduler slice (AskShortSlice).
 constexpr uint64_t kReceiverSliceNanos = 100000;
 
 // ---- latency samples ---------------------------------------------------------
@@ -536,7 +535,7 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
         // Woken by each write of midiserver's, on cores the measured
         // processes share: it should take the processor when woken rather
         // than wait out the slice of whatever runs there.
-        olmar::AskShortSlice(kReceiverSliceNanos);
+        AskShortSlice(kReceiverSliceNanos);
         while (receiving.load(std::memory_order_relaxed))
             receivers.poll(50, [&](int index, uint64_t time, const uint8_t* data, size_t length, uint64_t receipt) {
                 // Only what the senders sent counts: real-time bytes are
