@@ -63,6 +63,8 @@ using nlohmann::json;
 constexpr int kUnits = 5;
 constexpr int kPortsPerUnit = 32;
 constexpr double kWireBytesPerSecond = 3125.0;
+// The scale runs' receiving thread's scheduler slice (AskShortSlice).
+constexpr uint64_t kReceiverSliceNanos = 100000;
 
 // ---- latency samples ---------------------------------------------------------
 
@@ -140,15 +142,16 @@ std::vector<Port> WaitForPorts() {
 
 // Receiving connections for a set of ports: one connection for them all
 // ('M') where midiserver has it, else (or when asked) one 'R' per source.
+// At the full size this reads about 166,000 packets a second beside the
+// processes it measures, so a packet costs it no allocation, no copy of the
+// bytes before it and no call through a pointer: frames are parsed where
+// recv put them, and only an unfinished one is moved to the front.
 class Receivers {
 public:
-    // index: into the ports given; time: the packet's host time stamp;
-    // receipt: CLOCK_MONOTONIC nanoseconds of the read that brought it.
-    using Handler = std::function<void(int index, uint64_t time, const uint8_t* data, size_t length, uint64_t receipt)>;
-
-    Receivers(const std::vector<Port>& ports, bool oneConnection) : mPorts(ports) {
+    Receivers(const std::vector<Port>& ports, bool oneConnection) {
         mEpoll = epoll_create1(EPOLL_CLOEXEC);
-        for (size_t i = 0; i < ports.size(); ++i) mIndexOfID[ports[i].sourceID] = int(i);
+        for (size_t i = 0; i < ports.size(); ++i) mIndexOfID.push_back({ports[i].sourceID, int(i)});
+        std::sort(mIndexOfID.begin(), mIndexOfID.end());
         if (oneConnection) {
             std::vector<std::string> names;
             for (const Port& port : ports) names.push_back(port.name);
@@ -183,16 +186,20 @@ public:
     bool fellBack() const { return mFellBack; }
     uint64_t faults() const { return mFaults; }
 
-    // Waits up to timeoutMs for data, hands every whole packet that came to
-    // the handler; the number of packets.
-    size_t poll(int timeoutMs, const Handler& handle) {
+    // Waits up to timeoutMs for data and hands every whole packet that came
+    // to handle(index into the ports given, the packet's host time stamp,
+    // data, length, CLOCK_MONOTONIC nanoseconds of the recv that brought
+    // it); the number of packets.
+    template <class Handle>
+    size_t poll(int timeoutMs, Handle&& handle) {
         epoll_event events[64];
         const int n = epoll_wait(mEpoll, events, 64, timeoutMs);
         size_t packets = 0;
         for (int e = 0; e < n; ++e) {
             Connection& c = mConnections[events[e].data.u32];
-            uint8_t chunk[65536];
-            const ssize_t got = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            // A frame longer than the buffer: room for it (not on the way of notes).
+            if (c.have == c.buffer.size()) c.buffer.resize(2 * c.buffer.size());
+            const ssize_t got = recv(c.fd, c.buffer.data() + c.have, c.buffer.size() - c.have, MSG_DONTWAIT);
             const uint64_t receipt = NowNanos();
             if (got <= 0) {
                 if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -201,7 +208,7 @@ public:
                 }
                 continue;
             }
-            c.buffer.insert(c.buffer.end(), chunk, chunk + got);
+            c.have += size_t(got);
             packets += parse(c, receipt, handle);
         }
         return packets;
@@ -211,24 +218,32 @@ private:
     struct Connection {
         int fd;
         int index;  // the port for 'P' frames; -1 when the frames say ('T')
-        std::vector<uint8_t> buffer;
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 17);
+        size_t have = 0;  // bytes of buffer not parsed yet, from its start
     };
 
     void add(int fd, int index) {
-        mConnections.push_back({fd, index, {}});
+        mConnections.push_back({fd, index});
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u32 = uint32_t(mConnections.size() - 1);
         epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &event);
     }
 
-    size_t parse(Connection& c, uint64_t receipt, const Handler& handle) {
+    int indexOf(int32_t id) const {
+        auto it = std::lower_bound(mIndexOfID.begin(), mIndexOfID.end(), id,
+                                   [](const std::pair<int32_t, int>& entry, int32_t key) { return entry.first < key; });
+        return it != mIndexOfID.end() && it->first == id ? it->second : -1;
+    }
+
+    template <class Handle>
+    size_t parse(Connection& c, uint64_t receipt, Handle& handle) {
         size_t at = 0, packets = 0;
         const uint8_t* b = c.buffer.data();
-        while (c.buffer.size() - at >= 5) {
+        while (c.have - at >= 5) {
             uint32_t length;
             std::memcpy(&length, b + at, 4);
-            if (c.buffer.size() - at - 4 < length) break;
+            if (c.have - at - 4 < length) break;
             const char type = char(b[at + 4]);
             const uint8_t* payload = b + at + 5;
             size_t size = length - 1;
@@ -236,8 +251,7 @@ private:
             if (type == wire::kTaggedPacket && size >= 4) {
                 int32_t id;
                 std::memcpy(&id, payload, 4);
-                auto it = mIndexOfID.find(id);
-                index = it == mIndexOfID.end() ? -1 : it->second;
+                index = indexOf(id);
                 payload += 4;
                 size -= 4;
             }
@@ -247,7 +261,7 @@ private:
                 std::memcpy(&time, payload, 8);
                 std::memcpy(&n, payload + 8, 2);
                 if (size_t(n) + 10 <= size) {
-                    handle(index, time, payload + 10, n, receipt);
+                    handle(index, time, payload + 10, size_t(n), receipt);
                     ++packets;
                 }
             } else {
@@ -255,12 +269,12 @@ private:
             }
             at += 4 + length;
         }
-        c.buffer.erase(c.buffer.begin(), c.buffer.begin() + long(at));
+        if (at) std::memmove(c.buffer.data(), b + at, c.have - at);
+        c.have -= at;
         return packets;
     }
 
-    std::vector<Port> mPorts;
-    std::map<int32_t, int> mIndexOfID;
+    std::vector<std::pair<int32_t, int>> mIndexOfID;  // by source ID
     std::vector<Connection> mConnections;
     int mEpoll = -1;
     std::string mMode;
@@ -271,8 +285,10 @@ private:
 // ---- sending -----------------------------------------------------------------
 
 // Appends a send request: destination, then a list of 3-byte notes stamped 0.
-void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const std::vector<uint8_t>& notes) {
-    std::vector<uint8_t> list;
+// list and payload are the caller's, kept from one call to the next.
+void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const std::vector<uint8_t>& notes,
+                std::vector<uint8_t>& list, std::vector<uint8_t>& payload) {
+    list.clear();
     const uint32_t count = uint32_t(notes.size() / 3);
     const uint8_t* c = reinterpret_cast<const uint8_t*>(&count);
     list.insert(list.end(), c, c + 4);
@@ -281,7 +297,6 @@ void AppendSend(std::vector<uint8_t>* out, const std::string& destination, const
         list.insert(list.end(), header, header + sizeof header);
         list.insert(list.end(), notes.begin() + long(i), notes.begin() + long(i) + 3);
     }
-    std::vector<uint8_t> payload;
     wire::SendRequest(destination, list.data(), list.size(), &payload);
     // Held: these notes are traffic, and no note-offs should follow when the sender goes.
     wire::AppendFrame(out, wire::kSendHeld, payload.data(), payload.size());
@@ -510,11 +525,17 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
 
     std::vector<uint64_t> received(count, 0);
     std::vector<SequenceCheck> checks(count);
+    // Room for every note a port can carry in the run, so that the receiver allocates nothing.
+    for (SequenceCheck& check : checks) check.Reserve(uint64_t(seconds * kWireBytesPerSecond / 3.0) + 1000);
     std::atomic<uint64_t> uniqueNotes{0};
     uint64_t strays = 0;
     std::atomic<bool> receiving{true};
     Histogram latency;
     std::thread receiver([&] {
+        // Woken by each write of midiserver's, on cores the measured
+        // processes share: it should take the processor when woken rather
+        // than wait out the slice of whatever runs there.
+        AskShortSlice(kReceiverSliceNanos);
         while (receiving.load(std::memory_order_relaxed))
             receivers.poll(50, [&](int index, uint64_t time, const uint8_t* data, size_t length, uint64_t receipt) {
                 // Only what the senders sent counts: real-time bytes are
@@ -539,7 +560,9 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
     const double cpuSim0 = CpuSeconds(sim.pid()), cpuServer0 = CpuSeconds(server.pid());
     const uint64_t start = NowNanos(), tick = 10000000;
     const uint64_t end = start + uint64_t(seconds * 1e9);
-    std::vector<uint8_t> requests, notes;
+    std::vector<uint8_t> requests, notes, list, payload;
+    // The replies in as few reads as they come in, not two or three reads apiece.
+    wire::FrameReader replies(sender);
     json samples = json::array();
     uint64_t nextSample = start;
     for (uint64_t next = start + tick; next <= end; next += tick) {
@@ -562,16 +585,17 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
             if (!n) continue;
             notes.clear();
             for (uint64_t k = 0; k < n; ++k) AppendNote(&notes, notesSent[i] + k);
-            AppendSend(&requests, ports[i].name, notes);
+            AppendSend(&requests, ports[i].name, notes, list, payload);
             notesSent[i] += n;
             ++sends;
         }
         if (!wire::WriteBytes(sender, requests)) Fail("the send connection broke off");
         for (size_t k = 0; k < sends; ++k) {
             char type;
-            std::vector<uint8_t> reply;
+            const uint8_t* reply;
+            size_t size;
             std::string error;
-            if (!wire::ReadFrame(sender, &type, &reply, &error)) Fail("the send connection broke off: " + error);
+            if (!replies.Next(&type, &reply, &size, &error)) Fail("the send connection broke off: " + error);
             if (type != wire::kDone) ++refused;
         }
     }

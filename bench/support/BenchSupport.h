@@ -1,6 +1,7 @@
 // What the process benchmarks share: the clock, failing and logging, latency
 // samples, a client connection to midiserver's socket, notes numbered so that
-// loss, duplicates and reordering show, and a process's CPU time.
+// loss, duplicates and reordering show, a process's CPU time and a thread's
+// scheduler slice.
 #pragma once
 
 #include "MIDIWire.h"
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/types.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +36,33 @@ inline uint64_t NowNanos() { return olmar::MonotonicNanos(); }
 inline void SleepUntil(uint64_t nanos) { olmar::SleepUntilNanos(nanos); }
 
 inline void SleepMicros(uint64_t micros) { SleepUntil(NowNanos() + micros * 1000); }
+
+// Asks for scheduler slices of `nanos` for the calling thread, its policy
+// and nice value kept: a thread that is woken for a deadline and then runs
+// briefly (a receiver beside the processes it measures). Under Linux's EEVDF
+// scheduler (6.12 and later) a woken thread with a shorter slice than the
+// running one's takes the processor at once; with the default slice it may
+// wait out the running one's, a few milliseconds on a machine of many cores.
+// No privilege is needed; older kernels take the call and keep their
+// default. Empty when the kernel took it (or the thread is not SCHED_OTHER),
+// else the refusal.
+inline std::string AskShortSlice(uint64_t nanos) {
+    // struct sched_attr of <linux/sched/types.h>, which clashes with <sched.h>.
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0u) != 0) return std::strerror(errno);
+    if (attr.policy != 0) return {};  // real time, batch or idle: not ours to change
+    attr.size = sizeof attr;
+    attr.flags = 0;
+    attr.runtime = nanos;  // the kernel keeps it within 0.1 to 100 ms
+    if (syscall(SYS_sched_setattr, 0, &attr, 0u) != 0) return std::strerror(errno);
+    return {};
+}
 
 // The program's name in its messages; set by main.
 inline const char* gProgram = "bench";
