@@ -218,10 +218,23 @@ def build_rows(process, micro):
     states = process.get("output_engine_states") or {}
     how = ", olmar-sim " + " / ".join("%s %d" % kv for kv in sorted(states.items())) + " of those probed" \
         if states else ""
+    # From idle every process on the way wakes after a quiet spell, which
+    # costs more than a wake-up that follows another soon: its baseline is
+    # the same wake-up after the same spell, where the run measured one.
+    quiet = process.get("wakeup_quiet")
+    q50, q99 = (quiet["p50_us"], quiet["p99_us"]) if quiet else (w50, w99)
+    if quiet:
+        rows.append(("bare wake-up after %.0f ms of quiet, as from idle (p50 / p99)" % quiet.get("quiet_ms", 13),
+                     fmt_us(q50) + " / " + fmt_us(q99), "wake-up p50 " + fmt_us(w50), "%.1f×" % (q50 / w50), "",
+                     ""))
+    quiet50 = 125 + 2 * q50
+    qbase50 = ("quiet wake-up p50 " if quiet else "wake-up p50 ") + fmt_us(q50)
+    qbase99 = ("quiet wake-up p99 " if quiet else "wake-up p99 ") + fmt_us(q99)
     rows.append(("output latency p50 from idle (send of a lone F8 to its start on the wire; %d sends%s)" %
-                 (out["count"], how), fmt_us(out["p50_us"]), base50, "%.1f×" % (out["p50_us"] / w50),
-                 "≤ 125 µs + 2 × wake-up p50 = %s" % fmt_us(limit50), verdict(out["p50_us"] <= limit50)))
-    rows.append(("output latency p99", fmt_us(out["p99_us"]), base99, "%.1f×" % (out["p99_us"] / w99), "", ""))
+                 (out["count"], how), fmt_us(out["p50_us"]), qbase50, "%.1f×" % (out["p50_us"] / q50),
+                 "≤ 125 µs + 2 × %s = %s" % (qbase50.rsplit(" ", 2)[0], fmt_us(quiet50)),
+                 verdict(out["p50_us"] <= quiet50)))
+    rows.append(("output latency p99", fmt_us(out["p99_us"]), qbase99, "%.1f×" % (out["p99_us"] / q99), "", ""))
     idle = process.get("idle")
     if idle:
         rows.append(("idle, five units attached, nothing moving, %.0f s: CPU of midiserver / olmar-sim (%% of one "

@@ -91,8 +91,9 @@ bool MidiEngine::AwaitOutput(uint64_t (*clock)(), uint64_t nanos) const {
 
 bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
     // The planned pass of a span continues the stream when the pass that
-    // planned it wrote; any other pass does when the cycle before wrote.
-    const uint64_t continues = mSpanEnd ? mSpanEnd : mLastWrite + 1;
+    // planned it wrote; any other pass does when one of the last
+    // kQuietCycles cycles wrote. A late pass counts the cycles it missed.
+    const uint64_t continues = (mSpanEnd ? mSpanEnd : mLastWrite + 1) + kQuietCycles - 1;
     mSpanEnd = 0;
     if (wrote) {
         const bool afterQuiet = mLastWrite == kNever || cycle > continues;

@@ -40,19 +40,25 @@ struct SentByte {
 };
 
 // When olmar-sim posts the data-received completion (interrupt moderation):
-// in the cycle a byte arrives when the cycle before brought none; while bytes
-// keep arriving cycle after cycle, at intervals that double from one cycle up
-// to kMaxInterval (1, 2, 4, then 6), so that a steady stream wakes the plug-in every few cycles
-// rather than every one. Bytes not announced yet are announced when their
-// interval is up, whether more came or not; one quiet cycle starts over.
+// in the cycle a byte arrives after kQuietCycles cycles that brought none;
+// while bytes keep coming, at intervals that double from one cycle up to
+// kMaxInterval (1, 2, 4, then 6), so that a steady stream wakes the plug-in
+// every few cycles rather than every one. Bytes not announced yet are
+// announced when their interval is up, whether more came or not; kQuietCycles
+// quiet cycles in a row start over. A port that sends back to back brings a
+// byte every 2.56 cycles (320 µs at 31250 baud), one or two quiet cycles
+// apart: that is a stream, and so are many such ports whose bytes fall in
+// the same cycles, which one quiet cycle would have announced one by one.
 // Once the interval is at its longest, the passes in between would only
 // fill rings that nobody reads before the next completion: the engine then
 // passes once per interval, in the cycle the next completion is due
 // (NextPass), and a pass of such a span that wrote nothing, or one that
-// comes later than planned, starts over as a quiet cycle does.
+// comes kQuietCycles or more cycles later than planned, starts over as
+// quiet cycles do.
 class CompletionModerator {
 public:
     static constexpr uint64_t kMaxInterval = 6;  // cycles: at most 750 µs between completions under load
+    static constexpr uint64_t kQuietCycles = 3;  // cycles without a byte that end a stream
 
     // A pass in bus cycle `cycle` (cycles only go forward) that wrote bytes
     // into an input ring or not; true when it posts the completion.
@@ -78,11 +84,12 @@ inline constexpr const char kEngineHelp[] =
     "\n"
     "The MIDI engine makes one pass over the rings every 125 us bus cycle while a\n"
     "unit is attached. It posts the data-received completion in the cycle bytes\n"
-    "arrive after a cycle without any; while bytes keep arriving cycle after\n"
-    "cycle, every 2, 4 and then 6 cycles (interrupt moderation), and what\n"
-    "came meanwhile when the interval is up. At every 6 cycles it passes once\n"
-    "per interval, in the cycle of the next completion; a pass that wrote\n"
-    "nothing goes back to one every cycle. After 8 ms with nothing to do it\n"
+    "arrive after 3 cycles without any; while bytes keep arriving (fewer than 3\n"
+    "quiet cycles apart, as from a port that sends back to back), every 2, 4\n"
+    "and then 6 cycles (interrupt moderation), and what came meanwhile when\n"
+    "the interval is up. At every 6 cycles it passes once per interval, in the\n"
+    "cycle of the next completion; a pass that wrote nothing goes back to one\n"
+    "every cycle. After 8 ms with nothing to do it\n"
     "sleeps until a client writes an output ring (a userfaultfd write watch\n"
     "each client hands over on its mapping); woken, it lifts the protection\n"
     "of the ring written first and passes as soon as the write shows (waiting\n"

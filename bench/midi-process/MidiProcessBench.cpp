@@ -2,7 +2,8 @@
 // olmar-sim (5 units of 32:32 ports, loopback on) and midiserver with the
 // Kestrane1394 plug-in bundle, in a runtime folder of this run's own. It
 // measures, in one run:
-//   - the bare baseline: a Unix-socket wake-up from one process to another;
+//   - the bare baseline: a Unix-socket wake-up from one process to another,
+//     soon after the last and after as long a quiet spell as from idle;
 //   - input latency: bytes injected into olmar-sim until a receiving client
 //     has the packet (receipt time minus the packet's time stamp);
 //   - output latency from idle: a client's send of a lone F8 stamped 0, with
@@ -320,7 +321,11 @@ std::pair<uint64_t, uint64_t> FellBehind(const std::string& log) {
 
 // One process wakes another over a Unix socket: the writer stamps the time,
 // the reader (asleep in poll) reads it and answers with the time it took.
-Samples MeasureWakeUp(int count) {
+// The writer waits quietMicros plus up to spreadMicros before each: a
+// wake-up after a long quiet spell costs more on some machines (a core gone
+// to sleep, a virtual processor descheduled), which is the baseline of what
+// happens from idle.
+Samples MeasureWakeUp(int count, uint32_t quietMicros, uint32_t spreadMicros) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) Fail("socketpair failed");
     const pid_t child = fork();
@@ -339,7 +344,7 @@ Samples MeasureWakeUp(int count) {
     std::mt19937 random(1);
     Samples samples;
     for (int i = 0; i < count; ++i) {
-        SleepMicros(200 + random() % 800);  // so that the reader is asleep
+        SleepMicros(quietMicros + random() % spreadMicros);  // so that the reader is asleep
         const uint64_t stamp = NowNanos();
         uint64_t took = 0;
         if (send(pair[0], &stamp, sizeof stamp, MSG_NOSIGNAL) != sizeof stamp ||
@@ -416,6 +421,10 @@ struct Monitor {
     }
 };
 
+// How long the output latency from idle waits before each send, and so the
+// quiet wake-up before each of its baseline's.
+constexpr uint32_t kQuietMicros = 12000, kQuietSpreadMicros = 2000;
+
 // Lone F8s stamped 0 sent to box 1 port 2: from before the send until the
 // byte starts on the wire.
 Samples MeasureOutput(const Port& port, int count, std::map<std::string, int>* states) {
@@ -433,7 +442,7 @@ Samples MeasureOutput(const Port& port, int count, std::map<std::string, int>* s
     for (int i = 0; i < count; ++i) {
         // Well over 8 ms: olmar-sim has gone quiet (no cycle timer) since
         // the byte before. Any phase.
-        SleepMicros(12000 + random() % 2000);
+        SleepMicros(kQuietMicros + random() % kQuietSpreadMicros);
         if (i % 50 == 1) ++(*states)[SimStatus().value("engineState", std::string("unknown"))];
         const uint64_t before = NowNanos();
         if (!Ask(fd, wire::kSend, request.data(), request.size(), &reply)) Fail("send refused: " + reply);
@@ -712,7 +721,11 @@ int main(int argc, char** argv) {
 
     // The bare baseline first, while nothing else of ours runs.
     Note("bare wake-up: " + std::to_string(latencyCount) + " samples");
-    Samples wakeUp = MeasureWakeUp(latencyCount);
+    Samples wakeUp = MeasureWakeUp(latencyCount, 200, 800);
+    // After as long a quiet spell as the output latency from idle waits.
+    const int quietCount = std::min(latencyCount, 500);
+    Note("bare wake-up after 12 to 14 ms of quiet: " + std::to_string(quietCount) + " samples");
+    Samples wakeUpQuiet = MeasureWakeUp(quietCount, kQuietMicros, kQuietSpreadMicros);
 
     TempDir runtime;
     setenv("OLMAR_RUNTIME_DIR", runtime.path().c_str(), 1);
@@ -755,9 +768,13 @@ int main(int argc, char** argv) {
     }
 
     wakeUp.write(out + "/wakeup-us.txt");
+    wakeUpQuiet.write(out + "/wakeup-quiet-us.txt");
     input.write(out + "/input-latency-us.txt");
     output.write(out + "/output-latency-us.txt");
+    json quiet = wakeUpQuiet.summary();
+    quiet["quiet_ms"] = (kQuietMicros + kQuietSpreadMicros / 2) / 1000.0;
     const json result = {{"wakeup", wakeUp.summary()},
+                         {"wakeup_quiet", quiet},
                          {"input", input.summary()},
                          {"input_receive_mode", inputMode},
                          {"output", output.summary()},

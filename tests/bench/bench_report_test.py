@@ -95,6 +95,18 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(len(v), 4 + 2 * 3 + 2)  # 32 ports carry no target
         self.assertTrue(all(result == "**FAIL**" for result in v.values()), v)
 
+    def test_output_from_idle_is_judged_on_the_quiet_wake_up_where_measured(self):
+        # 125 µs + 2 x 50 µs = 225 µs; the input p50 stays on the 20 µs one (165 µs).
+        data = process(165.0, 200.0, [], output_p50=225.0)
+        data["wakeup_quiet"] = {"count": 100, "p50_us": 50.0, "p99_us": 90.0, "quiet_ms": 13.0}
+        v = self.verdicts(data)
+        output = next(name for name in v if name.startswith("output latency p50 from idle"))
+        self.assertEqual((v[output], v["input latency p50 (100 notes, )"]), ("pass", "pass"))
+        data["output"]["p50_us"] = 226.0
+        data["input"]["p50_us"] = 166.0
+        v = self.verdicts(data)
+        self.assertEqual((v[output], v["input latency p50 (100 notes, )"]), ("**FAIL**", "**FAIL**"))
+
     def test_open_files_that_grow_are_not_flat(self):
         v = self.verdicts(process(100, 200, [], soak=soak_run((5000, 5000), files=19)))
         self.assertEqual(v["soak: midiserver from 20 s to 40 s: memory, open files, threads"], "**FAIL**")

@@ -21,10 +21,13 @@ struct Case {
 
 const Case kCases[] = {
     {"a lone byte is announced in its own cycle", "...w....", "...P...."},
-    {"bytes in cycles apart are each announced at once", "w.w..w.w", "P.P..P.P"},
+    {"bytes three quiet cycles apart are each announced at once", "w...w....w...w", "P...P....P...P"},
+    {"bytes one or two cycles apart, as from a port sending back to back, are a stream", "w.w..w.w..w.....",
+     "P.P..P...P.....P"},
     {"a steady stream: every cycle, then every 2, 4 and 6", "wwwwwwwwwwwwwwwwwwww", "PP.P...P.....P.....P"},
     {"a stream whose last bytes were announced posts nothing more", "wwwwwwww........", "PP.P...P........"},
-    {"one quiet cycle starts over", "wwwwwwww.wwww", "PP.P...P.PP.P"},
+    {"three quiet cycles start over", "wwwwwwww...wwww", "PP.P...P...PP.P"},
+    {"one or two quiet cycles do not", "wwwwwwww.ww.w....", "PP.P...P.....P..."},
     {"a stream that ends inside a wait is announced when the wait is up", "wwwww.......", "PP.P...P...."},
 };
 
@@ -53,7 +56,9 @@ const SpanCase kSpanCases[] = {
      "PP.P...P     P     P"},
     {"a span that brought nothing starts over, cycle by cycle", "wwwwwwww......ww", "PP.P...P     .PP"},
     {"a quiet cycle inside a span goes unseen", "wwwwwwwwww.wwwwwwwww", "PP.P...P     P     P"},
-    {"bytes in cycles apart keep a pass every cycle", "w.w.w.w.", "P.P.P.P."},
+    {"bytes three quiet cycles apart keep a pass every cycle", "w...w...w...", "P...P...P..."},
+    {"ports sending back to back in the same cycles: one pass per completion", "w.w..w.w..w.w..w.w..w.w..w.w..w.w..",
+     "P.P..P...P.....P     P     P     P "},
 };
 
 TEST(CompletionModeration, PassesPerSpanWhenSteady) {
