@@ -27,6 +27,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -100,6 +101,22 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
     for (size_t i = 0; i + 1 < text.size(); i += 2)
         bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
     return bytes;
+}
+
+// Leaves the server once the work is done and said. PipeWire's
+// jack_client_close has been seen to hang after everything was received:
+// the probe's exit must not depend on it, since the server notices a client
+// that goes away in any case.
+int Close() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::fprintf(stderr, "olmar-jack-probe: the JACK server did not let go within 2 s; leaving anyway\n");
+        _exit(0);
+    }).detach();
+    jack_client_close(gClient);
+    return 0;
 }
 
 int Usage() {
@@ -181,8 +198,7 @@ int main(int argc, char** argv) {
         while (!gAllSent && !gQuit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::printf("olmar-jack-probe: sent at frame %lld\n", static_cast<long long>(gSentAt.load()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        jack_client_close(gClient);
-        return 0;
+        return Close();
     }
 
     // Both ends see the connection a little after jack_connect returns:
@@ -221,6 +237,5 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (count > 0) --count;
     }
-    jack_client_close(gClient);
-    return 0;
+    return Close();
 }
