@@ -214,17 +214,19 @@ private:
         uint64_t mark = 0;  // on its way to the wire once the queue's Handed() reaches this
     };
     // What a connection keeps of one destination it sends to.
+    // What every send reads comes first, in about one line: the 160
+    // destinations of a busy sender are not all warm.
     struct Destination {
+        std::string_view name;  // its key in the cache
+        Destination* next = nullptr;  // whose request followed this one's last time
         uint64_t generation = 0;
-        MIDIEndpointRef endpoint = 0;
-        Target target;
         Output* output = nullptr;  // null: it cannot be sent to, error says why
+        Target target;
+        uint64_t mark = 0;  // where its last packets are in the queue
+        MIDIEndpointRef endpoint = 0;
         std::string description;
         std::string error;
         HeldNotes held;  // the notes this connection holds there
-        uint64_t mark = 0;  // where its last packets are in the queue
-        std::string_view name;  // its key in the cache
-        Destination* next = nullptr;  // whose request followed this one's last time
     };
     // A sender that goes round the same destinations in the same order (a
     // sequencer, the benchmark) finds each by one comparison with the guess
