@@ -283,7 +283,15 @@ void ClientService::AddSink(MIDIEndpointRef source, Sink* sink) {
     }
     std::lock_guard<std::mutex> lock(route->lock);
     route->sinks.push_back(sink);
-    route->count.store(route->sinks.size(), std::memory_order_relaxed);
+    route->Publish();
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) + 4 + sizeof(std::mutex) + sizeof(Sink*) * 2 <= 64,
+              "a route's count, lock and near sinks share one line");
+
+void ClientService::Route::Publish() {
+    for (size_t i = 0; i < kNear; ++i) near[i] = i < sinks.size() ? sinks[i] : nullptr;
+    count.store(static_cast<uint32_t>(sinks.size()), std::memory_order_relaxed);
 }
 
 void ClientService::RemoveSink(MIDIEndpointRef source, Sink* sink) {
@@ -293,7 +301,7 @@ void ClientService::RemoveSink(MIDIEndpointRef source, Sink* sink) {
     // finds it again.
     std::lock_guard<std::mutex> lock(route->lock);
     route->sinks.erase(std::remove(route->sinks.begin(), route->sinks.end(), sink), route->sinks.end());
-    route->count.store(route->sinks.size(), std::memory_order_relaxed);
+    route->Publish();
 }
 
 void ClientService::OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
@@ -301,7 +309,11 @@ void ClientService::OnReceived(MIDIEndpointRef source, const MIDIPacketList* lis
     Route* route = self->mRoutes.Load(source);
     if (!route || route->count.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> lock(route->lock);
-    for (Sink* sink : route->sinks) sink->Take(list);
+    // The count again, under the lock: what the last change published.
+    const uint32_t count = route->count.load(std::memory_order_relaxed);
+    const uint32_t near = count < Route::kNear ? count : uint32_t(Route::kNear);
+    for (uint32_t i = 0; i < near; ++i) route->near[i]->Take(list);
+    for (uint32_t i = near; i < count; ++i) route->sinks[i]->Take(list);
 }
 
 bool ClientService::Receiver::Pick(ClientService& service, int fd, const std::vector<std::string>& wanted,

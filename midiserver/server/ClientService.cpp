@@ -400,7 +400,7 @@ void ClientService::SendNoteOffsLocked(Output* output, HeldNotes* held, Overflow
 }
 
 void ClientService::NoteOffsOfConnection(DestinationCache* destinations) {
-    for (auto& [name, destination] : *destinations) {
+    for (auto& [name, destination] : destinations->entries) {
         if (!destination.output || !destination.held.Any()) continue;
         std::lock_guard<std::mutex> lock(destination.output->lock);
         if (!destination.output->target.driver) destination.output->target = destination.target;
@@ -508,21 +508,35 @@ void ClientService::Resolve(const std::string& wanted, Destination* entry) {
 }
 
 ClientService::Destination& ClientService::Lookup(std::string_view wanted, DestinationCache* cache) {
-    auto it = cache->find(wanted);
-    if (it == cache->end()) {
-        if (cache->size() >= 1024) {  // a client that names ever new destinations
-            NoteOffsOfConnection(cache);
-            cache->clear();
+    Destination* found = nullptr;
+    if (Destination* last = cache->last) {
+        if (last->next && last->next->name == wanted)
+            found = last->next;
+        else if (last->name == wanted)
+            found = last;
+    }
+    if (!found) {
+        auto& entries = cache->entries;
+        auto it = entries.find(wanted);
+        if (it == entries.end()) {
+            if (entries.size() >= 1024) {  // a client that names ever new destinations
+                NoteOffsOfConnection(cache);
+                entries.clear();
+                cache->last = nullptr;
+            }
+            it = entries.emplace(std::string(wanted), Destination{}).first;
+            it->second.generation = ~uint64_t(0);
+            it->second.name = it->first;
         }
-        it = cache->emplace(std::string(wanted), Destination{}).first;
-        it->second.generation = ~uint64_t(0);
+        found = &it->second;
     }
-    Destination& destination = it->second;
-    if (const uint64_t generation = SetupGeneration(); destination.generation != generation) {
-        Resolve(it->first, &destination);
-        destination.generation = generation;
+    if (cache->last) cache->last->next = found;
+    cache->last = found;
+    if (const uint64_t generation = SetupGeneration(); found->generation != generation) {
+        Resolve(std::string(found->name), found);
+        found->generation = generation;
     }
-    return destination;
+    return *found;
 }
 
 void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationCache* cache, std::string* reply,

@@ -162,10 +162,18 @@ private:
     // The sinks of one source. Its lock is taken by whoever receives for the
     // source (one driver thread, in practice) and by subscriptions to it: no
     // two sources, and no sender, ever wait on each other here.
-    struct Route {
+    //
+    // What a list reads is in the route's first line: the count, the lock
+    // and the first kNear sinks (a source has one or two receivers in
+    // practice), so a list touches no vector unless more hear it.
+    struct alignas(64) Route {
+        static constexpr size_t kNear = 2;
+        std::atomic<uint32_t> count{0};  // a quick look for sources nobody hears
         std::mutex lock;
-        std::vector<Sink*> sinks;
-        std::atomic<size_t> count{0};  // a quick look for sources nobody hears
+        Sink* near[kNear] = {};  // sinks[0..kNear), as of the last change
+        std::vector<Sink*> sinks;  // all of them, in order; changed under the lock
+        // After a change to sinks, under the lock.
+        void Publish();
     };
     struct Connection {
         int fd = -1;
@@ -206,17 +214,27 @@ private:
         uint64_t mark = 0;  // on its way to the wire once the queue's Handed() reaches this
     };
     // What a connection keeps of one destination it sends to.
+    // What every send reads comes first, in about one line: the 160
+    // destinations of a busy sender are not all warm.
     struct Destination {
+        std::string_view name;  // its key in the cache
+        Destination* next = nullptr;  // whose request followed this one's last time
         uint64_t generation = 0;
-        MIDIEndpointRef endpoint = 0;
-        Target target;
         Output* output = nullptr;  // null: it cannot be sent to, error says why
+        Target target;
+        uint64_t mark = 0;  // where its last packets are in the queue
+        MIDIEndpointRef endpoint = 0;
         std::string description;
         std::string error;
         HeldNotes held;  // the notes this connection holds there
-        uint64_t mark = 0;  // where its last packets are in the queue
     };
-    using DestinationCache = std::map<std::string, Destination, std::less<>>;
+    // A sender that goes round the same destinations in the same order (a
+    // sequencer, the benchmark) finds each by one comparison with the guess
+    // its predecessor left, not by a walk through the map.
+    struct DestinationCache {
+        std::map<std::string, Destination, std::less<>> entries;
+        Destination* last = nullptr;  // the previous request's
+    };
 
     void Serve(Connection* connection);
     void HandleList(int fd, const std::vector<uint8_t>& payload);

@@ -225,21 +225,82 @@ TEST_F(MIDIServer, PacketsSentToADestinationComeBackFromItsSourceWithTheirTimes)
 
 TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
     StartServer();
+    // Four receivers, more than a route keeps beside its lock; the second
+    // leaves after one list and the rest close up behind it.
     auto first = StartReceiver({"Loopback Port 1"});
     auto second = StartReceiver({"Loopback Port 1", "--count", "1"});
+    auto third = StartReceiver({"Loopback Port 1"});
+    auto fourth = StartReceiver({"Loopback Port 1"});
+    const std::vector<Subprocess*> staying = {first.get(), third.get(), fourth.get()};
     ASSERT_EQ(Client({"send", "Loopback Port 1", "@5 C0 05"}), 0);
     ASSERT_EQ(second->wait(30s), 0);
     EXPECT_EQ(second->stdoutText(), "5 C0 05\n");
-    ASSERT_TRUE(WaitUntil([&] { return first->stdoutText() == "5 C0 05\n"; }, 30s)) << first->stdoutText();
+    for (Subprocess* receiver : staying)
+        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == "5 C0 05\n"; }, 30s)) << receiver->stdoutText();
 
     ASSERT_EQ(Client({"send", "Loopback Port 1", "@6 C0 06"}), 0);
-    ASSERT_TRUE(WaitUntil([&] { return first->stdoutText() == "5 C0 05\n6 C0 06\n"; }, 30s)) << first->stdoutText();
+    for (Subprocess* receiver : staying)
+        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == "5 C0 05\n6 C0 06\n"; }, 30s))
+            << receiver->stdoutText();
+    third->signal(SIGINT);
+    fourth->signal(SIGINT);
+    EXPECT_EQ(third->wait(30s), 0);
+    EXPECT_EQ(fourth->wait(30s), 0);
+    ASSERT_EQ(Client({"send", "Loopback Port 1", "@7 C0 07"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return first->stdoutText() == "5 C0 05\n6 C0 06\n7 C0 07\n"; }, 30s))
+        << first->stdoutText();
     first->signal(SIGINT);
     EXPECT_EQ(first->wait(30s), 0);
     ASSERT_TRUE(ServerSaid("EnableSource port 1 off"));
     const std::string err = mServer->stderrText();
     EXPECT_EQ(Count(err, "EnableSource port 1 on"), 1) << err;
     EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
+}
+
+// One connection's sends, written at once, to destinations in turn, again,
+// and to one it cannot find: each reply, in order, names the destination
+// of its own request, and each packet reaches that one.
+TEST_F(MIDIServer, SendsOfOneConnectionToDestinationsInTurnEachGoWhereTheySay) {
+    StartServer();
+    const std::string one = "Loopback Port 1", two = "Loopback Port 2";
+    const std::vector<std::string> order = {one, two, one, two, one, one, "No Such Port", two, two, one, two};
+    auto receiveOne = StartReceiver({one, "--count", "5"});
+    auto receiveTwo = StartReceiver({two, "--count", "5"});
+    std::vector<uint8_t> requests;
+    std::string wantOne, wantTwo;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint8_t program = static_cast<uint8_t>(i + 1);
+        const uint8_t list[] = {1, 0, 0, 0, program, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0xC0, program};
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(wire::SendRequest(order[i], list, sizeof list, &payload));
+        wire::AppendFrame(&requests, wire::kSend, payload.data(), payload.size());
+        char line[32];
+        std::snprintf(line, sizeof line, "%u C0 %02X\n", program, program);
+        if (order[i] == one) wantOne += line;
+        if (order[i] == two) wantTwo += line;
+    }
+    const int fd = Dial();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wire::WriteBytes(fd, requests));
+    for (const std::string& name : order) {
+        char type = 0;
+        std::vector<uint8_t> body;
+        std::string error;
+        ASSERT_TRUE(wire::ReadFrame(fd, &type, &body, &error)) << error;
+        const std::string text(body.begin(), body.end());
+        if (name == "No Such Port") {
+            EXPECT_EQ(type, wire::kRefused) << text;
+            EXPECT_NE(text.find(name), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(type, wire::kDone) << text;
+            EXPECT_NE(text.find("sent 1 packets to \"" + name + "\""), std::string::npos) << text;
+        }
+    }
+    close(fd);
+    ASSERT_EQ(receiveOne->wait(30s), 0);
+    ASSERT_EQ(receiveTwo->wait(30s), 0);
+    EXPECT_EQ(receiveOne->stdoutText(), wantOne);
+    EXPECT_EQ(receiveTwo->stdoutText(), wantTwo);
 }
 
 // How a receiver ends besides its count: its reader going (a pipe into head,
