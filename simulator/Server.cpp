@@ -168,30 +168,24 @@ timespec* Server::PassTimeout(timespec* timeout) {
     return timeout;
 }
 
-// A store to a watched page brings back a pass every cycle. Its writer
-// waits in the kernel until the pages of the ring it went to are lifted;
-// the pass for its byte comes as soon as the index lands, and the rest of
-// the protection goes after that pass, which it would otherwise wait for
-// (about 12 µs for the 522 pages); a store to another ring meanwhile waits
-// for the pass.
+// A store to a watched page brings back a pass every cycle. The pages of
+// the ring it went to are lifted first, so that the store goes on while the
+// protection of the others is being lifted.
 void Server::TakeWatchWakes(size_t sessionsPolled) {
-    bool woke = false;
     for (size_t i = 0; i < mPolledWatches.size(); ++i) {
         if (!mFds[2 + sessionsPolled + i].revents) continue;
-        woke = true;
         uint64_t at = 0;
         if (mPolledWatches[i]->Drain(&at) && at) {
             const uint64_t ring = sizeof(MIDIRingBuffer);
             mPolledWatches[i]->Unprotect(at > ring ? at - ring : 0, 2 * ring);
         }
+        Wake();
+        // The store goes on now: its byte is seen by a pass as soon as its
+        // index lands (waited for up to 200 µs), not at the next cycle
+        // boundary.
+        mEngine->AwaitOutput(MonotonicNanos, 200000);
+        mNextPass = MonotonicNanos();
     }
-    if (!woke) return;
-    mEngine->AwaitOutput(MonotonicNanos, 200000);
-    RunEngine();
-    Wake();
-    // Stores that met the protection since are on their way too; their
-    // reports would only wake the next sleep at once.
-    for (size_t i = 0; i < mPolledWatches.size(); ++i) mPolledWatches[i]->Drain();
 }
 
 void Server::PassIfDue() {
