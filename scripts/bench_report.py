@@ -18,6 +18,7 @@ import argparse
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -133,6 +134,11 @@ def jack_rows(jack):
             received = 3 * (full["notes_sent"] - full["notes_missing"] + full.get("notes_duplicated", 0))
             if full["sim_bytes_in"] != received:
                 where.append("%d in the input rings, %d read by the JACK client" % (full["sim_bytes_in"], received))
+        # midiserver says the cycles the JACK server missed, whose events
+        # JACK may have lost before any port saw them.
+        xruns = sum(int(n) for n in re.findall(r"the JACK server missed (\d+) cycles", full.get("server_log", "")))
+        if xruns:
+            where.append("%d cycle%s missed by the JACK server (xruns)" % (xruns, "" if xruns == 1 else "s"))
         if where:
             text += ": " + ", ".join(where)
         rows.append((label + ": bytes lost (by sequence number)", text, "", "", "0", verdict(ok)))

@@ -138,5 +138,22 @@ class FromJack(unittest.TestCase):
         self.assertEqual((share[1], share[5]), ("100.00 % (0 of 2000 off); 2 notes lost", "**FAIL**"))
 
 
+class FullSizeJack(unittest.TestCase):
+    def test_a_loss_names_where_and_the_cycles_jack_missed(self):
+        full = scale_run(160, "one connection", lost=6)
+        full.update({"seconds": 20.0, "notes_sent": 1000, "notes_missing": 2, "sim_bytes_in": 3000,
+                     "sim_bytes_out": 3000, "sim_bytes_lost": 0, "bytes_sent": 3000,
+                     "server_log": "midiserver: the JACK server missed 1 cycles (xruns); events JACK ports carried "
+                                   "in them may be lost\nmidiserver: the JACK server missed 2 cycles (xruns); ...\n"})
+        jack = {"socket": {"round_trip": {"count": 10, "p50_us": 1000.0, "p99_us": 1200.0}, "lost": 0},
+                "jack": {"round_trip": {"count": 10, "p50_us": 7000.0, "p99_us": 7100.0}, "lost": 0,
+                         "server": "jackd2", "rate": 48000, "period": 256},
+                "wire_us": 960, "full_size": full}
+        lost = [row for row in bench_report.jack_rows(jack) if row[0].endswith("(by sequence number)")]
+        self.assertEqual(lost[0][5], "**FAIL**")
+        self.assertIn("3000 in the input rings, 2994 read by the JACK client, 3 cycles missed by the JACK server",
+                      lost[0][1])
+
+
 if __name__ == "__main__":
     unittest.main()
