@@ -3,6 +3,7 @@
 #include "Decode.h"
 #include <MIDIStatus.h>
 #include "MIDIWire.h"
+#include "SharedStream.h"
 #include "OlmarClock.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
@@ -404,6 +405,10 @@ int SendSysEx(const std::vector<std::string>& args) {
     return interrupted ? olmar::tool::kInterrupted : 0;
 }
 
+// How long a receiver sleeps before it looks whether midiserver is still
+// there (one that ends a stream rings at once; one that crashed cannot).
+constexpr int kGoneCheckMs = 250;
+
 int Receive(const std::vector<std::string>& args) {
     unsigned long long count = 0;  // 0: until stopped
     bool all = false, decode = false;
@@ -424,17 +429,21 @@ int Receive(const std::vector<std::string>& args) {
     std::string error;
     const int fd = Connect(&error);
     if (fd < 0) return Fail(1, error);
+    // The packets come through memory shared with midiserver, which wakes
+    // this thread by its doorbell only when it sleeps.
     std::string text;
     const bool one = sources.size() == 1;
-    const int status =
-        one ? Request(fd, wire::kReceive, std::vector<uint8_t>(sources[0].begin(), sources[0].end()), &text)
-            : Request(fd, wire::kReceiveMany, wire::SourceNames(sources), &text);
-    if (status) return status;
+    wire::Doorbell doorbell;
+    wire::SharedStream stream;
+    if (!doorbell.Open(&error)) return Fail(1, "cannot receive: " + error);
+    const std::vector<uint8_t> request =
+        one ? std::vector<uint8_t>(sources[0].begin(), sources[0].end()) : wire::SourceNames(sources);
+    if (!stream.Open(fd, doorbell, one ? wire::kReceive : wire::kReceiveMany, request, &text, &error))
+        return Fail(1, error);
     // On standard error, so that standard output holds only packets.
     std::fprintf(stderr, "midiclient: %s\n", text.c_str());
     std::fflush(stderr);
 
-    wire::FrameReader reader(fd);
     std::map<int32_t, MessageDecoder> decoders;  // one per source: sysex comes in pieces
     gReceiving = 1;
     int written = olmar::tool::kDone;
@@ -442,14 +451,18 @@ int Receive(const std::vector<std::string>& args) {
         char type = 0;
         const uint8_t* payload = nullptr;
         size_t size = 0;
-        // About to wait for the server: what was printed goes out first. A
-        // reader that went (a pipe into head) ends the receiving.
-        if (!reader.HasFrame() && !olmar::tool::FlushOutput(&written)) return written;
-        if (!reader.Next(&type, &payload, &size, &error, &gQuit)) {
+        if (!stream.Next(&type, &payload, &size)) {
+            // About to wait for the server: what was printed goes out
+            // first. A reader that went (a pipe into head) ends the receiving.
             if (!olmar::tool::FlushOutput(&written)) return written;
+            std::string why;
+            if (!stream.Release() || stream.ended(&why))
+                return Fail(1, "midiserver went away" + (why.empty() ? "" : ": " + why));
             // Stopped: done, unless a count was cut short.
             if (gQuit) return count == 0 ? olmar::tool::kDone : olmar::tool::kInterrupted;
-            return Fail(1, "midiserver went away");
+            doorbell.Wait(kGoneCheckMs, [&] { return gQuit || stream.Ready(); });
+            if (!gQuit && !stream.Ready() && stream.Gone()) return Fail(1, "midiserver went away");
+            continue;
         }
         std::string tag;
         int32_t uniqueID = 0;

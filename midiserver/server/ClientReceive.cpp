@@ -1,9 +1,11 @@
 // midiserver's receive path: what drivers hand to MIDIReceived, on to the
 // sinks of its source, into each receiving client's queues, and out to the
-// client in one write per pass.
+// client in one write per pass: to its socket, or into the ring it shares
+// with midiserver (SharedStream.h) and one ring of its doorbell.
 #include "ClientService.h"
 
 #include "MIDIWire.h"
+#include "SharedStream.h"
 
 #include "MIDIServer.h"
 
@@ -23,6 +25,12 @@ namespace olmar::midi {
 // flushes its wake-ups (so a pass costs the client one write and no thread
 // switch in this process), or the connection's thread, which sleeps on
 // `wake` and takes over when the socket is full or the client goes away.
+//
+// A client that receives through shared memory has its frames copied into
+// the ring instead of written; a full ring is a full socket, whose room the
+// client says with a byte on the socket. Its doorbell rings once whoever
+// sends is done: at the end of a driver's flush, for every connection the
+// flush fed.
 struct ClientService::Receiver final : Wakeable {
     enum class Sent { kNothing, kSome, kBlocked, kBroken };
 
@@ -52,6 +60,15 @@ struct ClientService::Receiver final : Wakeable {
     size_t first = 0, left = 0, offered = 0;
     msghdr message{};  // for a write of several pieces done through the io_uring
 
+    // Through shared memory: the ring, the client's doorbell, and whether
+    // what was put there since the last ring still wants one.
+    std::unique_ptr<wire::RingWriter> ring;
+    wire::Doorbell doorbell;
+    std::atomic<bool> unrung{false};
+    // Makes the ring for the client's doorbell (a descriptor it sent, the
+    // caller's); the ring's memfd, or -1 with *error.
+    int Share(int doorbellFd, std::string* error);
+
     // The sources a connection asked for, each once, in the order asked.
     struct Sources {
         std::vector<MIDIEndpointRef> refs;
@@ -77,10 +94,17 @@ struct ClientService::Receiver final : Wakeable {
     // Whether anything waits to be sent; gathers it when nothing was left over.
     bool Gather();
     SocketWrite NextWrite();
+    // A write to the socket, or a copy into the ring.
+    WriteResult Put(const SocketWrite& write);
     Sent Account(WriteResult n);
     void Wake() override;
     bool Stage(SocketWrite* write) override;
     void Written(WriteResult result) override;
+    void Flushed() override { RingIfUnrung(); }
+    void RingIfUnrung() {
+        if (ring && unrung.load(std::memory_order_relaxed) && unrung.exchange(false, std::memory_order_acq_rel))
+            doorbell.Ring();
+    }
     void WakeThread() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleeping.load(std::memory_order_relaxed) && sleeping.exchange(false, std::memory_order_relaxed)) {
@@ -234,10 +258,17 @@ ClientService::Receiver::Sent ClientService::Receiver::Account(WriteResult n) {
     return Sent::kSome;
 }
 
+WriteResult ClientService::Receiver::Put(const SocketWrite& write) {
+    if (!ring) return WritePlainly(write);
+    const WriteResult n = ring->Write(write.pieces, write.count);
+    if (n > 0) unrung.store(true, std::memory_order_release);
+    return n;
+}
+
 ClientService::Receiver::Sent ClientService::Receiver::SendSome() {
     if (fd < 0) return Sent::kBroken;
     if (!Gather()) return Sent::kNothing;
-    return Account(WritePlainly(NextWrite()));
+    return Account(Put(NextWrite()));
 }
 
 bool ClientService::Receiver::Stage(SocketWrite* write) {
@@ -253,7 +284,10 @@ bool ClientService::Receiver::Stage(SocketWrite* write) {
         return false;
     }
     *write = NextWrite();
-    return true;
+    if (!ring) return true;
+    // A copy is no system call: done here, and rung when the flush is.
+    Written(Put(*write));
+    return false;
 }
 
 void ClientService::Receiver::Written(WriteResult result) {
@@ -268,6 +302,21 @@ void ClientService::Receiver::Written(WriteResult result) {
 void ClientService::Receiver::Wake() {
     SocketWrite write;
     if (Stage(&write)) Written(WritePlainly(write));
+    RingIfUnrung();
+}
+
+int ClientService::Receiver::Share(int doorbellFd, std::string* error) {
+    if (!doorbell.Map(doorbellFd, error)) {
+        *error = "the doorbell sent with the request: " + *error;
+        return -1;
+    }
+    ring = std::make_unique<wire::RingWriter>();
+    const int ringFd = ring->Make(error);
+    if (ringFd < 0) {
+        *error = "cannot share a ring: " + *error;
+        ring.reset();
+    }
+    return ringFd;
 }
 
 void ClientService::AddSink(MIDIEndpointRef source, Sink* sink) {
@@ -407,7 +456,11 @@ void ClientService::Receiver::Serve() {
             sending.store(false, std::memory_order_release);
         }
         if (sent == Sent::kBroken) return;
-        if (sent == Sent::kSome) continue;
+        if (sent == Sent::kSome) {
+            RingIfUnrung();
+            continue;
+        }
+        RingIfUnrung();
         // About to sleep: say so, then look once more, so that a producer
         // either sees the word or its data is seen here. While a driver
         // thread sends, it wakes this thread for whatever it leaves.
@@ -422,7 +475,8 @@ void ClientService::Receiver::Serve() {
                 continue;
             }
         }
-        fds[0].events = short(POLLIN | (sent == Sent::kBlocked ? POLLOUT : 0));
+        // A full ring's room comes as a byte from the client (POLLIN).
+        fds[0].events = short(POLLIN | (sent == Sent::kBlocked && !ring ? POLLOUT : 0));
         const int ready = poll(fds, 2, -1);
         sleeping.store(false, std::memory_order_relaxed);
         if (ready < 0) {
@@ -430,7 +484,8 @@ void ClientService::Receiver::Serve() {
             return;
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            // The client says nothing more; readable means it has gone.
+            // The client says nothing more but the room it made in a ring;
+            // readable at its end means it has gone.
             char scratch[256];
             const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
@@ -448,27 +503,70 @@ void ClientService::Receiver::StopSending() {
     while (sending.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
     fd = -1;
     sending.store(false, std::memory_order_release);
+    if (ring) {
+        ring->Close();
+        doorbell.RingAlways();
+    }
 }
 
-void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool tagged) {
+void ClientService::HandleReceive(int fd, std::vector<std::string> wanted, bool tagged, int doorbell) {
     Receiver::Sources sources;
-    if (!Receiver::Pick(*this, fd, wanted, &sources)) return;
+    if (!Receiver::Pick(*this, fd, wanted, &sources)) {
+        if (doorbell >= 0) close(doorbell);
+        return;
+    }
     auto* receiver = new Receiver;
-    std::string said;
+    std::string said, error;
+    int ring = -1;
+    if (doorbell >= 0) {
+        ring = receiver->Share(doorbell, &error);
+        close(doorbell);  // mapped, or refused
+        if (ring < 0) {
+            wire::WriteFrame(fd, wire::kRefused, error);
+            receiver->Release();
+            return;
+        }
+    }
     if (!receiver->Prepare(fd, sources, tagged, &said)) {
+        if (ring >= 0) close(ring);
         receiver->Release();
         return;
     }
     // Held until the 'O' is out: no packet may go before it.
     receiver->sending.store(true);
     receiver->Join(*this, sources);
-    const bool told = wire::WriteFrame(fd, wire::kDone, said);
+    const bool told = ring >= 0 ? wire::WriteFrameWith(fd, wire::kDone, said.data(), said.size(), ring)
+                                : wire::WriteFrame(fd, wire::kDone, said);
+    if (ring >= 0) close(ring);
     receiver->sending.store(false, std::memory_order_release);
     if (told) receiver->Serve();
     receiver->StopSending();
     receiver->Leave(*this, sources);
     // Freed here, or by the driver thread whose batch still holds it.
     receiver->Release();
+}
+
+void ClientService::HandleReceiveShared(int fd, const uint8_t* payload, size_t size, int doorbell) {
+    std::vector<std::string> names;
+    bool tagged = false;
+    std::string error;
+    if (doorbell < 0) {
+        error = "a shared receive needs the client's doorbell sent beside the request";
+    } else if (size == 0) {
+        error = "a shared receive names the request it stands for, 'R' or 'M'";
+    } else if (char(payload[0]) == wire::kReceive) {
+        names.emplace_back(payload + 1, payload + size);
+    } else if (char(payload[0]) == wire::kReceiveMany) {
+        if (wire::ParseSourceNames(payload + 1, size - 1, &names, &error)) tagged = names.size() != 1;
+    } else {
+        error = "a shared receive stands for 'R' or 'M', not request " + std::to_string(int(payload[0]));
+    }
+    if (!error.empty()) {
+        if (doorbell >= 0) close(doorbell);
+        wire::WriteFrame(fd, wire::kRefused, error);
+        return;
+    }
+    HandleReceive(fd, std::move(names), tagged, doorbell);
 }
 
 }  // namespace olmar::midi

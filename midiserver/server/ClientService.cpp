@@ -5,6 +5,7 @@
 #include <MIDIStatus.h>
 
 #include "MIDIWire.h"
+#include "SharedStream.h"
 #include "OlmarClock.h"
 #include "OlmarRuntime.h"
 
@@ -205,6 +206,9 @@ void ClientService::Serve(Connection* connection) {
             HandleDestinationInfo(fd, std::string(payload, payload + size));
         } else if (type == wire::kReceive) {
             HandleReceive(fd, {std::string(payload, payload + size)}, false);
+            break;
+        } else if (type == wire::kReceiveShared) {
+            HandleReceiveShared(fd, payload, size, reader.TakeDescriptor());
             break;
         } else if (type == wire::kReceiveMany) {
             std::vector<std::string> names;

@@ -250,7 +250,11 @@ private:
     // Replies once what the connection sent to the destination has gone to
     // its driver (or the client went away).
     void HandleFlush(int fd, const std::string& wanted, DestinationCache* cache);
-    void HandleReceive(int fd, std::vector<std::string> wanted, bool tagged);
+    // doorbell: the client's (a descriptor, closed here) for a stream
+    // through shared memory; -1 for one through the socket.
+    void HandleReceive(int fd, std::vector<std::string> wanted, bool tagged, int doorbell = -1);
+    // 'Q': the receive request it stands for, through shared memory.
+    void HandleReceiveShared(int fd, const uint8_t* payload, size_t size, int doorbell);
     // The connection's entry for `wanted`, looked up again when the setup changed.
     Destination& Lookup(std::string_view wanted, DestinationCache* cache);
     // Fills *entry for the destination `wanted`, as the setup is now.

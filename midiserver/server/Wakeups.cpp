@@ -97,28 +97,30 @@ void FlushWakeups() {
         Wakeable* target = batch.deferred[i];
         // Cleared first: data published after this point defers it again.
         target->mDeferredBy.store(nullptr, std::memory_order_release);
-        if (ring && target->Stage(&batch.writes[staged])) {
+        SocketWrite& write = batch.writes[staged];
+        if (!target->Stage(&write)) continue;
+        if (ring)
             batch.staged[staged++] = target;
-            continue;
+        else
+            target->Written(WritePlainly(write));
+    }
+    if (staged > 0) {
+        std::string why;
+        batch.ring.WriteAll(batch.writes, staged, batch.results, &why);
+        if (!why.empty()) {
+            // The ring is closed: this thread writes with plain calls from now on.
+            std::fprintf(stderr,
+                         "midiserver: io_uring failed (%s); receiving clients are written to with send from now on\n",
+                         why.c_str());
+            Refused(why);
         }
-        if (!ring) target->Wake();
-        target->Release();
+        for (size_t i = 0; i < staged; ++i) batch.staged[i]->Written(batch.results[i]);
+    }
+    for (size_t i = 0; i < batch.count; ++i) {
+        batch.deferred[i]->Flushed();
+        batch.deferred[i]->Release();
     }
     batch.count = 0;
-    if (staged == 0) return;
-    std::string why;
-    batch.ring.WriteAll(batch.writes, staged, batch.results, &why);
-    if (!why.empty()) {
-        // The ring is closed: this thread writes with plain calls from now on.
-        std::fprintf(stderr,
-                     "midiserver: io_uring failed (%s); receiving clients are written to with send from now on\n",
-                     why.c_str());
-        Refused(why);
-    }
-    for (size_t i = 0; i < staged; ++i) {
-        batch.staged[i]->Written(batch.results[i]);
-        batch.staged[i]->Release();
-    }
 }
 
 }  // namespace olmar::midi

@@ -35,6 +35,9 @@ public:
         return false;
     }
     virtual void Written(WriteResult result) { (void)result; }
+    // Once every target of a flush was staged and written: for what should
+    // happen once per pass, after all of it (a doorbell).
+    virtual void Flushed() {}
 
 protected:
     virtual ~Wakeable() = default;

@@ -126,6 +126,34 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
     return true;
 }
 
+FrameReader::~FrameReader() {
+    if (mPassed >= 0) close(mPassed);
+}
+
+ssize_t FrameReader::Receive(uint8_t* into, size_t size) {
+    iovec piece{into, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(mFd, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0 || message.msg_controllen == 0) return n;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
+            // The newest one is kept.
+            if (mPassed >= 0) close(mPassed);
+            mPassed = fd;
+        }
+    }
+    return n;
+}
+
 bool FrameReader::HasFrame() const {
     const size_t have = mEnd - mBegin;
     if (have < 4) return false;
@@ -167,7 +195,7 @@ bool FrameReader::Next(char* type, const uint8_t** payload, size_t* size, std::s
             mBegin = 0;
             mEnd = have;
         }
-        const ssize_t n = recv(mFd, mBuffer.data() + mEnd, mBuffer.size() - mEnd, 0);
+        const ssize_t n = Receive(mBuffer.data() + mEnd, mBuffer.size() - mEnd);
         if (interrupted && *interrupted) return false;
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 && mEnd == 0) return false;

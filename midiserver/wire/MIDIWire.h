@@ -81,6 +81,9 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
 class FrameReader {
 public:
     explicit FrameReader(int fd) : mFd(fd), mBuffer(1 << 16) {}
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
     // Whether a whole frame waits in the buffer (Next will not read).
     bool HasFrame() const;
     // The next frame's type and payload, valid until the next call. False at
@@ -88,9 +91,20 @@ public:
     // clean end) or when `interrupted` is set after a signal.
     bool Next(char* type, const uint8_t** payload, size_t* size, std::string* error,
               const volatile int* interrupted = nullptr);
+    // The descriptor the peer last sent beside its bytes (SCM_RIGHTS), now
+    // the caller's; -1 when none came. One that nobody takes is closed when
+    // the next comes, or with the reader.
+    int TakeDescriptor() {
+        const int fd = mPassed;
+        mPassed = -1;
+        return fd;
+    }
 
 private:
+    ssize_t Receive(uint8_t* into, size_t size);
+
     int mFd;
+    int mPassed = -1;
     std::vector<uint8_t> mBuffer;
     size_t mBegin = 0, mEnd = 0;
 };
