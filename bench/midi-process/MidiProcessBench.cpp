@@ -23,6 +23,7 @@
 #include "BenchSupport.h"
 #include "Control.h"
 #include "MIDIWire.h"
+#include "SharedStream.h"
 #include "OlmarRuntime.h"
 #include "TestSupport.h"
 
@@ -141,28 +142,35 @@ std::vector<Port> WaitForPorts() {
 
 // ---- receiving -----------------------------------------------------------------
 
+// How a receiver's frames come: through memory shared with midiserver (as
+// midiclient receives) or through the socket.
+enum class Transport { kShared, kSocket };
+const char* Describe(Transport transport) { return transport == Transport::kShared ? "shared memory" : "socket"; }
+
 // Receiving connections for a set of ports: one connection for them all
 // ('M') where midiserver has it, else (or when asked) one 'R' per source.
 // At the full size this reads about 166,000 packets a second beside the
 // processes it measures, so a packet costs it no allocation, no copy of the
 // bytes before it and no call through a pointer: frames are parsed where
-// recv put them, and only an unfinished one is moved to the front.
+// recv put them (only an unfinished one is moved to the front), or where
+// they lie in the shared rings, which one doorbell serves.
 class Receivers {
 public:
-    Receivers(const std::vector<Port>& ports, bool oneConnection) {
+    Receivers(const std::vector<Port>& ports, bool oneConnection, Transport transport = Transport::kShared)
+        : mTransport(transport) {
         mEpoll = epoll_create1(EPOLL_CLOEXEC);
+        std::string error;
+        if (transport == Transport::kShared && !mDoorbell.Open(&error)) Fail("no doorbell: " + error);
         for (size_t i = 0; i < ports.size(); ++i) mIndexOfID.push_back({ports[i].sourceID, int(i)});
         std::sort(mIndexOfID.begin(), mIndexOfID.end());
+        const std::string how = transport == Transport::kShared ? ", shared memory" : "";
         if (oneConnection) {
             std::vector<std::string> names;
             for (const Port& port : ports) names.push_back(port.name);
-            const std::vector<uint8_t> payload = wire::SourceNames(names);
             const int fd = DialServer();
-            std::string reply;
-            if (Ask(fd, wire::kReceiveMany, payload.data(), payload.size(), &reply)) {
-                // One source comes untagged, as from 'R'.
-                add(fd, ports.size() == 1 ? 0 : -1);
-                mMode = "one connection ('M')";
+            // One source comes untagged, as from 'R'.
+            if (open(fd, wire::kReceiveMany, wire::SourceNames(names), ports.size() == 1 ? 0 : -1, &error)) {
+                mMode = "one connection ('M'" + how + ")";
                 return;
             }
             close(fd);
@@ -170,16 +178,18 @@ public:
         }
         for (size_t i = 0; i < ports.size(); ++i) {
             const int fd = DialServer();
-            std::string reply;
-            if (!Ask(fd, wire::kReceive, ports[i].name.data(), ports[i].name.size(), &reply))
-                Fail("receiving from " + ports[i].name + " refused: " + reply);
-            add(fd, int(i));
+            if (!open(fd, wire::kReceive, std::vector<uint8_t>(ports[i].name.begin(), ports[i].name.end()), int(i),
+                      &error))
+                Fail("receiving from " + ports[i].name + " refused: " + error);
         }
-        mMode = std::to_string(ports.size()) + (ports.size() == 1 ? " connection ('R')" : " connections ('R')");
+        mMode =
+            std::to_string(ports.size()) + (ports.size() == 1 ? " connection ('R'" : " connections ('R'") + how + ")";
     }
 
     ~Receivers() {
+        mStreams.clear();
         for (auto& c : mConnections) close(c.fd);
+        for (int fd : mStreamFds) close(fd);
         close(mEpoll);
     }
 
@@ -193,6 +203,7 @@ public:
     // it); the number of packets.
     template <class Handle>
     size_t poll(int timeoutMs, Handle&& handle) {
+        if (mTransport == Transport::kShared) return pollShared(timeoutMs, handle);
         epoll_event events[64];
         const int n = epoll_wait(mEpoll, events, 64, timeoutMs);
         size_t packets = 0;
@@ -222,6 +233,62 @@ private:
         std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 17);
         size_t have = 0;  // bytes of buffer not parsed yet, from its start
     };
+    struct Stream {
+        wire::SharedStream ring;
+        int index;
+        bool ended = false;  // counted as a fault once, then left alone
+    };
+
+    // Asks for the stream; false with *error when midiserver refuses.
+    bool open(int fd, char request, const std::vector<uint8_t>& payload, int index, std::string* error) {
+        if (mTransport == Transport::kSocket) {
+            if (!Ask(fd, request, payload.data(), payload.size(), error)) return false;
+            add(fd, index);
+            return true;
+        }
+        auto stream = std::make_unique<Stream>();
+        std::string said;
+        if (!stream->ring.Open(fd, mDoorbell, request, payload, &said, error)) return false;
+        stream->index = index;
+        mStreams.push_back(std::move(stream));
+        mStreamFds.push_back(fd);
+        return true;
+    }
+
+    template <class Handle>
+    size_t drainShared(uint64_t receipt, Handle& handle) {
+        size_t packets = 0;
+        for (auto& stream : mStreams) {
+            if (stream->ended) continue;
+            char type;
+            const uint8_t* payload;
+            size_t size;
+            bool any = false;
+            while (stream->ring.Next(&type, &payload, &size)) {
+                any = true;
+                packets += frame(type, payload, size, stream->index, receipt, handle);
+            }
+            std::string why;
+            if (any && !stream->ring.Release()) ++mFaults;
+            if (!any && stream->ring.ended(&why)) {
+                stream->ended = true;
+                ++mFaults;
+            }
+        }
+        return packets;
+    }
+
+    template <class Handle>
+    size_t pollShared(int timeoutMs, Handle& handle) {
+        size_t packets = drainShared(NowNanos(), handle);
+        if (packets) return packets;
+        mDoorbell.Wait(timeoutMs, [&] {
+            for (auto& stream : mStreams)
+                if (!stream->ended && stream->ring.Ready()) return true;
+            return false;
+        });
+        return drainShared(NowNanos(), handle);
+    }
 
     void add(int fd, int index) {
         mConnections.push_back({fd, index});
@@ -237,6 +304,31 @@ private:
         return it != mIndexOfID.end() && it->first == id ? it->second : -1;
     }
 
+    // One frame of a receiving stream: the packets handed over (0 or 1).
+    template <class Handle>
+    size_t frame(char type, const uint8_t* payload, size_t size, int index, uint64_t receipt, Handle& handle) {
+        if (type == wire::kTaggedPacket && size >= 4) {
+            int32_t id;
+            std::memcpy(&id, payload, 4);
+            index = indexOf(id);
+            payload += 4;
+            size -= 4;
+        }
+        if ((type == wire::kPacket || type == wire::kTaggedPacket) && size >= 10 && index >= 0) {
+            uint64_t time;
+            uint16_t n;
+            std::memcpy(&time, payload, 8);
+            std::memcpy(&n, payload + 8, 2);
+            if (size_t(n) + 10 <= size) {
+                handle(index, time, payload + 10, size_t(n), receipt);
+                return 1;
+            }
+            return 0;
+        }
+        ++mFaults;
+        return 0;
+    }
+
     template <class Handle>
     size_t parse(Connection& c, uint64_t receipt, Handle& handle) {
         size_t at = 0, packets = 0;
@@ -245,29 +337,7 @@ private:
             uint32_t length;
             std::memcpy(&length, b + at, 4);
             if (c.have - at - 4 < length) break;
-            const char type = char(b[at + 4]);
-            const uint8_t* payload = b + at + 5;
-            size_t size = length - 1;
-            int index = c.index;
-            if (type == wire::kTaggedPacket && size >= 4) {
-                int32_t id;
-                std::memcpy(&id, payload, 4);
-                index = indexOf(id);
-                payload += 4;
-                size -= 4;
-            }
-            if ((type == wire::kPacket || type == wire::kTaggedPacket) && size >= 10 && index >= 0) {
-                uint64_t time;
-                uint16_t n;
-                std::memcpy(&time, payload, 8);
-                std::memcpy(&n, payload + 8, 2);
-                if (size_t(n) + 10 <= size) {
-                    handle(index, time, payload + 10, size_t(n), receipt);
-                    ++packets;
-                }
-            } else {
-                ++mFaults;
-            }
+            packets += frame(char(b[at + 4]), b + at + 5, length - 1, c.index, receipt, handle);
             at += 4 + length;
         }
         if (at) std::memmove(c.buffer.data(), b + at, c.have - at);
@@ -275,6 +345,10 @@ private:
         return packets;
     }
 
+    const Transport mTransport;
+    wire::Doorbell mDoorbell;
+    std::vector<std::unique_ptr<Stream>> mStreams;
+    std::vector<int> mStreamFds;
     std::vector<std::pair<int32_t, int>> mIndexOfID;  // by source ID
     std::vector<Connection> mConnections;
     int mEpoll = -1;
@@ -525,10 +599,10 @@ PortTotals SimTotals(const std::vector<Port>& ports) {
 // N ports both ways at the wire rate for the given time: every 10 ms each
 // destination gets the notes due so far as one packet list; the loopback
 // brings them back to the receivers.
-json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection, double seconds, Subprocess& sim,
-                  Subprocess& server, bool soak = false) {
+json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection, Transport transport, double seconds,
+                  Subprocess& sim, Subprocess& server, bool soak = false) {
     const std::vector<Port> ports(all.begin(), all.begin() + long(count));
-    Receivers receivers(ports, oneConnection);
+    Receivers receivers(ports, oneConnection, transport);
     const PortTotals before = SimTotals(ports);
     const size_t logBefore = server.stderrText().size();
 
@@ -641,6 +715,7 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
     json result = {{"ports", count},
                    {"receiving", oneConnection ? "one connection" : "one per source"},
                    {"receive_mode", receivers.mode()},
+                   {"transport", Describe(transport)},
                    {"fell_back", receivers.fellBack()},
                    {"seconds", wall},
                    {"bytes_sent", sent},
@@ -753,18 +828,24 @@ int main(int argc, char** argv) {
     std::map<std::string, int> outputStates;
     Samples output = MeasureOutput(ports[1], outputCount, &outputStates);
 
+    // Through shared memory, as midiclient receives; at the largest size
+    // through the socket too, beside it.
     json scale = json::array();
+    const size_t largest = *std::max_element(counts.begin(), counts.end());
     for (size_t n : counts)
-        for (bool one : {true, false}) {
-            if (n == 1 && !one) continue;  // one source: the same either way
-            Note("scale: " + std::to_string(n) + " ports, " + (one ? "one receiving connection" : "one per source") +
-                 ", " + std::to_string(seconds) + " s");
-            scale.push_back(MeasureScale(ports, n, one, seconds, sim, server));
-        }
+        for (Transport transport : {Transport::kShared, Transport::kSocket})
+            for (bool one : {true, false}) {
+                if (n == 1 && !one) continue;  // one source: the same either way
+                if (transport == Transport::kSocket && n != largest) continue;
+                Note("scale: " + std::to_string(n) + " ports, " +
+                     (one ? "one receiving connection" : "one per source") + " (" + Describe(transport) + "), " +
+                     std::to_string(seconds) + " s");
+                scale.push_back(MeasureScale(ports, n, one, transport, seconds, sim, server));
+            }
     json soak;
     if (soakSeconds > 0) {
-        Note("soak: 160 ports, one receiving connection, " + std::to_string(soakSeconds) + " s");
-        soak = MeasureScale(ports, ports.size(), true, soakSeconds, sim, server, true);
+        Note("soak: 160 ports, one receiving connection (shared memory), " + std::to_string(soakSeconds) + " s");
+        soak = MeasureScale(ports, ports.size(), true, Transport::kShared, soakSeconds, sim, server, true);
     }
 
     wakeUp.write(out + "/wakeup-us.txt");
