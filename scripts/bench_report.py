@@ -254,6 +254,8 @@ def build_rows(process, micro):
     for s in process["scale"]:
         n = s["ports"]
         how = s["receiving"]
+        if s.get("transport"):
+            how += " (" + s["transport"] + ")"
         if s.get("fell_back"):
             how += " (refused: fell back to " + s["receive_mode"] + ")"
         label = "%d port%s, %s, %.0f s" % (n, "" if n == 1 else "s", how, s["seconds"])
@@ -270,7 +272,9 @@ def build_rows(process, micro):
         ours, ok = loss_text(s)
         if where:
             ours += ": " + ", ".join(where)
-        full = n == 160
+        # The targets are judged on the transport midiclient uses; the
+        # socket's rows stand beside them for comparison.
+        full = n == 160 and s.get("transport") != "socket"
         rows.append((label + ": bytes lost (by sequence number)", ours, "", "", "0" if full else "",
                      verdict(ok) if full else ""))
         server_limit = 10 if s["receiving"] == "one connection" else 25

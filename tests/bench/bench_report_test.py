@@ -111,6 +111,15 @@ class Verdicts(unittest.TestCase):
         v = self.verdicts(process(100, 200, [], soak=soak_run((5000, 5000), files=19)))
         self.assertEqual(v["soak: midiserver from 20 s to 40 s: memory, open files, threads"], "**FAIL**")
 
+    def test_the_sockets_runs_stand_beside_without_a_verdict(self):
+        shared = scale_run(160, "one per source", server_cpu=20.0)
+        shared["transport"] = "shared memory"
+        socket = scale_run(160, "one per source", server_cpu=50.0, lost=3)
+        socket["transport"] = "socket"
+        rows = bench_report.build_rows(process(100, 200, [shared, socket]), None)
+        by_transport = {t: [row[5] for row in rows if "(%s)" % t in row[0]] for t in ("shared memory", "socket")}
+        self.assertEqual(by_transport, {"shared memory": ["pass", "pass", "pass"], "socket": ["", "", ""]})
+
     def test_a_refused_single_connection_is_named(self):
         rows = bench_report.build_rows(process(100, 200, [scale_run(32, "one connection", fell_back=True)]), None)
         self.assertTrue(any("refused: fell back to 32 connections ('R')" in row[0] for row in rows))

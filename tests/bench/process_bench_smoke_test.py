@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A short run of midi_process_bench against the real olmar-sim and
 midiserver, and its report: every measurement comes out, at one and two
-ports every note sent comes back once and in order, the idle olmar-sim
+ports every note sent comes back once and in order, through shared memory
+and (at two) through the socket, the idle olmar-sim
 sleeps, and the soak samples both processes.
 Usage: process_bench_smoke_test.py MIDI_PROCESS_BENCH SCRIPTS_DIR"""
 import json
@@ -19,8 +20,10 @@ with tempfile.TemporaryDirectory() as out:
     for key in ("wakeup", "input", "output"):
         if data[key]["count"] != 50 or not 0 < data[key]["p50_us"] <= data[key]["p99_us"]:
             failures.append("%s: %s" % (key, data[key]))
-    runs = [(s["ports"], s["receiving"]) for s in data["scale"]]
-    if runs != [(1, "one connection"), (2, "one connection"), (2, "one per source")]:
+    runs = [(s["ports"], s["receiving"], s["transport"]) for s in data["scale"]]
+    if runs != [(1, "one connection", "shared memory"), (2, "one connection", "shared memory"),
+                (2, "one per source", "shared memory"), (2, "one connection", "socket"),
+                (2, "one per source", "socket")]:
         failures.append("scale runs: %s" % runs)
     for s in data["scale"] + [data["soak"]]:
         if not s["bytes_sent"] or s["bytes_received"] != s["bytes_sent"] or s["sim_bytes_out"] != s["bytes_sent"] \
