@@ -2,6 +2,7 @@
 // driver: listing, sending and receiving, remembering devices across runs,
 // and refusing bad input and bad bundles while carrying on.
 #include "MIDIWire.h"
+#include "SharedStream.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <thread>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -347,6 +350,44 @@ TEST_F(MIDIServer, AReceiverThatStopsReadingNeverHoldsUpTheDriver) {
     EXPECT_TRUE(ServerSaid("EnableSource port 1 off"));
 }
 
+// A client that breaks its ring's counters loses its own stream, told by
+// the ring and the socket's end; other receivers of the source lose nothing.
+TEST_F(MIDIServer, AClientThatBreaksItsSharedRingLosesOnlyItsOwnStream) {
+    StartServer();
+    const std::string port = "Loopback Port 1";
+    auto other = StartReceiver({port, "--count", "2"});
+    std::string error;
+    wire::Doorbell doorbell;
+    ASSERT_TRUE(doorbell.Open(&error)) << error;
+    const int fd = Dial();
+    std::vector<uint8_t> request = {uint8_t(wire::kReceive)};
+    request.insert(request.end(), port.begin(), port.end());
+    ASSERT_TRUE(wire::WriteFrameWith(fd, wire::kReceiveShared, request.data(), request.size(), doorbell.fd()));
+    char reply = 0;
+    std::vector<uint8_t> body;
+    int ring = -1;
+    ASSERT_TRUE(wire::ReadFrameWith(fd, &reply, &body, &ring, &error)) << error;
+    ASSERT_EQ(reply, wire::kDone) << std::string(body.begin(), body.end());
+    ASSERT_GE(ring, 0);
+    auto* header =
+        static_cast<wire::RingHeader*>(mmap(nullptr, wire::kSharedPage, PROT_READ | PROT_WRITE, MAP_SHARED, ring, 0));
+    ASSERT_NE(header, MAP_FAILED);
+    header->tail.store(uint64_t(1) << 40);  // past anything written
+
+    ASSERT_EQ(Client({"send", port, "--hold", "@7 C0 05"}), 0);
+    pollfd ended{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 30000), 1);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+    EXPECT_EQ(header->closed.load(), 1u);
+    ASSERT_EQ(Client({"send", port, "--hold", "@8 C0 06"}), 0);
+    EXPECT_EQ(other->wait(30s), 0) << other->stderrText();
+    EXPECT_EQ(other->stdoutText(), "7 C0 05\n8 C0 06\n");
+    munmap(header, wire::kSharedPage);
+    close(ring);
+    close(fd);
+}
+
 // One connection for several sources: every packet comes tagged with the
 // unique ID of its source, named or taken as "every online source".
 TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
@@ -396,63 +437,95 @@ TEST_F(MIDIServer, ASlowReceiverOfManySourcesIsReportedAndHoldsUpNobody) {
 // where the kernel refuses io_uring (as a container's seccomp filter does).
 // Either way a client whose socket fills gets everything, in order, once it
 // reads again, and one that goes is noticed.
-TEST_F(MIDIServer, AReceiverWhoseSocketFillsGetsEverythingInOrderWithEitherWayOfWriting) {
+// The reader stops until everything is sent: 1000 numbered messages a
+// list, 18 bytes each on the wire, more than its socket or its shared ring
+// holds, less than that and the queue together.
+TEST_F(MIDIServer, AReceiverWhoseSocketOrRingFillsGetsEverythingInOrderWithEitherWayOfWriting) {
     struct Case {
         std::vector<std::string> wrapper;
         std::string line;
+        bool shared;
+        int lists;
     };
+    const std::string uring =
+        "midiserver: receiving clients are written to through io_uring, a driver pass's writes in one system call\n";
     const Case cases[] = {
-        {{},
-         "midiserver: receiving clients are written to through io_uring, a driver pass's writes in one system call\n"},
+        {{}, uring, false, 20},
         {{BinPath("olmar-no-io-uring")},
          "midiserver: receiving clients are written to with send, one call each (io_uring refused: io_uring_setup: "
-         "Operation not permitted)\n"},
+         "Operation not permitted)\n",
+         false,
+         20},
+        {{}, uring, true, 64},  // the ring (1 MiB) fills: its room comes back by the client's nudges
     };
-    // 20 lists of 1000 numbered messages, 18 bytes each on the wire: more
-    // than the socket holds, less than the socket and the queue together.
-    constexpr int kLists = 20, kPerList = 1000;
+    constexpr int kPerList = 1000;
     auto number = [](int n) {
         char hex[16];
         std::snprintf(hex, sizeof hex, ",A0%02X%02X", (n >> 7) & 0x7F, n & 0x7F);
         return std::string(hex);
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line + (c.shared ? " (shared memory)" : ""));
         mWrapper = c.wrapper;
         ASSERT_NO_FATAL_FAILURE(StartServer());
         EXPECT_TRUE(ServerSaid(c.line)) << mServer->stderrText();
         const std::string port = "Loopback Port 1";
-        const int stuck = StuckReceiver(wire::kReceive, std::vector<uint8_t>(port.begin(), port.end()));
+        const std::vector<uint8_t> request(port.begin(), port.end());
+        wire::Doorbell doorbell;
+        wire::SharedStream stream;
+        std::string said, error;
+        int stuck = -1;
+        if (c.shared) {
+            ASSERT_TRUE(doorbell.Open(&error)) << error;
+            stuck = Dial();
+            ASSERT_TRUE(stream.Open(stuck, doorbell, wire::kReceive, request, &said, &error)) << error;
+        } else {
+            stuck = StuckReceiver(wire::kReceive, request);
+        }
         ASSERT_GE(stuck, 0);
-        for (int list = 0; list < kLists; ++list) {
+        for (int list = 0; list < c.lists; ++list) {
             std::vector<std::string> args = {"send", port};
             for (int k = 0; k < kPerList; ++k) args.push_back(number(list * kPerList + k));
             ASSERT_EQ(Client(args), 0);
         }
-        int next = 0;
+        // The next frame of either kind, or why none came.
+        std::vector<uint8_t> read;
+        auto next = [&](char* type, const uint8_t** payload, size_t* size) -> std::string {
+            if (!c.shared) {
+                pollfd readable{stuck, POLLIN, 0};
+                if (poll(&readable, 1, 30000) != 1) return "nothing more came";
+                if (!wire::ReadFrame(stuck, type, &read, &error)) return "the stream ended: " + error;
+                *payload = read.data();
+                *size = read.size();
+                return "";
+            }
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!stream.Next(type, payload, size)) {
+                std::string why;
+                if (!stream.Release() || stream.ended(&why)) return "the stream ended: " + why;
+                if (std::chrono::steady_clock::now() > deadline) return "nothing more came";
+                doorbell.Wait(100, [&] { return stream.Ready(); });
+            }
+            return "";
+        };
+        const int total = c.lists * kPerList;
+        int got = 0;
         std::string wrong;
-        while (next < kLists * kPerList && wrong.empty()) {
-            pollfd readable{stuck, POLLIN, 0};
-            if (poll(&readable, 1, 30000) != 1) {
-                wrong = "nothing more came";
-                break;
-            }
+        while (got < total && wrong.empty()) {
             char type = 0;
-            std::vector<uint8_t> payload;
-            std::string error;
-            if (!wire::ReadFrame(stuck, &type, &payload, &error)) {
-                wrong = "the stream ended: " + error;
-                break;
-            }
-            const int n = payload.size() == wire::kPacketHeader + 3
+            const uint8_t* payload = nullptr;
+            size_t size = 0;
+            wrong = next(&type, &payload, &size);
+            if (!wrong.empty()) break;
+            const int n = size == wire::kPacketHeader + 3
                               ? (payload[wire::kPacketHeader + 1] << 7) | payload[wire::kPacketHeader + 2]
                               : -1;
-            if (type != wire::kPacket || payload[wire::kPacketHeader] != 0xA0 || n != (next & 0x3FFF))
-                wrong = "message " + std::to_string(next) + " came as " + std::to_string(n);
-            ++next;
+            if (type != wire::kPacket || payload[wire::kPacketHeader] != 0xA0 || n != (got & 0x3FFF))
+                wrong = "message " + std::to_string(got) + " came as " + std::to_string(n);
+            ++got;
         }
         EXPECT_EQ(wrong, "");
-        EXPECT_EQ(next, kLists * kPerList);
+        EXPECT_EQ(got, total);
         close(stuck);
         EXPECT_TRUE(ServerSaid("EnableSource port 1 off"));
         const std::string err = StopServer();
@@ -650,6 +723,53 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         close(fd);
     }
     EXPECT_NE(request('Z', {}).find("unknown request"), std::string::npos);
+
+    // A shared receive: its doorbell must be a sealed memfd, its request one of the two.
+    {
+        std::string error;
+        const int sealed = wire::MakeSealedMemory("test-doorbell", wire::kSharedPage, &error);
+        ASSERT_GE(sealed, 0) << error;
+        const int unsealed = memfd_create("test-unsealed", MFD_CLOEXEC);
+        ASSERT_EQ(ftruncate(unsealed, wire::kSharedPage), 0);
+        const int tiny = wire::MakeSealedMemory("test-tiny", 8, &error);
+        int pipes[2];
+        ASSERT_EQ(pipe(pipes), 0);
+        const std::string receive = std::string(1, wire::kReceive) + name;
+        struct Shared {
+            std::string payload;
+            int doorbell;
+            const char* says;
+        };
+        const Shared shared[] = {
+            {receive, -1, "needs the client's doorbell sent beside the request"},
+            {receive, unsealed, "the doorbell sent with the request: the shared memory is not a memfd sealed"},
+            {receive, pipes[0], "not a memfd sealed against shrinking"},
+            {receive, tiny, "the shared memory is smaller than 4096 bytes"},
+            {"", sealed, "names the request it stands for, 'R' or 'M'"},
+            {"S" + name, sealed, "stands for 'R' or 'M', not request 83"},
+            {std::string(1, wire::kReceiveMany) + "\x05", sealed, ""},  // a name cut short
+            {std::string(1, wire::kReceive) + "No Such Port", sealed, "no source with the unique ID or name"},
+        };
+        for (const Shared& c : shared) {
+            SCOPED_TRACE(c.says);
+            const int fd = Dial();
+            ASSERT_GE(fd, 0);
+            const bool sent = c.doorbell < 0 ? wire::WriteFrame(fd, wire::kReceiveShared, c.payload)
+                                             : wire::WriteFrameWith(fd, wire::kReceiveShared, c.payload.data(),
+                                                                    c.payload.size(), c.doorbell);
+            EXPECT_TRUE(sent);
+            char reply = 0;
+            std::vector<uint8_t> body;
+            int ring = -1;
+            EXPECT_TRUE(wire::ReadFrameWith(fd, &reply, &body, &ring, &error)) << error;
+            EXPECT_EQ(reply, wire::kRefused);
+            EXPECT_EQ(ring, -1);
+            EXPECT_NE(std::string(body.begin(), body.end()).find(c.says), std::string::npos)
+                << std::string(body.begin(), body.end());
+            close(fd);
+        }
+        for (int fd : {sealed, unsealed, tiny, pipes[0], pipes[1]}) close(fd);
+    }
 
     EXPECT_TRUE(mServer->running());
     EXPECT_NE(List(false).find("Olmar Loopback"), std::string::npos);
