@@ -7,6 +7,7 @@
 #include "ClientService.h"
 #include "DriverThread.h"
 #include "MIDIWire.h"
+#include "SharedStream.h"
 #include "TestSupport.h"
 #include "Wakeups.h"
 
@@ -175,7 +176,8 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
             if (poll(&fd, 1, 50) > 0) service.AcceptOne();
     });
 
-    // Two receivers: one of both sources (tagged frames), one of port 2.
+    // Three receivers: one of both sources (tagged frames), one of port 2,
+    // and one of port 1 through shared memory.
     const int many = Dial(runtime.file("midiserver.sock")), single = Dial(runtime.file("midiserver.sock"));
     const std::vector<uint8_t> names = wire::SourceNames({"Echo Port 1", "Echo Port 2"});
     char type;
@@ -186,6 +188,15 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
     ASSERT_TRUE(wire::WriteFrame(single, wire::kReceive, std::string("Echo Port 2")));
     ASSERT_TRUE(wire::ReadFrame(single, &type, &reply, &error));
     ASSERT_EQ(type, wire::kDone);
+    wire::Doorbell doorbell;
+    wire::SharedStream stream;
+    const int shared = Dial(runtime.file("midiserver.sock"));
+    const std::string port1 = "Echo Port 1";
+    std::string said;
+    ASSERT_TRUE(doorbell.Open(&error)) << error;
+    ASSERT_TRUE(
+        stream.Open(shared, doorbell, wire::kReceive, std::vector<uint8_t>(port1.begin(), port1.end()), &said, &error))
+        << error;
 
     // One sender, alternating between the destinations, three packets a list.
     std::vector<uint8_t> requests[kPorts];
@@ -198,7 +209,7 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
     const int sender = Dial(runtime.file("midiserver.sock"));
     reply.reserve(1 << 16);
     auto round = [&](int lists) {
-        int expectMany = 0, expectSingle = 0;
+        int expectMany = 0, expectSingle = 0, expectShared = 0;
         for (int i = 0; i < lists; ++i) {
             const int port = i % kPorts;
             ASSERT_TRUE(wire::WriteFrame(sender, wire::kSend, requests[port].data(), requests[port].size()));
@@ -206,6 +217,7 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
             ASSERT_EQ(type, wire::kDone) << std::string(reply.begin(), reply.end());
             expectMany += 3;
             expectSingle += port == 1 ? 3 : 0;
+            expectShared += port == 0 ? 3 : 0;
         }
         for (int i = 0; i < expectMany; ++i) {
             ASSERT_TRUE(wire::ReadFrame(many, &type, &reply, &error));
@@ -215,6 +227,20 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
             ASSERT_TRUE(wire::ReadFrame(single, &type, &reply, &error));
             ASSERT_EQ(type, wire::kPacket);
         }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int i = 0; i < expectShared;) {
+            const uint8_t* payload;
+            size_t size;
+            if (stream.Next(&type, &payload, &size)) {
+                ASSERT_EQ(type, wire::kPacket);
+                ++i;
+                continue;
+            }
+            ASSERT_TRUE(stream.Release());
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << i << " of " << expectShared << " came";
+            doorbell.Wait(100, [&] { return stream.Ready(); });
+        }
+        ASSERT_TRUE(stream.Release());
     };
     round(200);  // warm-up: lookups made, buffers grown
     EXPECT_EQ(AllocationsDuring([&] { round(2000); }), 0);
@@ -222,6 +248,7 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
     close(sender);
     close(many);
     close(single);
+    close(shared);
     quit = true;
     acceptor.join();
     service.Close();
