@@ -23,6 +23,7 @@
 //
 //   midi_jack_bench [--count N] [--events N] [--seconds S] [--out DIR]
 #include "BenchSupport.h"
+#include "SharedStream.h"
 #include "SimProcess.h"
 #include "TestSupport.h"
 
@@ -192,11 +193,16 @@ Samples MeasureJack(int count, int* lost) {
     return samples;
 }
 
-// Notes sent on midiserver.sock until a receiving connection has them.
+// Notes sent on midiserver.sock until a receiving connection has them
+// (through shared memory, as midiclient receives).
 Samples MeasureSocket(int count, int* lost) {
     const int receiver = DialServer(), sender = DialServer();
-    std::string reply;
-    if (!Ask(receiver, wire::kReceive, kDevicePort.data(), kDevicePort.size(), &reply))
+    std::string reply, said;
+    wire::Doorbell doorbell;
+    wire::SharedStream stream;
+    if (!doorbell.Open(&reply) ||
+        !stream.Open(receiver, doorbell, wire::kReceive, std::vector<uint8_t>(kDevicePort.begin(), kDevicePort.end()),
+                     &said, &reply))
         Fail("receiving from " + kDevicePort + " refused: " + reply);
     std::mt19937 random(5);
     Samples samples;
@@ -208,15 +214,22 @@ Samples MeasureSocket(int count, int* lost) {
         wire::SendRequest(kDevicePort, list, sizeof list, &request);
         const uint64_t before = NowNanos();
         if (!Ask(sender, wire::kSend, request.data(), request.size(), &reply)) Fail("send refused: " + reply);
-        pollfd ready{receiver, POLLIN, 0};
         char type = 0;
-        std::vector<uint8_t> packet;
-        std::string error;
-        if (poll(&ready, 1, 1000) != 1 || !wire::ReadFrame(receiver, &type, &packet, &error) || type != wire::kPacket) {
-            if (++*lost > 10) Fail("notes sent on the socket do not come back: " + error);
+        const uint8_t* packet;
+        size_t size;
+        const uint64_t deadline = before + 1000000000u;
+        bool got = false;
+        while (!(got = stream.Next(&type, &packet, &size)) && NowNanos() < deadline) {
+            stream.Release();
+            doorbell.Wait(100, [&] { return stream.Ready(); });
+        }
+        const uint64_t receipt = NowNanos();
+        stream.Release();
+        if (!got || type != wire::kPacket) {
+            if (++*lost > 10) Fail("notes sent on the socket do not come back");
             continue;
         }
-        samples.add(NowNanos() - before);
+        samples.add(receipt - before);
     }
     close(receiver);
     close(sender);
