@@ -10,7 +10,9 @@
 // none at all means every online source), 'I' about a destination (its
 // name; the reply: "uniqueID N sysExSpeed N NAME"), 'F' flush (a
 // destination's name; the reply comes once what this connection sent there
-// has left the destination's queue for its driver). Replies: 'O' done (text), 'E'
+// has left the destination's queue for its driver), 'Q' an 'R' or 'M' whose
+// packets come through memory shared with the server (SharedStream.h).
+// Replies: 'O' done (text), 'E'
 // refused (the reason), 'C' to a send cut short at a full output queue
 // (packets dropped and packets in the list, each 32-bit little-endian, then
 // the reason), and for a receiver one 'P' per packet (its bytes as
