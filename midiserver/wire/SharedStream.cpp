@@ -102,14 +102,21 @@ ssize_t RingWriter::Write(const iovec* pieces, size_t count) {
     RingHeader* header = mMap.header();
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
+    // Nothing below the last jump waits, whether or not the client has followed it yet.
     auto room = [&](size_t* free) {
         const uint64_t tail = header->tail.load(std::memory_order_acquire);
-        if (tail > mHead || mHead - tail > kSharedRingBytes) return false;
-        *free = kSharedRingBytes - size_t(mHead - tail);
+        const uint64_t from = tail > mJumped ? tail : mJumped;
+        if (tail > mHead || mHead - from > kSharedRingBytes) return false;
+        *free = kSharedRingBytes - size_t(mHead - from);
         return true;
     };
     size_t free = 0;
     if (!room(&free)) return -EPROTO;
+    if (free == kSharedRingBytes && (mHead & kMask) != 0) {
+        mHead = (mHead | kMask) + 1;
+        mJumped = mHead;
+        header->jump.store(mHead, std::memory_order_relaxed);  // published with head, below
+    }
     if (free < total) {
         // Asked before the second look, so that a client that frees room
         // after it either is seen here or sees the ask.
@@ -235,13 +242,21 @@ bool SharedStream::Next(char* type, const uint8_t** payload, size_t* size) {
                 return true;
             }
         }
-        if (look == 0) mHead = mMap.header()->head.load(std::memory_order_acquire);
+        if (look == 0) Refresh();
     }
     return false;
 }
 
-bool SharedStream::Ready() {
+void SharedStream::Refresh() {
     mHead = mMap.header()->head.load(std::memory_order_acquire);
+    // Bytes past a jump: everything before it was taken and given back, so
+    // this side is where midiserver jumped from.
+    const uint64_t jump = mMap.header()->jump.load(std::memory_order_relaxed);
+    if (jump > mRead && jump <= mHead) mRead = mReleased = jump;
+}
+
+bool SharedStream::Ready() {
+    Refresh();
     if (mMap.header()->closed.load(std::memory_order_acquire)) return true;
     const size_t have = size_t(mHead - mRead);
     return have >= 4 && have >= 4 + size_t(LittleEndian32(mMap.data() + (mRead & kMask)));

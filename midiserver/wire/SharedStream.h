@@ -18,6 +18,12 @@
 //     client loads head (acquire), reads below it, then stores `tail`
 //     (release); midiserver loads tail (acquire) before it reuses bytes.
 //     The counters are 64-bit and never wrap.
+//   - Jump: when the client has taken everything, midiserver moves head to
+//     the next start of the ring and says so in `jump` (published with the
+//     bytes that follow); the client, whose read position is then the old
+//     head, moves to it once it sees bytes past it. So a client that keeps
+//     up touches a few warm pages at the ring's start rather than every
+//     page of it in turn.
 //   - midiserver trusts nothing it reads there: a tail past head, or more
 //     than the ring behind it, ends the stream.
 //   - Room: midiserver that finds the ring full sets `wantsRoom`, fences,
@@ -51,6 +57,7 @@ constexpr size_t kSharedPage = 4096;
 
 struct RingHeader {
     alignas(64) std::atomic<uint64_t> head;
+    std::atomic<uint64_t> jump;  // beside head: the client reads both
     std::atomic<uint32_t> closed;
     alignas(64) std::atomic<uint64_t> tail;
     std::atomic<uint32_t> wantsRoom;
@@ -101,6 +108,7 @@ public:
 private:
     RingMapping mMap;
     uint64_t mHead = 0;
+    uint64_t mJumped = 0;  // where the last jump went
 };
 
 // The client's doorbell (Open), or midiserver's mapping of one (Map).
@@ -169,7 +177,8 @@ public:
     // Whether a whole frame waits (for Doorbell::Wait).
     bool Ready();
     // Gives the frames read back to midiserver (nudging it when it waits
-    // for room); false when the socket broke.
+    // for room), as a reader must before it waits; false when the socket
+    // broke.
     bool Release();
     // midiserver ended the stream, or broke it (*why); only once every frame was read.
     bool ended(std::string* why) const;
@@ -178,6 +187,9 @@ public:
     int fd() const { return mFd; }
 
 private:
+    // Loads head, and follows a jump.
+    void Refresh();
+
     int mFd = -1;  // the socket, the caller's
     int mRingFd = -1;
     RingMapping mMap;
