@@ -42,16 +42,8 @@ struct Port {
     std::vector<Message> Feed(const std::vector<uint8_t>& bytes) {
         std::vector<Message> out;
         const ParserPort state{length, buffer, expected, runningStatus, inSysEx};
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            ParseMIDIByte(
-                state, bytes[i],
-                [&] {
-                    out.push_back({std::vector<uint8_t>(buffer, buffer + length), i});
-                },
-                [&](uint8_t b) {
-                    out.push_back({{b}, i});
-                });
-        }
+        for (size_t i = 0; i < bytes.size(); ++i)
+            ParseMIDIByte(state, bytes[i], [&] { out.push_back({std::vector<uint8_t>(buffer, buffer + length), i}); });
         return out;
     }
 };
@@ -60,14 +52,9 @@ struct Port {
 std::vector<Message> FeedRun(const std::vector<uint8_t>& bytes) {
     std::vector<Message> out;
     ParserState state{};
-    ParseMIDIRun(
-        state, bytes.data(), bytes.size(),
-        [&](size_t at, const uint8_t* message, uint32_t length) {
-            out.push_back({std::vector<uint8_t>(message, message + length), at});
-        },
-        [&](size_t at) {
-            out.push_back({{bytes[at]}, at});
-        });
+    ParseMIDIRun(state, bytes.data(), bytes.size(), [&](size_t at, const uint8_t* message, uint32_t length) {
+        out.push_back({std::vector<uint8_t>(message, message + length), at});
+    });
     return out;
 }
 
@@ -151,14 +138,11 @@ TEST(MIDIParser, AnyStreamStaysInsideTheBuffer) {
     for (int i = 0; i < 200000; ++i) {
         seed = seed * 1664525 + 1013904223;
         const uint8_t b = (seed >> 24) & 1 ? uint8_t(seed >> 8) & 0x7F : uint8_t(0x80 | (seed >> 8));
-        ParseMIDIByte(
-            state, b,
-            [&] {
-                ASSERT_GE(port.length, 1);
-                ASSERT_LE(port.length, kMessageBufferSize);
-                ++delivered;
-            },
-            [&](uint8_t) { ++delivered; });
+        ParseMIDIByte(state, b, [&] {
+            ASSERT_GE(port.length, 1);
+            ASSERT_LE(port.length, kMessageBufferSize);
+            ++delivered;
+        });
         ASSERT_LE(port.length, kMessageBufferSize - 1) << "after byte " << i;
         ASSERT_LE(port.expected, 2u);
     }
