@@ -197,6 +197,15 @@ struct Rules {
     }
 };
 
+// A port's fields, the four bytes of the buffer among them, to compare.
+std::string Fields(const ParserState& s) {
+    char text[128];
+    snprintf(text, sizeof text, "length %u, buffer %02X %02X %02X %02X, expected %u, running %02X, exclusive %u",
+             s.messageLength, s.messageBuffer[0], s.messageBuffer[1], s.messageBuffer[2], s.messageBuffer[3],
+             s.bytesExpected, s.runningStatus, s.inSysEx);
+    return text;
+}
+
 TEST(MIDIParser, TheTableDoesWhatTheRulesSay) {
     // Every byte value, in runs of every length up to a few blocks, from
     // every state a stream gets the port into: the messages, their times and
@@ -221,7 +230,7 @@ TEST(MIDIParser, TheTableDoesWhatTheRulesSay) {
             ASSERT_EQ(out.size(), rules.out.size()) << "stream " << stream << ", run " << run;
             for (size_t m = 0; m < out.size(); ++m)
                 ASSERT_EQ(out[m], rules.out[m]) << "stream " << stream << ", message " << m;
-            ASSERT_EQ(std::memcmp(&state, &rules.s, sizeof state), 0) << "stream " << stream << ", run " << run;
+            ASSERT_EQ(Fields(state), Fields(rules.s)) << "stream " << stream << ", run " << run;
         }
     }
 }
