@@ -67,10 +67,17 @@ void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuf
     ParserState state = Load(tables);
     DrainList list(d.mSources[box][port]);
     auto run = [&](UInt32 from, UInt32 to) {
+        const UInt8* const bytes = ring->data + from;
         const UInt64* const nanos = ring->timeNanos + from;
-        ParseMIDIRun(state, ring->data + from, to - from, [&](size_t at, const UInt8* message, UInt32 length) {
-            list.Add(AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
-        });
+        ParseMIDIRun(
+            state, bytes, to - from,
+            [&](size_t at, const UInt8* message, UInt32 length) {
+                list.Add(AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
+            },
+            [&](size_t at) {
+                const UInt8 alone[kMessageBufferSize] = {bytes[at]};
+                list.Add(AudioConvertNanosToHostTime(nanos[at]), alone, 1);
+            });
     };
     if (readIndex < writeIndex) {
         run(readIndex, writeIndex);
@@ -107,7 +114,15 @@ void Vade1394REZIDriver::MIDIParseData(UInt32 box, UInt32 port, UInt8 byte, UInt
     if (box >= UInt32(kBoxes) || port >= UInt32(kPorts)) return;
     const ParserPort state{mMessageLength[box][port], mMessageBuffer[box][port], mBytesExpected[box][port],
                            mRunningStatus[box][port], mInSysEx[box][port]};
-    ParseMIDIByte(state, byte, [&] { SendPacketToClient(box, port, hostTime); });
+    ParseMIDIByte(
+        state, byte, [&] { SendPacketToClient(box, port, hostTime); },
+        [&](UInt8 realTime) {
+            alignas(8) Byte buffer[kPacketListSize];
+            MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
+            MIDIPacket* packet = MIDIPacketListInit(list);
+            MIDIPacketListAdd(list, sizeof buffer, packet, hostTime, 1, &realTime);
+            if (list->numPackets != 0) MIDIReceived(mSources[box][port], list);
+        });
 }
 
 void Vade1394REZIDriver::SendPacketToClient(UInt32 box, UInt32 port, UInt64 hostTime) {
