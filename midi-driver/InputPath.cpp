@@ -50,7 +50,8 @@ private:
     static constexpr size_t kHeader = offsetof(MIDIPacket, data);
     const MIDIEndpointRef mSource;
     UInt32 mCount = 0;
-    // A full ring's messages, as the stream of the input pass's benchmark brings them.
+    // About 600 packets of up to four bytes: a ring's messages in one list for
+    // most streams (a ring of 1023 one-byte messages takes two).
     alignas(8) Byte mBuffer[8192];
     Byte* mNext = mBuffer + offsetof(MIDIPacketList, packet);
     Byte* const mEnd = mBuffer + sizeof mBuffer;
