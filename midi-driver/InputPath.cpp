@@ -1,6 +1,7 @@
 // The input pass: drains the ring of every enabled source through that
-// port's parser and hands each finished message to the MIDI server, stamped
-// with the host time of the byte that completed it.
+// port's parser and hands the finished messages to the MIDI server, a
+// packet each, stamped with the host time of the byte that completed it,
+// in one packet list per ring.
 #include "MIDIParser.h"
 #include "MIDIRing.h"
 #include "Vade1394REZIDriver.h"
@@ -15,19 +16,46 @@ namespace {
 
 constexpr ByteCount kPacketListSize = 512;
 
-// A list of one packet, laid out as MIDIPacketListAdd lays it out, handed to
-// the server in a call of its own. `data` holds kMessageBufferSize bytes,
-// the message's first: they go as one word, with no call to copy them.
-inline void DeliverMessage(MIDIEndpointRef source, MIDITimeStamp time, const Byte* data, UInt16 length) {
-    alignas(8) Byte buffer[offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + kMessageBufferSize];
-    const UInt32 one = 1;
-    std::memcpy(buffer, &one, sizeof one);
-    Byte* const packet = buffer + offsetof(MIDIPacketList, packet);
-    std::memcpy(packet + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
-    std::memcpy(packet + offsetof(MIDIPacket, length), &length, sizeof length);
-    std::memcpy(packet + offsetof(MIDIPacket, data), data, kMessageBufferSize);
-    MIDIReceived(source, reinterpret_cast<const MIDIPacketList*>(buffer));
-}
+// The messages of one ring's drain, as packets of a list that goes to the
+// server whole: one MIDIReceived a drain rather than one a message (a list
+// full before the drain ends goes then, and another starts). Each message
+// is a packet of its own, stamped with its own time, in order.
+class DrainList {
+public:
+    explicit DrainList(MIDIEndpointRef source) : mSource(source) {}
+    DrainList(const DrainList&) = delete;
+    DrainList& operator=(const DrainList&) = delete;
+
+    // `data` holds kMessageBufferSize bytes, the message's first: they go
+    // as one word, with no call to copy them.
+    void Add(MIDITimeStamp time, const Byte* data, UInt16 length) {
+        if (size_t(mEnd - mNext) < kHeader + kMessageBufferSize) Send();
+        std::memcpy(mNext + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
+        std::memcpy(mNext + offsetof(MIDIPacket, length), &length, sizeof length);
+        std::memcpy(mNext + kHeader, data, kMessageBufferSize);
+        mNext += kHeader + length;
+        ++mCount;
+    }
+
+    // What the list holds, to the server.
+    void Send() {
+        if (mCount == 0) return;
+        std::memcpy(mBuffer, &mCount, sizeof mCount);
+        MIDIReceived(mSource, reinterpret_cast<const MIDIPacketList*>(mBuffer));
+        mCount = 0;
+        mNext = mBuffer + offsetof(MIDIPacketList, packet);
+    }
+
+private:
+    static constexpr size_t kHeader = offsetof(MIDIPacket, data);
+    const MIDIEndpointRef mSource;
+    UInt32 mCount = 0;
+    // About 600 packets of up to four bytes: a ring's messages in one list for
+    // most streams (a ring of 1023 one-byte messages takes two).
+    alignas(8) Byte mBuffer[8192];
+    Byte* mNext = mBuffer + offsetof(MIDIPacketList, packet);
+    Byte* const mEnd = mBuffer + sizeof mBuffer;
+};
 
 // One ring's pending bytes through the parser of its port, in at most two
 // runs (where the ring wraps). The parser's state is copied into locals for
@@ -38,18 +66,18 @@ void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuf
     const ParserPort tables{d.mMessageLength[box][port], d.mMessageBuffer[box][port], d.mBytesExpected[box][port],
                             d.mRunningStatus[box][port], d.mInSysEx[box][port]};
     ParserState state = Load(tables);
-    const MIDIEndpointRef source = d.mSources[box][port];
+    DrainList list(d.mSources[box][port]);
     auto run = [&](UInt32 from, UInt32 to) {
         const UInt8* const bytes = ring->data + from;
         const UInt64* const nanos = ring->timeNanos + from;
         ParseMIDIRun(
             state, bytes, to - from,
             [&](size_t at, const UInt8* message, UInt32 length) {
-                DeliverMessage(source, AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
+                list.Add(AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
             },
             [&](size_t at) {
                 const UInt8 alone[kMessageBufferSize] = {bytes[at]};
-                DeliverMessage(source, AudioConvertNanosToHostTime(nanos[at]), alone, 1);
+                list.Add(AudioConvertNanosToHostTime(nanos[at]), alone, 1);
             });
     };
     if (readIndex < writeIndex) {
@@ -58,6 +86,7 @@ void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuf
         run(readIndex, kRingSlots);
         run(0, writeIndex);
     }
+    list.Send();
     Store(tables, state);
 }
 

@@ -60,9 +60,10 @@ struct AlsaEncoder {
 
 // ---- The parser on its own --------------------------------------------------------
 
-// The callbacks read what they are handed, as a consumer would, so that the
-// parser's stores stay in the measurement. The stream goes through as the
-// input pass hands over what a ring holds: as one run of bytes.
+// The consumer reads what it is handed, as a consumer would, so that the
+// parser's stores stay in the measurement: every byte of a message, as the
+// one word the input pass copies into its packet. The stream goes through
+// as the input pass hands over what a ring holds: as one run of bytes.
 void ParseOurs(benchmark::State& state) {
     const MIDIStream& s = Stream();
     uint64_t delivered = 0, checksum = 0;
@@ -71,8 +72,10 @@ void ParseOurs(benchmark::State& state) {
         ParseMIDIRun(
             port, s.bytes.data(), s.bytes.size(),
             [&](size_t, const uint8_t* message, uint32_t length) {
+                uint32_t word;
+                std::memcpy(&word, message, sizeof word);
                 delivered += length;
-                for (uint32_t i = 0; i < length; ++i) checksum += message[i];
+                checksum += word & FirstBytes(length);
             },
             [&](size_t at) {
                 ++delivered;
@@ -135,17 +138,24 @@ public:
     void Wake() override {}
 };
 
-// What a consumer that only reads the messages has read.
+// What a consumer that only reads the messages has read: every byte of each
+// packet (1 to 4 of them), as the word that ends with its last byte (the
+// packet's header comes before its data, so the word stays in the list).
 struct Consumed {
     uint64_t bytes = 0, checksum = 0;
 };
 Consumed gConsumed;
 void ConsumeList(MIDIEndpointRef, const MIDIPacketList* list, void*) {
     const MIDIPacket* packet = &list->packet[0];
+    uint64_t bytes = 0, checksum = 0;
     for (UInt32 n = 0; n < list->numPackets; ++n, packet = MIDIPacketNext(packet)) {
-        gConsumed.bytes += packet->length;
-        for (UInt16 i = 0; i < packet->length; ++i) gConsumed.checksum += packet->data[i];
+        uint32_t word;
+        std::memcpy(&word, packet->data + packet->length - sizeof word, sizeof word);
+        bytes += packet->length;
+        checksum += uint64_t(word) >> (8 * (sizeof word - packet->length));
     }
+    gConsumed.bytes += bytes;
+    gConsumed.checksum += checksum;
 }
 
 // A driver whose devices are published to the CoreMIDI model of this process,

@@ -8,8 +8,8 @@
 //   2 pass                           the input pass, its deliveries checked
 //   3 send PORT WRITE READ LIST...   Send into an output ring, checked
 //
-// What must hold, beyond not crashing: a delivered packet is a list of one
-// packet of 1 to 4 bytes, stamped with the arrival of a byte of that port's
+// What must hold, beyond not crashing: a delivered list holds packets of 1
+// to 4 bytes, each stamped with the arrival of a byte of that port's
 // pending run, and never starts with a data byte unless the port was in
 // system exclusive; the pass consumes exactly the rings of enabled in-ports
 // with sound indices. Send never moves writeIndex past readIndex, writes
@@ -90,16 +90,21 @@ struct Rig {
         size_t i = 0;
         while (i < kInPorts && rig.driver->mSources[kInRings[i].box][kInRings[i].port] != source) ++i;
         FUZZ_CHECK(i < kInPorts);
-        FUZZ_CHECK(list->numPackets == 1);
-        const MIDIPacket& packet = list->packet[0];
+        FUZZ_CHECK(list->numPackets >= 1);
+        const MIDIPacket* packet = &list->packet[0];
+        for (UInt32 n = 0; n < list->numPackets; ++n, packet = MIDIPacketNext(packet)) rig.Check(i, *packet);
+    }
+
+    // A delivered packet, in the order of its port's bytes.
+    void Check(size_t i, const MIDIPacket& packet) {
         FUZZ_CHECK(packet.length >= 1 && packet.length <= 4);
         FUZZ_CHECK(packet.timeStamp % kHostTicksPerSlot == 0 && packet.timeStamp >= kHostTicksPerSlot);
         const uint64_t slot = packet.timeStamp / kHostTicksPerSlot - 1;
-        Model& m = rig.models[i];
+        Model& m = models[i];
         size_t k = m.next;
         while (k < m.pending.size() && m.pending[k] != slot) ++k;
         FUZZ_CHECK(k < m.pending.size());  // a byte of this pass, not before the last delivery's
-        for (; m.next < k; ++m.next) m.Step(rig.ringData(i)[m.pending[m.next]]);
+        for (; m.next < k; ++m.next) m.Step(ringData(i)[m.pending[m.next]]);
         if (packet.data[0] < 0x80) FUZZ_CHECK(m.inSysEx);
     }
 

@@ -266,6 +266,38 @@ TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) 
     EXPECT_EQ(received[0].bytes, (std::vector<uint8_t>{0xC0, 0x05}));
 }
 
+TEST_F(PublishingTest, AFullRingOfOneByteMessagesArrivesWholeAndInOrder) {
+    // A ring's messages go to the server in packet lists of their own; 1023
+    // timing clocks, each a packet, are more than one list holds.
+    std::vector<Received> received;
+    size_t lists = 0;
+    struct Context {
+        std::vector<Received>* received;
+        size_t* lists;
+    } context{&received, &lists};
+    olmar::midi::SetReceivedHook(
+        [](MIDIEndpointRef source, const MIDIPacketList* list, void* c) {
+            auto* to = static_cast<Context*>(c);
+            ++*to->lists;
+            Record(source, list, to->received);
+        },
+        &context);
+    SharedBlock block;
+    SetBoxes(driver, {{1, 1}});
+    ASSERT_TRUE(Publish(driver));
+    driver->mSharedMemory = block.base();
+    driver->EnableSource(driver->mSources[0][0], true);
+    const uint64_t t0 = 3000000000;
+    block.Produce(0, 0, std::vector<uint8_t>(kRingSlots - 1, 0xF8), t0);
+    driver->MIDIDataReceived();
+    ASSERT_EQ(received.size(), size_t(kRingSlots - 1));
+    EXPECT_GT(lists, 1u);
+    for (size_t i = 0; i < received.size(); ++i) {
+        ASSERT_EQ(received[i].bytes, std::vector<uint8_t>{0xF8}) << i;
+        ASSERT_EQ(received[i].time, AudioConvertNanosToHostTime(t0 + i * 1000)) << i;
+    }
+}
+
 TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
     // The pass keeps a port's parser state in locals while it drains a ring;
     // feeding the same bytes one call at a time through MIDIParseData must
