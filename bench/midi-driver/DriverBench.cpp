@@ -286,8 +286,19 @@ void InputPassAlsa(benchmark::State& state, bool deliver) {
     snd_midi_event_no_status(decoder.encoder, 1);  // every message with its status byte, as ours
     SliceCursor cursor(s.bytes.size());
     uint64_t events = 0, checksum = 0;
-    alignas(8) Byte buffer[offsetof(MIDIPacketList, packet) + offsetof(MIDIPacket, data) + kAlsaBufferSize + 4];
-    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
+    // A ring's messages go to the server as ours do: one list per ring (8
+    // KiB, another when it is full), a packet a message with its own time.
+    constexpr size_t kHeader = offsetof(MIDIPacket, data);
+    alignas(8) Byte buffer[8192];
+    UInt32 packets = 0;
+    Byte* next = buffer + offsetof(MIDIPacketList, packet);
+    auto send = [&](MIDIEndpointRef source) {
+        if (packets == 0) return;
+        std::memcpy(buffer, &packets, sizeof packets);
+        MIDIReceived(source, reinterpret_cast<const MIDIPacketList*>(buffer));
+        packets = 0;
+        next = buffer + offsetof(MIDIPacketList, packet);
+    };
     for (auto _ : state) {
         // The same pause as ours, so that both carry its cost.
         state.PauseTiming();
@@ -305,15 +316,18 @@ void InputPassAlsa(benchmark::State& state, bool deliver) {
                         checksum += event.type;
                         continue;
                     }
-                    MIDIPacket* packet = MIDIPacketListInit(list);
-                    Byte bytes[kAlsaBufferSize];
-                    const long length = snd_midi_event_decode(decoder.encoder, bytes, sizeof bytes, &event);
+                    if (size_t(buffer + sizeof buffer - next) < kHeader + kAlsaBufferSize) send(source);
+                    const long length = snd_midi_event_decode(decoder.encoder, next + kHeader, kAlsaBufferSize, &event);
                     if (length <= 0) continue;
-                    MIDIPacketListAdd(list, sizeof buffer, packet, AudioConvertNanosToHostTime(s.nanos[at]),
-                                      ByteCount(length), bytes);
-                    MIDIReceived(source, list);
+                    const MIDITimeStamp time = AudioConvertNanosToHostTime(s.nanos[at]);
+                    const UInt16 size = UInt16(length);
+                    std::memcpy(next + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
+                    std::memcpy(next + offsetof(MIDIPacket, length), &size, sizeof size);
+                    next += kHeader + size;
+                    ++packets;
                 }
             });
+            if (rig) send(source);
         }
         cursor.Next();
         benchmark::DoNotOptimize(events);
