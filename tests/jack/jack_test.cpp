@@ -241,11 +241,29 @@ TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
         const std::string text = probe->stdoutText();
         return text.size() > 3 && text.compare(text.size() - 3, 3, "f7\n") == 0;
     };
-    ASSERT_TRUE(WaitUntil(ended, 30s)) << mRig.server().stderrText() << port.dump();
+    const bool whole = WaitUntil(ended, 30s);
     const std::vector<Received> got = ParseReceived(probe->stdoutText());
     std::string sizes;
     for (const Received& r : got) sizes += std::to_string(r.hex.size() / 2) + " ";
-    ASSERT_EQ(got.size(), pieces) << "pieces of " << sizes << "bytes";
+    EXPECT_EQ(port["bytesLost"], 0);
+    if (!whole || got.size() != pieces) {
+        // A cycle the JACK server missed (a busy machine, a server not in
+        // real time) loses what its buffers held, and only then may a piece
+        // be missing: the pieces that came are still in order, each as it
+        // stands in the message.
+        const std::string said = probe->stderrText() + mRig.server().stderrText() + port.dump();
+        ASSERT_NE(probe->stderrText().find("olmar-jack-probe: xrun"), std::string::npos)
+            << "pieces of " << sizes << "bytes\n"
+            << said;
+        const std::string all = Hex(large);
+        size_t at = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            at = all.find(got[i].hex, at);
+            ASSERT_NE(at, std::string::npos) << "piece " << i << " out of order or not sent\n" << said;
+            at += got[i].hex.size();
+        }
+        return;
+    }
     std::string joined;
     for (size_t i = 0; i < got.size(); ++i) {
         if (i + 1 < got.size()) {
@@ -254,7 +272,6 @@ TEST_P(JackBridgeTest, ASysexLongerThanAPortBufferLeavesInPieces) {
         joined += got[i].hex;
     }
     EXPECT_EQ(joined, Hex(large)) << "pieces of " << sizes << "bytes";
-    EXPECT_EQ(port["bytesLost"], 0);
 }
 
 // Notes whose last bytes arrive 3 ms apart leave in order, about 3 ms of
