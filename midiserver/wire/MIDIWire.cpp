@@ -130,7 +130,7 @@ FrameReader::~FrameReader() {
     if (mPassed >= 0) close(mPassed);
 }
 
-ssize_t FrameReader::Receive(uint8_t* into, size_t size) {
+ssize_t ReceiveKeepingDescriptor(int fd, void* into, size_t size, int* kept) {
     iovec piece{into, size};
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     msghdr message{};
@@ -138,21 +138,22 @@ ssize_t FrameReader::Receive(uint8_t* into, size_t size) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(mFd, &message, MSG_CMSG_CLOEXEC);
+    const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
     if (n <= 0 || message.msg_controllen == 0) return n;
     for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
         if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof fd);
-            // The newest one is kept.
-            if (mPassed >= 0) close(mPassed);
-            mPassed = fd;
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(item) + i * sizeof(int), sizeof passed);
+            if (*kept >= 0) close(*kept);
+            *kept = passed;
         }
     }
     return n;
 }
+
+ssize_t FrameReader::Receive(uint8_t* into, size_t size) { return ReceiveKeepingDescriptor(mFd, into, size, &mPassed); }
 
 bool FrameReader::HasFrame() const {
     const size_t have = mEnd - mBegin;

@@ -78,6 +78,10 @@ void FrameHeader(char type, size_t size, uint8_t out[kFrameHeader]);
 // False at the end of the stream or on a fault; *error is empty for a clean end.
 bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* error, size_t maxFrame = kMaxFrame);
 
+// A recv that keeps the newest descriptor the peer sent beside the bytes
+// (SCM_RIGHTS) in *kept, closing the one it held and any other.
+ssize_t ReceiveKeepingDescriptor(int fd, void* into, size_t size, int* kept);
+
 // Reads frames through a buffer of its own, so that a peer that sends many
 // frames at once is read with few calls.
 class FrameReader {

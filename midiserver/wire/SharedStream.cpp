@@ -328,57 +328,29 @@ bool WriteFrameWith(int fd, char type, const void* payload, size_t size, int pas
 bool ReadFrameWith(int fd, char* type, std::vector<uint8_t>* payload, int* passed, std::string* error) {
     error->clear();
     *passed = -1;
-    uint8_t head[kFrameHeader];
-    size_t got = 0;
-    while (got < sizeof head) {
-        iovec piece{head + got, sizeof head - got};
-        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &piece;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0 || got > 0) *error = "the connection broke off";
-            if (*passed >= 0) close(*passed);
-            *passed = -1;
-            return false;
-        }
-        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
-            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int one;
-                std::memcpy(&one, CMSG_DATA(item) + i * sizeof(int), sizeof one);
-                if (*passed < 0)
-                    *passed = one;
-                else
-                    close(one);
-            }
-        }
-        got += size_t(n);
-    }
-    const uint32_t length = LittleEndian32(head);
-    if (length == 0 || length > kMaxFrame) {
-        *error = "a message of " + std::to_string(length) + " bytes is outside the 1 to " + std::to_string(kMaxFrame) +
-                 " bytes allowed";
+    auto fail = [&](const std::string& why) {
+        *error = why;
         if (*passed >= 0) close(*passed);
         *passed = -1;
         return false;
+    };
+    uint8_t head[kFrameHeader];
+    for (size_t got = 0; got < sizeof head;) {
+        const ssize_t n = ReceiveKeepingDescriptor(fd, head + got, sizeof head - got, passed);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 || got > 0 ? "the connection broke off" : "");
+        got += size_t(n);
     }
+    const uint32_t length = LittleEndian32(head);
+    if (length == 0 || length > kMaxFrame)
+        return fail("a message of " + std::to_string(length) + " bytes is outside the 1 to " +
+                    std::to_string(kMaxFrame) + " bytes allowed");
     *type = char(head[4]);
     payload->resize(length - 1);
     for (size_t at = 0; at < payload->size();) {
         const ssize_t n = recv(fd, payload->data() + at, payload->size() - at, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            *error = "the connection broke off";
-            if (*passed >= 0) close(*passed);
-            *passed = -1;
-            return false;
-        }
+        if (n <= 0) return fail("the connection broke off");
         at += size_t(n);
     }
     return true;

@@ -199,8 +199,9 @@ private:
 };
 
 // A frame sent with one descriptor beside it, and a frame read with any
-// descriptor that came with it (*passed, -1 when none did; extra ones are
-// closed). For the handshake only: the stream itself never carries one.
+// descriptor that came with it (*passed, the newest of several, the others
+// closed; -1 when none did). For the handshake only: the stream itself
+// never carries one.
 bool WriteFrameWith(int fd, char type, const void* payload, size_t size, int passed);
 bool ReadFrameWith(int fd, char* type, std::vector<uint8_t>* payload, int* passed, std::string* error);
 
