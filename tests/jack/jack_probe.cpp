@@ -49,8 +49,10 @@ size_t gNext = 0, gNextByte = 0;  // the process thread's: the event and byte to
 size_t gPerCycle = SIZE_MAX;
 std::atomic<size_t> gMaxEvent{0};
 std::atomic<bool> gQuit{false};
+std::atomic<uint64_t> gCycles{0};  // process calls so far
 
 int Process(jack_nframes_t frames, void*) {
+    gCycles.fetch_add(1, std::memory_order_relaxed);
     const jack_nframes_t start = jack_last_frame_time(gClient);
     void* out = jack_port_get_buffer(gOut, frames);
     jack_midi_clear_buffer(out);
@@ -192,12 +194,20 @@ int main(int argc, char** argv) {
     const int64_t offset = olmar::midi::JackClockOffset(jack_get_time);
 
     if (!gIn) {
-        // A cycle or two for the connection to reach the graph.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Some cycles for the connection to reach the graph, and after the
+        // last write for the graph to carry it to the other end: counted in
+        // cycles as well as in time, since a busy machine delays both.
+        const auto settle = [] {
+            const uint64_t from = gCycles.load();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            while (!gQuit && (gCycles.load() < from + 8 || std::chrono::steady_clock::now() < until))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        settle();
         gArmed = true;
         while (!gAllSent && !gQuit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::printf("olmar-jack-probe: sent at frame %lld\n", static_cast<long long>(gSentAt.load()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        settle();
         return Close();
     }
 

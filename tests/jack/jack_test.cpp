@@ -432,7 +432,8 @@ TEST_P(JackBridgeTest, ASysexFromJackOfAnySizeReachesTheUnitWhole) {
         ASSERT_TRUE(WaitForMonitor(monitor));
         std::string out;
         ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:" + Hex(sysex)}, &out), 0) << out;
-        ASSERT_EQ(monitor.wait(60s), 0) << mRig.server().stderrText();
+        ASSERT_EQ(monitor.wait(60s), 0) << MonitorBytes(monitor.stdoutText()).size()
+                                        << " bytes came; probe said: " << out << mRig.server().stderrText();
         EXPECT_EQ(MonitorBytes(monitor.stdoutText()), std::vector<int>(sysex.begin(), sysex.end()));
     }
     EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
