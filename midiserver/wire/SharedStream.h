@@ -184,7 +184,6 @@ public:
     bool ended(std::string* why) const;
     // Whether midiserver's end of the socket is gone (after a long wait).
     bool Gone();
-    int fd() const { return mFd; }
 
 private:
     // Loads head, and follows a jump.
