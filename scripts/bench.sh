@@ -15,7 +15,10 @@
 # left out without jackd), BENCH_IDLE_SECONDS the idle measurement (default
 # 10) and BENCH_SOAK_SECONDS a long run at 160 ports that samples both
 # processes' memory, open files and threads every 10 s (default 0: none; the
-# target is judged on BENCH_SOAK_SECONDS=3600).
+# target is judged on BENCH_SOAK_SECONDS=3600). BENCH_COMPLETION_INTERVAL_MAX
+# runs olmar-sim with that longest interval between completions (1 to 64
+# cycles; default olmar-sim's 6), to weigh input latency under load against
+# the CPU it costs.
 # Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +30,7 @@ jack_events=${BENCH_JACK_EVENTS:-4000}
 ports=${BENCH_PORTS:-1,32,160}
 idle_seconds=${BENCH_IDLE_SECONDS:-10}
 soak_seconds=${BENCH_SOAK_SECONDS:-0}
+completion_interval_max=${BENCH_COMPLETION_INTERVAL_MAX:-}
 
 # Build output goes to standard error: standard output is the table.
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
@@ -56,8 +60,11 @@ fi
 
 # The process benchmark: olmar-sim, midiserver and the plug-in as a user runs them.
 echo "bench: midi_process_bench, scale runs of $seconds s at $ports ports, idle $idle_seconds s, soak $soak_seconds s" >&2
+moderation_args=()
+[ -z "$completion_interval_max" ] || moderation_args=(--completion-interval-max "$completion_interval_max")
 "$root/build/bin/midi_process_bench" --seconds "$seconds" --latency-count "$latency_count" \
-  --ports "$ports" --idle-seconds "$idle_seconds" --soak-seconds "$soak_seconds" --out "$raw" >/dev/null
+  --ports "$ports" --idle-seconds "$idle_seconds" --soak-seconds "$soak_seconds" "${moderation_args[@]}" \
+  --out "$raw" >/dev/null
 
 # The round trip through JACK, beside a socket client's, against one midiserver,
 # and the timing of events from JACK at the wire.
@@ -75,6 +82,7 @@ machine="$(nproc) CPUs, ${model:-unknown CPU}; load average $load_before before,
 command="bash scripts/bench.sh"
 [ "$seconds" = 60 ] || command="BENCH_SECONDS=$seconds $command"
 [ "$soak_seconds" = 0 ] || command="BENCH_SOAK_SECONDS=$soak_seconds $command"
+[ -z "$completion_interval_max" ] || command="BENCH_COMPLETION_INTERVAL_MAX=$completion_interval_max $command"
 
 python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" "${jack_args[@]}" \
   --artifacts "$artifacts" --machine "$machine" --command "$command"

@@ -283,7 +283,10 @@ def build_rows(process, micro):
                      "≤ %d %% / ≤ 10 %%" % server_limit if full else "",
                      verdict(s["cpu_server_percent"] <= server_limit and s["cpu_sim_percent"] <= 10) if full else ""))
         p50, p99 = s["input_p50_us"], s["input_p99_us"]
-        rows.append((label + ": input latency p50 / p99 under load", fmt_us(p50) + " / " + fmt_us(p99), base50,
+        under = "under load"
+        if process.get("completion_interval_max"):
+            under += " (completions at most every %d cycles)" % process["completion_interval_max"]
+        rows.append((label + ": input latency p50 / p99 " + under, fmt_us(p50) + " / " + fmt_us(p99), base50,
                      "%.1f×" % (p50 / w50) if p50 >= 0 else "",
                      "p50 ≤ %s, p99 ≤ 1 ms" % fmt_us(limit50) if full else "",
                      verdict(0 <= p50 <= limit50 and 0 <= p99 <= 1000) if full else ""))

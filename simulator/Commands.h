@@ -26,14 +26,18 @@ constexpr size_t kAnyCount = size_t(-1);
 inline constexpr CommandInfo kCommands[] = {
     {CommandId::kRun, "run", 0, kAnyCount, true,
      "run [--units N] [--out-ports N] [--in-ports N] [--unit OUT:IN]...\n"
-     "      [--rate CODE] [--clock CODE] [--buffer CODE] [--loopback] [--unlimited-rate]",
+     "      [--rate CODE] [--clock CODE] [--buffer CODE] [--loopback] [--unlimited-rate]\n"
+     "      [--completion-interval-max CYCLES]",
      "        Serve the kernel extension's user client and the IOKit registry on\n"
      "        iokit.sock in the runtime folder ($OLMAR_RUNTIME_DIR overrides it).\n"
      "        Attaches N units (default 1) with the given MIDI port counts\n"
      "        (default 2 and 2), or one unit per --unit. Prints \"olmar-sim: ready\"\n"
      "        once it listens. SIGTERM or SIGINT stops it and removes the socket.\n"
      "        --loopback cables every unit's MIDI outs to its ins; --unlimited-rate\n"
-     "        drains the output rings without the wire rate of 3125 bytes a second.\n"},
+     "        drains the output rings without the wire rate of 3125 bytes a second;\n"
+     "        --completion-interval-max sets the longest interval, in bus cycles,\n"
+     "        between data-received completions under a steady stream (1 to 64,\n"
+     "        default 6; see below).\n"},
     {CommandId::kAttach, "attach", 0, 6, false, "attach [--box N] [--out N] [--in N]",
      "        attach a unit (lowest free box)\n"},
     {CommandId::kDetach, "detach", 0, 2, false, "detach [--box N]", "        detach a unit (highest attached)\n"},

@@ -106,9 +106,9 @@ bool CompletionModerator::Pass(uint64_t cycle, bool wrote) {
     }
     if (!mPending || cycle < mNext) return false;
     mPending = false;
-    const bool steady = mInterval == kMaxInterval;
+    const bool steady = mInterval == mMaxInterval;
     mNext = cycle + mInterval;
-    mInterval = mInterval * 2 < kMaxInterval ? mInterval * 2 : kMaxInterval;
+    mInterval = mInterval * 2 < mMaxInterval ? mInterval * 2 : mMaxInterval;
     if (steady && wrote) mSpanEnd = mNext;
     return true;
 }

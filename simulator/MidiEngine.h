@@ -41,8 +41,9 @@ struct SentByte {
 
 // When olmar-sim posts the data-received completion (interrupt moderation):
 // in the cycle a byte arrives after kQuietCycles cycles that brought none;
-// while bytes keep coming, at intervals that double from one cycle up to
-// kMaxInterval (1, 2, 4, then 6), so that a steady stream wakes the plug-in
+// while bytes keep coming, at intervals that double from one cycle up to the
+// longest interval (by default kMaxInterval: 1, 2, 4, then 6; run's
+// --completion-interval-max sets it), so that a steady stream wakes the plug-in
 // every few cycles rather than every one. Bytes not announced yet are
 // announced when their interval is up, whether more came or not; kQuietCycles
 // quiet cycles in a row start over. A port that sends back to back brings a
@@ -58,7 +59,15 @@ struct SentByte {
 class CompletionModerator {
 public:
     static constexpr uint64_t kMaxInterval = 6;  // cycles: at most 750 µs between completions under load
+    static constexpr uint64_t kLongestInterval = 64;  // the most run accepts: 8 ms
     static constexpr uint64_t kQuietCycles = 3;  // cycles without a byte that end a stream
+
+    // The longest interval, 1 (a completion every cycle that wrote) to kLongestInterval.
+    explicit CompletionModerator(uint64_t maxInterval = kMaxInterval)
+        : mMaxInterval(maxInterval < 1                  ? 1
+                       : maxInterval > kLongestInterval ? kLongestInterval
+                                                        : maxInterval) {}
+    uint64_t MaxInterval() const { return mMaxInterval; }
 
     // A pass in bus cycle `cycle` (cycles only go forward) that wrote bytes
     // into an input ring or not; true when it posts the completion.
@@ -72,6 +81,7 @@ public:
 
 private:
     static constexpr uint64_t kNever = ~uint64_t(0);
+    uint64_t mMaxInterval;
     bool mPending = false;
     uint64_t mLastWrite = kNever;  // the last cycle that wrote
     uint64_t mNext = 0;  // the first cycle that may post again
@@ -87,9 +97,12 @@ inline constexpr const char kEngineHelp[] =
     "arrive after 3 cycles without any; while bytes keep arriving (fewer than 3\n"
     "quiet cycles apart, as from a port that sends back to back), every 2, 4\n"
     "and then 6 cycles (interrupt moderation), and what came meanwhile when\n"
-    "the interval is up. At every 6 cycles it passes once per interval, in the\n"
+    "the interval is up. At its longest it passes once per interval, in the\n"
     "cycle of the next completion; a pass that wrote nothing goes back to one\n"
-    "every cycle. After 8 ms with nothing to do it\n"
+    "every cycle. run --completion-interval-max N makes the longest interval N\n"
+    "cycles instead of 6 (1 to 64; 1 posts in every cycle that brought bytes:\n"
+    "the least input latency under load, for the most wake-ups). After 8 ms\n"
+    "with nothing to do it\n"
     "sleeps until a client writes an output ring (a userfaultfd write watch\n"
     "each client hands over on its mapping); woken, it lifts the protection\n"
     "of the ring written first and passes as soon as the write shows (waiting\n"

@@ -75,6 +75,7 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
     mEngine = std::make_unique<MidiEngine>(mMemory, mDevice);
     mEngine->unlimitedRate = options.unlimitedRate;
     mEngine->loopbackDefault = options.loopback;
+    mModerator = CompletionModerator(options.completionIntervalMax);
     for (int b = 0; b < kMaxBoxes; ++b)
         if (mDevice.boxes[b].attached) mEngine->ResetBox(b);
 

@@ -28,6 +28,7 @@ struct ServerOptions {
     Settings settings;
     bool loopback = false;  // every unit's MIDI outs cabled to its ins
     bool unlimitedRate = false;  // drain the output rings without the wire rate
+    uint64_t completionIntervalMax = CompletionModerator::kMaxInterval;  // cycles
 };
 
 class Server {

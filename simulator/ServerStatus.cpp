@@ -137,7 +137,7 @@ std::string Server::Status() const {
     j["wireRate"] = mEngine->unlimitedRate ? Json("unlimited") : Json(3125);
     j["badIndexPasses"] = mEngine->badIndexPasses;
     j["passes"] = mPasses;
-    j["completionIntervalMax"] = CompletionModerator::kMaxInterval;
+    j["completionIntervalMax"] = mModerator.MaxInterval();
     // How a quiet engine learns of the next byte written, and what it does now.
     j["idleWake"] = mWatchRefused.empty() ? "userfaultfd" : "polling";
     if (!mWatchRefused.empty()) j["idleWakeRefused"] = mWatchRefused;

@@ -57,6 +57,11 @@ bool TakeRunOption(const std::string& name, const std::string& value, RunOptions
         run->server.loopback = true;
     } else if (name == "unlimited-rate") {
         run->server.unlimitedRate = true;
+    } else if (name == "completion-interval-max") {
+        const std::optional<uint64_t> v =
+            olmar::ParseNumber<uint64_t>(value, 1, sim::CompletionModerator::kLongestInterval);
+        if (!v) return false;
+        run->server.completionIntervalMax = *v;
     } else if (name == "units") {
         return count(0, Kestrane::kMaxBoxes, &run->units);
     } else if (name == "out-ports") {
@@ -99,7 +104,8 @@ int ParseRunOptions(const std::vector<std::string>& args, sim::ServerOptions* op
                        {"clock", true},
                        {"buffer", true},
                        {"loopback", false},
-                       {"unlimited-rate", false}},
+                       {"unlimited-rate", false},
+                       {"completion-interval-max", true}},
                       &parsed, &error))
         return Usage(error, info);
     if (!parsed.operands.empty()) return Usage("run takes only options, not \"" + parsed.operands[0] + "\"", info);

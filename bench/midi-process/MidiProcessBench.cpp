@@ -763,6 +763,7 @@ int main(int argc, char** argv) {
     gProgram = "midi_process_bench";
     double seconds = 60, soakSeconds = 0, idleSeconds = 10;
     int latencyCount = 5000;
+    std::string completionIntervalMax;  // olmar-sim's own unless given
     std::string out = OLMAR_BINARY_DIR "/artifacts";
     std::vector<size_t> counts = {1, 32, 160};
     for (int i = 1; i < argc; ++i) {
@@ -778,12 +779,15 @@ int main(int argc, char** argv) {
             latencyCount = std::atoi(v);
         } else if (a == "--ports" && v) {
             counts = ParseCounts(v);
+        } else if (a == "--completion-interval-max" && v) {
+            completionIntervalMax = v;
         } else if (a == "--out" && v) {
             out = v;
         } else {
             std::fprintf(stderr,
                          "usage: midi_process_bench [--seconds S] [--latency-count N] [--ports 1,32,160]\n"
-                         "                          [--idle-seconds S] [--soak-seconds S] [--out DIR]\n");
+                         "                          [--idle-seconds S] [--soak-seconds S]\n"
+                         "                          [--completion-interval-max CYCLES] [--out DIR]\n");
             return 2;
         }
         ++i;
@@ -808,8 +812,12 @@ int main(int argc, char** argv) {
     options.env["OLMAR_RUNTIME_DIR"] = runtime.path();
     std::vector<std::string> simArgs = {BinPath("olmar-sim"), "run", "--loopback"};
     for (int u = 0; u < kUnits; ++u) simArgs.insert(simArgs.end(), {"--unit", "32:32"});
+    if (!completionIntervalMax.empty())
+        simArgs.insert(simArgs.end(), {"--completion-interval-max", completionIntervalMax});
     Subprocess sim(simArgs, options);
     if (!WaitForLine(sim, "olmar-sim: ready")) Fail("olmar-sim did not start: " + sim.stderrText());
+    // What runs, as olmar-sim says, for the report.
+    const json moderation = SimStatus()["completionIntervalMax"];
     Subprocess server({BinPath("midiserver"), "--drivers", OLMAR_BINARY_DIR "/lib/MIDI Drivers", "--setup",
                        runtime.file("midisetup.plist"), "--no-jack"},
                       options);
@@ -858,6 +866,7 @@ int main(int argc, char** argv) {
                          {"wakeup_quiet", quiet},
                          {"input", input.summary()},
                          {"input_receive_mode", inputMode},
+                         {"completion_interval_max", moderation},
                          {"output", output.summary()},
                          {"output_engine_states", outputStates},
                          {"idle", idle},

@@ -17,6 +17,7 @@ struct Case {
     std::string cycles;
     // The same length: 'P' where the pass posts, '.' where it does not.
     std::string posts;
+    uint64_t maxInterval = CompletionModerator::kMaxInterval;
 };
 
 const Case kCases[] = {
@@ -29,17 +30,25 @@ const Case kCases[] = {
     {"three quiet cycles start over", "wwwwwwww...wwww", "PP.P...P...PP.P"},
     {"one or two quiet cycles do not", "wwwwwwww.ww.w....", "PP.P...P.....P..."},
     {"a stream that ends inside a wait is announced when the wait is up", "wwwww.......", "PP.P...P...."},
+    {"at most every cycle: a steady stream is announced in every cycle", "wwwwwwww.ww", "PPPPPPPP.PP", 1},
+    {"at most every 3 cycles: every cycle, then every 2 and 3", "wwwwwwwwww", "PP.P..P..P", 3},
+    {"at most every 3 cycles, three quiet cycles still start over", "wwwwww...www.", "PP.P..P..PP.P", 3},
+    {"at most every 12 cycles: every cycle, then every 2, 4, 8 and 12", "wwwwwwwwwwwwwwwwwwwwwwwwwwww..",
+     "PP.P...P.......P...........P..", 12},
+    {"a longest interval past what run takes is held to it", "ww", "PP", 1000},
 };
 
 TEST(CompletionModeration, PostsByTheTable) {
     for (const Case& c : kCases) {
         ASSERT_EQ(c.cycles.size(), c.posts.size()) << c.name;
-        CompletionModerator m;
+        CompletionModerator m(c.maxInterval);
         std::string got;
         for (size_t i = 0; i < c.cycles.size(); ++i) got += m.Pass(1000 + i, c.cycles[i] == 'w') ? 'P' : '.';
         EXPECT_EQ(got, c.posts) << c.name;
         EXPECT_FALSE(m.Pending()) << c.name;
     }
+    EXPECT_EQ(CompletionModerator(1000).MaxInterval(), CompletionModerator::kLongestInterval);
+    EXPECT_EQ(CompletionModerator(0).MaxInterval(), 1u);
 }
 
 // The passes the engine makes when it follows NextPass: once the interval is
@@ -49,6 +58,7 @@ struct SpanCase {
     const char* name;
     std::string arrivals;  // one character per cycle: 'w' bytes arrive, '.' none
     std::string passes;  // ' ' no pass, '.' a pass that posts nothing, 'P' one that posts
+    uint64_t maxInterval = CompletionModerator::kMaxInterval;
 };
 
 const SpanCase kSpanCases[] = {
@@ -59,11 +69,13 @@ const SpanCase kSpanCases[] = {
     {"bytes three quiet cycles apart keep a pass every cycle", "w...w...w...", "P...P...P..."},
     {"ports sending back to back in the same cycles: one pass per completion", "w.w..w.w..w.w..w.w..w.w..w.w..w.w..",
      "P.P..P...P.....P     P     P     P "},
+    {"at most every 3 cycles: one pass per completion once there", "wwwwwwwwwwww", "PP.P  P  P  ", 3},
+    {"at most every cycle: a pass every cycle", "wwwwww..w", "PPPPPP..P", 1},
 };
 
 TEST(CompletionModeration, PassesPerSpanWhenSteady) {
     for (const SpanCase& c : kSpanCases) {
-        CompletionModerator m;
+        CompletionModerator m(c.maxInterval);
         std::string got;
         bool arrived = false;
         for (uint64_t cycle = 0, next = 0; cycle < c.passes.size(); ++cycle) {

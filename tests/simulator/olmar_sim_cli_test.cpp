@@ -168,6 +168,8 @@ TEST(OlmarSimCommands, BadUsageIsRefusedBeforeAskingAndVersionAnswers) {
         {{"watch", "--interval", "0.01"}, "--interval must be 0.05 to 3600 seconds, not \"0.01\""},
         {{"watch", "--interval=x"}, "--interval must be"},
         {{"watch", "--count", "0"}, "--count must be"},
+        {{"run", "--completion-interval-max", "0"}, "bad value for --completion-interval-max: \"0\""},
+        {{"run", "--completion-interval-max=65"}, "bad value for --completion-interval-max: \"65\""},
     };
     for (const Subprocess::Options* options : {static_cast<const Subprocess::Options*>(&alone), &sim.options()})
         for (const Case& c : cases) {
@@ -182,6 +184,18 @@ TEST(OlmarSimCommands, BadUsageIsRefusedBeforeAskingAndVersionAnswers) {
     EXPECT_NE(err.find("no olmar-sim is running"), std::string::npos) << err;
     EXPECT_EQ(RunProgram({BinPath("olmar-sim"), "--version"}, &out, nullptr, alone), 0);
     EXPECT_EQ(out, "olmar-sim " OLMAR_VERSION "\n");
+}
+
+// The longest interval between completions under a steady stream is run's
+// to set, and status says which one runs.
+TEST(OlmarSimCommands, TheLongestCompletionIntervalIsRunsToSet) {
+    for (const auto& [args, interval] : {std::pair{std::vector<std::string>{}, 6},
+                                         {std::vector<std::string>{"--completion-interval-max", "1"}, 1},
+                                         {std::vector<std::string>{"--completion-interval-max=64"}, 64}}) {
+        SimProcess sim(args);
+        ASSERT_TRUE(sim.ready()) << sim.process().stderrText();
+        EXPECT_EQ(sim.status()["completionIntervalMax"], interval);
+    }
 }
 
 // Names are bytes; the report carries UTF-8 ones as they are and stays JSON
