@@ -68,17 +68,10 @@ void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuf
     ParserState state = Load(tables);
     DrainList list(d.mSources[box][port]);
     auto run = [&](UInt32 from, UInt32 to) {
-        const UInt8* const bytes = ring->data + from;
         const UInt64* const nanos = ring->timeNanos + from;
-        ParseMIDIRun(
-            state, bytes, to - from,
-            [&](size_t at, const UInt8* message, UInt32 length) {
-                list.Add(AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
-            },
-            [&](size_t at) {
-                const UInt8 alone[kMessageBufferSize] = {bytes[at]};
-                list.Add(AudioConvertNanosToHostTime(nanos[at]), alone, 1);
-            });
+        ParseMIDIRun(state, ring->data + from, to - from, [&](size_t at, const UInt8* message, UInt32 length) {
+            list.Add(AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
+        });
     };
     if (readIndex < writeIndex) {
         run(readIndex, writeIndex);

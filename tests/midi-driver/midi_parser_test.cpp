@@ -60,14 +60,9 @@ struct Port {
 std::vector<Message> FeedRun(const std::vector<uint8_t>& bytes) {
     std::vector<Message> out;
     ParserState state{};
-    ParseMIDIRun(
-        state, bytes.data(), bytes.size(),
-        [&](size_t at, const uint8_t* message, uint32_t length) {
-            out.push_back({std::vector<uint8_t>(message, message + length), at});
-        },
-        [&](size_t at) {
-            out.push_back({{bytes[at]}, at});
-        });
+    ParseMIDIRun(state, bytes.data(), bytes.size(), [&](size_t at, const uint8_t* message, uint32_t length) {
+        out.push_back({std::vector<uint8_t>(message, message + length), at});
+    });
     return out;
 }
 
