@@ -206,11 +206,13 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     return "one by one:\n" + a.substr(start, 200) + "\n...in runs:\n" + b.substr(start, 200);
 }
 
-void ExpectSameAsByteByByte(const std::vector<uint8_t>& bytes, const std::vector<size_t>& runs,
+void ExpectSameAsByteByByte(const std::vector<uint8_t>& bytes, const std::vector<std::vector<size_t>>& cuts,
                             const std::string& what) {
     const std::string oneByOne = FeedInRuns(bytes, {1});
-    const std::string inRuns = FeedInRuns(bytes, runs);
-    EXPECT_TRUE(oneByOne == inRuns) << what << "\n" << FirstDifference(oneByOne, inRuns);
+    for (const auto& runs : cuts) {
+        const std::string inRuns = FeedInRuns(bytes, runs);
+        EXPECT_TRUE(oneByOne == inRuns) << what << ", runs of " << runs[0] << "\n" << FirstDifference(oneByOne, inRuns);
+    }
 }
 
 }  // namespace
@@ -224,9 +226,7 @@ TEST(MIDIParser, RunsDeliverWhatTheRulesDoByteByByte) {
         {size_t(1) << 20}, {1023}, {67, 66, 65, 64, 63, 62}, {7, 8, 9, 13, 100}, {3, 70, 2, 5}};
     for (uint64_t seed : {1u, 2u, 3u, 0x0A1B2C3Du}) {
         const olmar::bench::MIDIStream s = olmar::bench::GenerateMIDIStream(100000, seed);
-        for (const auto& runs : cuts)
-            ExpectSameAsByteByByte(s.bytes, runs,
-                                   "seed " + std::to_string(seed) + ", runs of " + std::to_string(runs[0]));
+        ExpectSameAsByteByByte(s.bytes, cuts, "seed " + std::to_string(seed));
     }
 
     // Any bytes at all, data for the most part as in a live stream.
@@ -235,7 +235,7 @@ TEST(MIDIParser, RunsDeliverWhatTheRulesDoByteByByte) {
         std::vector<uint8_t> bytes(2000);
         for (uint8_t& b : bytes)
             b = uint8_t(random() % 100 < 30u + unsigned(stream) ? random() % 0x80 : 0x80 + random() % 0x80);
-        ExpectSameAsByteByByte(bytes, {size_t(1 + random() % 200)}, "random stream " + std::to_string(stream));
+        ExpectSameAsByteByByte(bytes, {{size_t(1 + random() % 200)}}, "random stream " + std::to_string(stream));
     }
 }
 
@@ -260,8 +260,7 @@ TEST(MIDIParser, RunsDeliverWhatTheRulesDoAtEveryPlace) {
                 bytes.insert(bytes.end(), shapes.begin() + long(at), shapes.end());
                 char what[64];
                 snprintf(what, sizeof what, "%02X after %zu bytes and %zu of the shapes", b, pad, at);
-                ExpectSameAsByteByByte(bytes, {bytes.size()}, what);
-                ExpectSameAsByteByByte(bytes, {pad + at}, std::string(what) + ", the run ending there");
+                ExpectSameAsByteByByte(bytes, {{bytes.size()}, {pad + at, bytes.size()}}, what);
             }
     }
 }
