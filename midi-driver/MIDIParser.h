@@ -233,14 +233,15 @@ inline void ParseMIDIRun(ParserState& state, const uint8_t* bytes, size_t count,
         const uint64_t pass = m.passThrough;
         const uint64_t data = ~m.status;
         const uint64_t setsRunning = m.status & ~(pass | m.alone | m.stop);
-        // Where the running status takes two data bytes: from a status that
-        // does, up to the next that sets one; from the block's start if the
-        // one it came in with does. A fill doubling its reach each step.
-        uint64_t two = setsRunning & ~m.oneData, through = ~setsRunning;
-        for (uint32_t reach = 1; reach < kBlockBytes; reach *= 2) {
-            two |= (two << reach) & through;
-            through &= (through << reach) | FirstBits(reach);
-        }
+        // The data bytes where the running status takes two: after a status
+        // that does, up to the next that takes one. A carry from each such
+        // status runs up through the bytes that set no running status and
+        // those that take two, and stops at one that takes one: the data
+        // bytes it clears are those. From the block's start too if the
+        // status it came in with takes two.
+        const uint64_t twoData = setsRunning & ~m.oneData;
+        const uint64_t untilOne = ~setsRunning | twoData;
+        uint64_t two = data & ~(untilOne + twoData);
         if (ParserDataBytes(running) == 2) two |= FirstBits(LowestBit(setsRunning));
         // The bytes passed through are no part of the messages around them:
         // the others are counted as if they were not there.
