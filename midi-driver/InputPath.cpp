@@ -16,45 +16,58 @@ namespace {
 
 constexpr ByteCount kPacketListSize = 512;
 
+// About 600 packets of up to four bytes: a ring's messages in one list for
+// most streams (a ring of 1023 one-byte messages takes two).
+constexpr size_t kDrainListSize = 8192;
+
 // The messages of one ring's drain, as packets of a list that goes to the
 // server whole: one MIDIReceived a drain rather than one a message (a list
 // full before the drain ends goes then, and another starts). Each message
-// is a packet of its own, stamped with its own time, in order.
+// is a packet of its own, stamped with its own time, in order. The list's
+// bytes are the caller's, apart from the cursor, so that writing a packet
+// leaves the cursor in a register.
 class DrainList {
 public:
-    explicit DrainList(MIDIEndpointRef source) : mSource(source) {}
+    DrainList(MIDIEndpointRef source, Byte* buffer) : mSource(source), mBuffer(buffer) {}
     DrainList(const DrainList&) = delete;
     DrainList& operator=(const DrainList&) = delete;
 
     // `data` holds kMessageBufferSize bytes, the message's first: they go
-    // as one word, with no call to copy them.
-    void Add(MIDITimeStamp time, const Byte* data, UInt16 length) {
-        if (size_t(mEnd - mNext) < kHeader + kMessageBufferSize) Send();
-        std::memcpy(mNext + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
+    // as one word, with no call to copy them. `nanos` is the arrival of its
+    // last byte: it becomes host time when the list goes, all the list's
+    // at once, so that the parser's loop makes no call per message.
+    void Add(UInt64 nanos, const Byte* data, UInt16 length) {
+        if (size_t(mBuffer + kDrainListSize - mNext) < kHeader + kMessageBufferSize) Send();
+        std::memcpy(mNext + offsetof(MIDIPacket, timeStamp), &nanos, sizeof nanos);
         std::memcpy(mNext + offsetof(MIDIPacket, length), &length, sizeof length);
         std::memcpy(mNext + kHeader, data, kMessageBufferSize);
         mNext += kHeader + length;
-        ++mCount;
     }
 
     // What the list holds, to the server.
     void Send() {
-        if (mCount == 0) return;
-        std::memcpy(mBuffer, &mCount, sizeof mCount);
+        UInt32 count = 0;
+        for (Byte* packet = mBuffer + kFirst; packet != mNext; ++count) {
+            UInt64 nanos;
+            UInt16 length;
+            std::memcpy(&nanos, packet + offsetof(MIDIPacket, timeStamp), sizeof nanos);
+            std::memcpy(&length, packet + offsetof(MIDIPacket, length), sizeof length);
+            const MIDITimeStamp time = AudioConvertNanosToHostTime(nanos);
+            std::memcpy(packet + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
+            packet += kHeader + length;
+        }
+        if (count == 0) return;
+        std::memcpy(mBuffer, &count, sizeof count);
         MIDIReceived(mSource, reinterpret_cast<const MIDIPacketList*>(mBuffer));
-        mCount = 0;
-        mNext = mBuffer + offsetof(MIDIPacketList, packet);
+        mNext = mBuffer + kFirst;
     }
 
 private:
     static constexpr size_t kHeader = offsetof(MIDIPacket, data);
+    static constexpr size_t kFirst = offsetof(MIDIPacketList, packet);
     const MIDIEndpointRef mSource;
-    UInt32 mCount = 0;
-    // About 600 packets of up to four bytes: a ring's messages in one list for
-    // most streams (a ring of 1023 one-byte messages takes two).
-    alignas(8) Byte mBuffer[8192];
-    Byte* mNext = mBuffer + offsetof(MIDIPacketList, packet);
-    Byte* const mEnd = mBuffer + sizeof mBuffer;
+    Byte* const mBuffer;  // kDrainListSize bytes, 8-aligned
+    Byte* mNext = mBuffer + kFirst;
 };
 
 // One ring's pending bytes through the parser of its port, in at most two
@@ -66,19 +79,13 @@ void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuf
     const ParserPort tables{d.mMessageLength[box][port], d.mMessageBuffer[box][port], d.mBytesExpected[box][port],
                             d.mRunningStatus[box][port], d.mInSysEx[box][port]};
     ParserState state = Load(tables);
-    DrainList list(d.mSources[box][port]);
+    alignas(8) Byte buffer[kDrainListSize];
+    DrainList list(d.mSources[box][port], buffer);
     auto run = [&](UInt32 from, UInt32 to) {
-        const UInt8* const bytes = ring->data + from;
         const UInt64* const nanos = ring->timeNanos + from;
-        ParseMIDIRun(
-            state, bytes, to - from,
-            [&](size_t at, const UInt8* message, UInt32 length) {
-                list.Add(AudioConvertNanosToHostTime(nanos[at]), message, UInt16(length));
-            },
-            [&](size_t at) {
-                const UInt8 alone[kMessageBufferSize] = {bytes[at]};
-                list.Add(AudioConvertNanosToHostTime(nanos[at]), alone, 1);
-            });
+        ParseMIDIRun(state, ring->data + from, to - from, [&](size_t at, const UInt8* message, UInt32 length) {
+            list.Add(nanos[at], message, UInt16(length));
+        });
     };
     if (readIndex < writeIndex) {
         run(readIndex, writeIndex);

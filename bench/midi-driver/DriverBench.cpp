@@ -69,18 +69,12 @@ void ParseOurs(benchmark::State& state) {
     uint64_t delivered = 0, checksum = 0;
     for (auto _ : state) {
         ParserState port{};
-        ParseMIDIRun(
-            port, s.bytes.data(), s.bytes.size(),
-            [&](size_t, const uint8_t* message, uint32_t length) {
-                uint32_t word;
-                std::memcpy(&word, message, sizeof word);
-                delivered += length;
-                checksum += word & FirstBytes(length);
-            },
-            [&](size_t at) {
-                ++delivered;
-                checksum += s.bytes[at];
-            });
+        ParseMIDIRun(port, s.bytes.data(), s.bytes.size(), [&](size_t, const uint8_t* message, uint32_t length) {
+            uint32_t word;
+            std::memcpy(&word, message, sizeof word);
+            delivered += length;
+            checksum += word & FirstBytes(length);
+        });
         benchmark::DoNotOptimize(delivered);
         benchmark::DoNotOptimize(checksum);
     }

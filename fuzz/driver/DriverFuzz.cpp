@@ -11,13 +11,16 @@
 // What must hold, beyond not crashing: a delivered list holds packets of 1
 // to 4 bytes, each stamped with the arrival of a byte of that port's
 // pending run, and never starts with a data byte unless the port was in
-// system exclusive; the pass consumes exactly the rings of enabled in-ports
-// with sound indices. Send never moves writeIndex past readIndex, writes
+// system exclusive; the packets are, in order, what the parser's rules give
+// fed the pending bytes one at a time, and leave the port's parser as they
+// would; the pass consumes exactly the rings of enabled in-ports with sound
+// indices. Send never moves writeIndex past readIndex, writes
 // whole packets only (a prefix of the list, up to the first that does not
 // fit) and touches no slot outside what it wrote.
 #include "../FuzzCheck.h"
 #include "../../tests/midi-driver/DriverFixture.h"
 
+#include "MIDIParser.h"
 #include "MIDIServer.h"
 
 #include <algorithm>
@@ -45,6 +48,11 @@ struct Model {
     bool inSysEx = false;
     std::vector<uint32_t> pending;  // the slots this pass reads, in order
     size_t next = 0;  // the first of them not yet stepped over
+    // What the rules deliver for the pending bytes one at a time: the slot of
+    // each message's last byte and its bytes; and the parser after them.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> rules;
+    size_t checked = 0;
+    ParserState after{};
     void Step(uint8_t b) {
         if (b == 0xF8 || b == 0xFE) return;
         if (inSysEx && (b < 0x80 || b == 0xF7)) return;
@@ -106,6 +114,28 @@ struct Rig {
         FUZZ_CHECK(k < m.pending.size());  // a byte of this pass, not before the last delivery's
         for (; m.next < k; ++m.next) m.Step(ringData(i)[m.pending[m.next]]);
         if (packet.data[0] < 0x80) FUZZ_CHECK(m.inSysEx);
+        FUZZ_CHECK(m.checked < m.rules.size());
+        const auto& [ruleSlot, ruleBytes] = m.rules[m.checked++];
+        FUZZ_CHECK(slot == ruleSlot && packet.length == ruleBytes.size() &&
+                   std::equal(ruleBytes.begin(), ruleBytes.end(), packet.data));
+    }
+
+    ParserPort Parser(size_t i) {
+        const uint32_t b = kInRings[i].box, p = kInRings[i].port;
+        return {driver->mMessageLength[b][p], driver->mMessageBuffer[b][p], driver->mBytesExpected[b][p],
+                driver->mRunningStatus[b][p], driver->mInSysEx[b][p]};
+    }
+
+    // The rules byte by byte over a port's pending bytes, from its parser as it is.
+    void ByTheRules(size_t i) {
+        Model& m = models[i];
+        m.rules.clear();
+        m.checked = 0;
+        m.after = Load(Parser(i));
+        for (const uint32_t slot : m.pending)
+            ParseMIDIRun(m.after, ringData(i) + slot, 1, [&](size_t, const uint8_t* message, uint32_t length) {
+                m.rules.push_back({slot, std::vector<uint8_t>(message, message + length)});
+            });
     }
 
     void Pass() {
@@ -122,6 +152,7 @@ struct Rig {
                       RingIndexValid(before[i][1]);
             if (read[i])
                 for (uint32_t s = before[i][1]; s != before[i][0]; s = RingAdvance(s)) models[i].pending.push_back(s);
+            ByTheRules(i);
         }
         passing = true;
         driver->MIDIDataReceived();
@@ -130,8 +161,15 @@ struct Rig {
             const MIDIRingBuffer* ring = block.In(kInRings[i].box, kInRings[i].port);
             FUZZ_CHECK(ring->writeIndex == before[i][0]);
             FUZZ_CHECK(ring->readIndex == (read[i] ? before[i][0] : before[i][1]));
-            if (i < kInPorts)
-                for (Model& m = models[i]; m.next < m.pending.size(); ++m.next) m.Step(ringData(i)[m.pending[m.next]]);
+            if (i >= kInPorts) continue;
+            Model& m = models[i];
+            for (; m.next < m.pending.size(); ++m.next) m.Step(ringData(i)[m.pending[m.next]]);
+            FUZZ_CHECK(m.checked == m.rules.size());
+            const ParserState now = Load(Parser(i));
+            FUZZ_CHECK(now.messageLength == m.after.messageLength &&
+                       std::memcmp(now.messageBuffer, m.after.messageBuffer, now.messageLength) == 0 &&
+                       now.bytesExpected == m.after.bytesExpected && now.runningStatus == m.after.runningStatus &&
+                       now.inSysEx == m.after.inSysEx);
         }
     }
 };

@@ -1,10 +1,13 @@
 // The input parser, byte stream in, messages out. Byte i of a case arrives
 // at time i; every message carries the time of the byte that completed it.
 #include "MIDIParser.h"
+#include "MIDIStream.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -60,14 +63,9 @@ struct Port {
 std::vector<Message> FeedRun(const std::vector<uint8_t>& bytes) {
     std::vector<Message> out;
     ParserState state{};
-    ParseMIDIRun(
-        state, bytes.data(), bytes.size(),
-        [&](size_t at, const uint8_t* message, uint32_t length) {
-            out.push_back({std::vector<uint8_t>(message, message + length), at});
-        },
-        [&](size_t at) {
-            out.push_back({{bytes[at]}, at});
-        });
+    ParseMIDIRun(state, bytes.data(), bytes.size(), [&](size_t at, const uint8_t* message, uint32_t length) {
+        out.push_back({std::vector<uint8_t>(message, message + length), at});
+    });
     return out;
 }
 
@@ -163,4 +161,125 @@ TEST(MIDIParser, AnyStreamStaysInsideTheBuffer) {
         ASSERT_LE(port.expected, 2u);
     }
     EXPECT_GT(delivered, 10000u);
+}
+
+namespace {
+
+// Every delivery of a stream fed in runs of the given lengths (the last
+// repeated to the end), with the port's fields after it: a run of one byte
+// goes through the rules byte by byte, a longer one through the blocks.
+std::string FeedInRuns(const std::vector<uint8_t>& bytes, const std::vector<size_t>& runs) {
+    std::string out;
+    ParserState state{};
+    char item[96];
+    size_t done = 0;
+    for (size_t r = 0; done < bytes.size(); ++r) {
+        const size_t count = std::min(runs[std::min(r, runs.size() - 1)], bytes.size() - done);
+        ParseMIDIRun(state, bytes.data() + done, count, [&](size_t at, const uint8_t* message, uint32_t length) {
+            snprintf(item, sizeof item, "@%zu:", done + at);
+            out += item;
+            for (uint32_t k = 0; k < length; ++k) {
+                snprintf(item, sizeof item, " %02X", message[k]);
+                out += item;
+            }
+            out += "\n";
+        });
+        done += count;
+    }
+    snprintf(item, sizeof item, "end: length %u", state.messageLength);
+    out += item;
+    for (uint32_t k = 0; k < state.messageLength; ++k) {
+        snprintf(item, sizeof item, " %02X", state.messageBuffer[k]);
+        out += item;
+    }
+    snprintf(item, sizeof item, ", expected %u, running %02X, exclusive %u", state.bytesExpected, state.runningStatus,
+             state.inSysEx);
+    return out + item;
+}
+
+// The first line where two feeds part, with its neighbours, for a readable failure.
+std::string FirstDifference(const std::string& a, const std::string& b) {
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const size_t from = a.rfind('\n', at > 60 ? at - 60 : 0);
+    const size_t start = from == std::string::npos ? 0 : from + 1;
+    return "one by one:\n" + a.substr(start, 200) + "\n...in runs:\n" + b.substr(start, 200);
+}
+
+void ExpectSameAsByteByByte(const std::vector<uint8_t>& bytes, const std::vector<std::vector<size_t>>& cuts,
+                            const std::string& what) {
+    const std::string oneByOne = FeedInRuns(bytes, {1});
+    for (const auto& runs : cuts) {
+        const std::string inRuns = FeedInRuns(bytes, runs);
+        EXPECT_TRUE(oneByOne == inRuns) << what << ", runs of " << runs[0] << "\n" << FirstDifference(oneByOne, inRuns);
+    }
+}
+
+}  // namespace
+
+// The blocks take what the rules would: the same deliveries at the same
+// bytes, and the same state after, however the stream is cut into runs.
+TEST(MIDIParser, RunsDeliverWhatTheRulesDoByteByByte) {
+    // The benchmark's stream, at several seeds, whole and in runs of a ring's
+    // drain, of odd lengths, and short enough that every run has a tail.
+    const std::vector<std::vector<size_t>> cuts = {
+        {size_t(1) << 20}, {1023}, {67, 66, 65, 64, 63, 62}, {7, 8, 9, 13, 100}, {3, 70, 2, 5}};
+    for (uint64_t seed : {1u, 2u, 3u, 0x0A1B2C3Du}) {
+        const olmar::bench::MIDIStream s = olmar::bench::GenerateMIDIStream(100000, seed);
+        ExpectSameAsByteByByte(s.bytes, cuts, "seed " + std::to_string(seed));
+    }
+
+    // Any bytes at all, data for the most part as in a live stream.
+    std::mt19937 random(7);
+    for (int stream = 0; stream < 50; ++stream) {
+        std::vector<uint8_t> bytes(2000);
+        for (uint8_t& b : bytes)
+            b = uint8_t(random() % 100 < 30u + unsigned(stream) ? random() % 0x80 : 0x80 + random() % 0x80);
+        ExpectSameAsByteByByte(bytes, {{size_t(1 + random() % 200)}}, "random stream " + std::to_string(stream));
+    }
+}
+
+TEST(MIDIParser, RunsDeliverWhatTheRulesDoAtEveryPlace) {
+    // Messages of every shape, and a system exclusive long enough for pieces
+    // of four; each byte of the table goes in at every place of it, after a
+    // stretch under running status of every length that moves it across the
+    // end of a block.
+    const std::vector<uint8_t> shapes = {0x90, 0x3C, 0x40, 0x3E, 0x40, 0xC0, 0x05, 0x06, 0xF2, 0x01, 0x02,
+                                         0x03, 0x04, 0xF6, 0x07, 0xF1, 0x11, 0xE0, 0x00, 0x40, 0xF0, 0x01,
+                                         0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0xF7, 0xB0, 0x07,
+                                         0x7F, 0xFA, 0x08, 0x09, 0xD0, 0x10, 0xF3, 0x01, 0x02};
+    const uint8_t inserted[] = {0xF8, 0xFE, 0xFA, 0xFC, 0xF7, 0xF0, 0xF6, 0xF9, 0x90, 0xC0, 0x00};
+    for (size_t pad = 50; pad < 80; pad += 3) {
+        std::vector<uint8_t> lead = {0x80};
+        while (lead.size() < pad) lead.push_back(uint8_t(lead.size() & 0x7F));
+        for (const uint8_t b : inserted)
+            for (size_t at = 0; at <= shapes.size(); ++at) {
+                std::vector<uint8_t> bytes = lead;
+                bytes.insert(bytes.end(), shapes.begin(), shapes.begin() + long(at));
+                bytes.push_back(b);
+                bytes.insert(bytes.end(), shapes.begin() + long(at), shapes.end());
+                char what[64];
+                snprintf(what, sizeof what, "%02X after %zu bytes and %zu of the shapes", b, pad, at);
+                ExpectSameAsByteByByte(bytes, {{bytes.size()}, {pad + at, bytes.size()}}, what);
+            }
+    }
+}
+
+// The masks a block is read by hold every byte value to its row of the table.
+TEST(MIDIParser, BlockMasksFollowTheByteTable) {
+    using olmar::midi::ParserRule;
+    for (unsigned shift = 0; shift < 4; ++shift) {
+        uint8_t block[kBlockBytes];
+        for (unsigned k = 0; k < kBlockBytes; ++k) block[k] = uint8_t(4 * k + shift);
+        const BlockMasks m = ClassifyBlock(block);
+        for (unsigned k = 0; k < kBlockBytes; ++k) {
+            const ParserRule rule = olmar::midi::ParserRuleOf(block[k]);
+            const auto bit = [&](uint64_t mask) { return (mask >> k) & 1; };
+            EXPECT_EQ(bit(m.status), rule != ParserRule::kData) << int(block[k]);
+            EXPECT_EQ(bit(m.passThrough), rule == ParserRule::kPassThrough) << int(block[k]);
+            EXPECT_EQ(bit(m.alone), rule == ParserRule::kStatus0) << int(block[k]);
+            EXPECT_EQ(bit(m.oneData), rule == ParserRule::kStatus1) << int(block[k]);
+            EXPECT_EQ(bit(m.stop), rule == ParserRule::kSysExStart) << int(block[k]);
+        }
+    }
 }
