@@ -181,7 +181,8 @@ def from_jack_rows(seq, server):
     error = seq["gap_error"]
     label = "events from JACK to the wire (%d notes %d frames apart; %s, %d Hz, %d-frame cycles%s)" % (
         seq["events"], seq["spacing_frames"], server["server"], server["rate"], server["period"],
-        "; %d cycles missed by the JACK server" % seq["xruns"] if seq.get("xruns") else "")
+        "; %d cycle%s missed by the JACK server" % (seq["xruns"], "" if seq["xruns"] == 1 else "s")
+        if seq.get("xruns") else "")
     off = error["count"] - round(seq["within_250us"] * error["count"])
     # Rounded down, so that a share just under the target never reads as on it.
     ours = "%.2f %% (%d of %d off)" % (math.floor(10000 * seq["within_250us"]) / 100, off, error["count"])
