@@ -174,16 +174,16 @@ public:
             olmar::midi::SetReceivedHook(ConsumeList, nullptr);
             return;
         }
-        mService.reset(new olmar::midi::ClientService());
+        mHub.reset(new olmar::midi::Hub());
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) {
                 const MIDIEndpointRef source = mDriver->mSources[box][port];
                 mQueues.emplace_back(new olmar::midi::SourceQueue(mOwner, &mDrops, SInt32(source), false));
-                mService->AddSink(source, mQueues.back().get());
+                mHub->AddSink(source, mQueues.back().get());
             }
     }
     ~InputRig() {
-        mService.reset();
+        mHub.reset();
         olmar::midi::SetReceivedHook(nullptr, nullptr);
         mQueues.clear();
         mOwner->Release();
@@ -229,7 +229,7 @@ private:
     olmar::midi::Wakeable* const mOwner = new Unwoken;
     olmar::midi::DropCounter mDrops{0, "the bench", "its queues are full"};
     std::vector<std::unique_ptr<olmar::midi::SourceQueue>> mQueues;
-    std::unique_ptr<olmar::midi::ClientService> mService;
+    std::unique_ptr<olmar::midi::Hub> mHub;
     uint64_t mFrameBytes = 0, mDropped = 0;
     bool mPublished = false;
 };

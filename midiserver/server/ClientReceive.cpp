@@ -319,52 +319,6 @@ int ClientService::Receiver::Share(int doorbellFd, std::string* error) {
     return ringFd;
 }
 
-void ClientService::AddSink(MIDIEndpointRef source, Sink* sink) {
-    Route* route;
-    {
-        std::lock_guard<std::mutex> lock(mRoutesLock);
-        route = mRoutes.Load(source);
-        if (!route) {
-            mRouteStore.push_back(std::make_unique<Route>());
-            route = mRouteStore.back().get();
-            if (!mRoutes.Store(source, route)) return;  // a reference past any real setup
-        }
-    }
-    std::lock_guard<std::mutex> lock(route->lock);
-    route->sinks.push_back(sink);
-    route->Publish();
-}
-
-static_assert(sizeof(std::atomic<uint32_t>) + 4 + sizeof(std::mutex) + sizeof(Sink*) * 2 <= 64,
-              "a route's count, lock and near sinks share one line");
-
-void ClientService::Route::Publish() {
-    for (size_t i = 0; i < kNear; ++i) near[i] = i < sinks.size() ? sinks[i] : nullptr;
-    count.store(static_cast<uint32_t>(sinks.size()), std::memory_order_relaxed);
-}
-
-void ClientService::RemoveSink(MIDIEndpointRef source, Sink* sink) {
-    Route* route = mRoutes.Load(source);
-    if (!route) return;
-    // Once the lock is ours no receiving thread is inside the sink, and none
-    // finds it again.
-    std::lock_guard<std::mutex> lock(route->lock);
-    route->sinks.erase(std::remove(route->sinks.begin(), route->sinks.end(), sink), route->sinks.end());
-    route->Publish();
-}
-
-void ClientService::OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
-    auto* self = static_cast<ClientService*>(context);
-    Route* route = self->mRoutes.Load(source);
-    if (!route || route->count.load(std::memory_order_relaxed) == 0) return;
-    std::lock_guard<std::mutex> lock(route->lock);
-    // The count again, under the lock: what the last change published.
-    const uint32_t count = route->count.load(std::memory_order_relaxed);
-    const uint32_t near = count < Route::kNear ? count : uint32_t(Route::kNear);
-    for (uint32_t i = 0; i < near; ++i) route->near[i]->Take(list);
-    for (uint32_t i = near; i < count; ++i) route->sinks[i]->Take(list);
-}
-
 bool ClientService::Receiver::Pick(ClientService& service, int fd, const std::vector<std::string>& wanted,
                                    Sources* sources) {
     auto take = [&](MIDIEndpointRef source, const EndpointTarget& target) {
@@ -376,7 +330,7 @@ bool ClientService::Receiver::Pick(ClientService& service, int fd, const std::ve
         // Every source online now.
         for (MIDIEndpointRef source : SetupEndpoints(true)) {
             EndpointTarget target;
-            if (GetEndpointTarget(source, &target) && !target.offline && service.DriverFor(target.driver))
+            if (GetEndpointTarget(source, &target) && !target.offline && service.mHub->DriverFor(target.driver))
                 take(source, target);
         }
         if (sources->refs.empty()) {
@@ -392,7 +346,7 @@ bool ClientService::Receiver::Pick(ClientService& service, int fd, const std::ve
             wire::WriteFrame(fd, wire::kRefused, error);
             return false;
         }
-        if (target.offline || !service.DriverFor(target.driver)) {
+        if (target.offline || !service.mHub->DriverFor(target.driver)) {
             wire::WriteFrame(fd, wire::kRefused, "source " + Describe(target) + " is offline");
             return false;
         }
@@ -432,18 +386,18 @@ bool ClientService::Receiver::Prepare(int socket, const Sources& sources, bool t
 
 void ClientService::Receiver::Join(ClientService& service, const Sources& sources) {
     for (auto& subscription : subscriptions) {
-        service.mDrops.Add(&subscription->drops);
-        service.AddSink(subscription->source, subscription.get());
+        service.mHub->drops().Add(&subscription->drops);
+        service.mHub->AddSink(subscription->source, subscription.get());
     }
-    for (MIDIEndpointRef source : sources.refs) service.AddReceiver(source);
+    for (MIDIEndpointRef source : sources.refs) service.mHub->AddReceiver(source);
 }
 
 void ClientService::Receiver::Leave(ClientService& service, const Sources& sources) {
     for (auto& subscription : subscriptions) {
-        service.RemoveSink(subscription->source, subscription.get());
-        service.mDrops.Remove(&subscription->drops);
+        service.mHub->RemoveSink(subscription->source, subscription.get());
+        service.mHub->drops().Remove(&subscription->drops);
     }
-    for (MIDIEndpointRef source : sources.refs) service.RemoveReceiver(source);
+    for (MIDIEndpointRef source : sources.refs) service.mHub->RemoveReceiver(source);
 }
 
 void ClientService::Receiver::Serve() {

@@ -1,6 +1,5 @@
-// midiserver's connections: accepting them, serving list and send
-// requests, and enabling sources for their receivers. Receiving is in
-// ClientReceive.cpp.
+// midiserver's connections: accepting them and serving list, send, flush
+// and panic requests. Receiving is in ClientReceive.cpp.
 #include "ClientService.h"
 #include <MIDIStatus.h>
 
@@ -43,27 +42,9 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
 
 }  // namespace
 
-std::string Describe(const EndpointTarget& target) {
-    return "\"" + target.name + "\" (uniqueID " + std::to_string(target.uniqueID) + ")";
-}
+ClientService::ClientService(Hub* hub) : mHub(hub) {}
 
-ClientService::ClientService() {
-    sem_init(&mOutputWake, 0, 0);
-    SetReceivedHook(OnReceived, this);
-    mOutputThread = std::thread([this] { RunOutput(); });
-}
-
-ClientService::~ClientService() {
-    Close();
-    SetReceivedHook(nullptr, nullptr);
-    sem_destroy(&mOutputWake);
-}
-
-ClientService::Output::Output(MIDIEndpointRef destination, const std::string& description)
-    : endpoint(destination),
-      overflow(destination, description,
-               "more than " + std::to_string(OutputQueue::kBound >> 10) + " KiB waited for its output"),
-      stranded(destination, description, "they waited for its output when it went away") {}
+ClientService::~ClientService() { Close(); }
 
 bool ClientService::Listen(const std::string& socketPath, std::string* error) {
     sockaddr_un address;
@@ -137,29 +118,6 @@ void ClientService::Close() {
         connection->thread.join();
         close(connection->fd);
     }
-    // What other senders (JACK) left on, then a bounded wait for the queues.
-    NoteOffsAtDestinations(false);
-    std::vector<Output*> outputs;
-    {
-        std::lock_guard<std::mutex> lock(mOutputsLock);
-        for (auto& [endpoint, output] : mOutputs) outputs.push_back(output.get());
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    for (Output* output : outputs) {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(output->lock);
-                if (output->queue.Empty()) break;
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    output->stranded.Add(output->queue.Clear());
-                    mDrops.SayNow(&output->stranded);
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    StopOutput();
     if (mListen >= 0) {
         close(mListen);
         mListen = -1;
@@ -224,7 +182,7 @@ void ClientService::Serve(Connection* connection) {
             break;
         }
     }
-    NoteOffsOfConnection(&destinations);
+    CloseLanes(&destinations);
     // Its sender hears at once that it ended (one still writing a request
     // refused as too long has its write fail), not at the next accept.
     shutdown(fd, SHUT_RDWR);
@@ -235,7 +193,7 @@ void ClientService::HandlePanic(int fd, const std::string& wanted) {
     Destination destination;
     Resolve(wanted, &destination);
     uint64_t discarded = 0;
-    if (!destination.output || !Panic(destination.endpoint, &destination.error, &discarded))
+    if (!destination.output || !mHub->Panic(destination.endpoint, &destination.error, &discarded))
         wire::WriteFrame(fd, wire::kRefused, destination.error);
     else
         wire::WriteFrame(fd, wire::kDone,
@@ -268,237 +226,6 @@ void ClientService::HandleList(int fd, const std::vector<uint8_t>& payload) {
         wire::WriteFrame(fd, wire::kDone, text.data(), text.size(), wire::kMaxListReply);
 }
 
-DriverThread* ClientService::DriverFor(MIDIDriverRef driver) {
-    for (DriverThread* thread : mDrivers)
-        if (driver && thread->driver() == driver) return thread;
-    return nullptr;
-}
-
-ClientService::Output* ClientService::OutputOf(MIDIEndpointRef destination) {
-    std::lock_guard<std::mutex> lock(mOutputsLock);
-    auto& slot = mOutputs[destination];
-    if (!slot) {
-        EndpointTarget target;
-        GetEndpointTarget(destination, &target);
-        slot = std::make_unique<Output>(destination, Describe(target));
-        mDrops.Add(&slot->overflow);
-        mDrops.Add(&slot->stranded);
-    }
-    return slot.get();
-}
-
-namespace {
-
-// Follows the first `count` packets of a list.
-void Follow(HeldNotes* held, const MIDIPacketList* list, uint32_t count) {
-    const MIDIPacket* packet = &list->packet[0];
-    for (uint32_t i = 0; i < count; ++i, packet = MIDIPacketNext(packet)) held->Follow(packet->data, packet->length);
-}
-
-}  // namespace
-
-ClientService::Delivery ClientService::Deliver(Output* output, const Target& target, const MIDIPacketList* list,
-                                               HeldNotes* sender, Overflow overflow) {
-    Delivery delivery;
-    const uint32_t count = list->numPackets;
-    output->target = target;
-    const MIDIPacket* rest = &list->packet[0];
-    if (output->queue.Empty()) {
-        const OSStatus status = target.driver->Send(list, target.refCon1, target.refCon2);
-        UInt32 sent = count;
-        if (status != 0 && !MIDIStatusIsPacketsCut(status, &sent)) {
-            delivery.status = status;
-            return delivery;
-        }
-        delivery.taken = sent < count ? sent : count;
-        for (uint32_t i = 0; i < delivery.taken; ++i) rest = MIDIPacketNext(rest);
-    }
-    if (delivery.taken < count && overflow != Overflow::kNoQueue) {
-        const uint32_t queued = output->queue.Append(rest, count - delivery.taken, overflow == Overflow::kReserve);
-        if (queued != 0 && !output->waiting) {
-            // The output thread's from now on, until it finds the queue empty.
-            output->waiting = true;
-            Output* head = mArrivals.load(std::memory_order_relaxed);
-            do {
-                output->nextArrival = head;
-            } while (
-                !mArrivals.compare_exchange_weak(head, output, std::memory_order_release, std::memory_order_relaxed));
-            if (head == nullptr) sem_post(&mOutputWake);
-        }
-        delivery.taken += queued;
-    }
-    if (sender) Follow(sender, list, delivery.taken);
-    Follow(&output->held, list, delivery.taken);
-    delivery.mark = output->queue.Appended();
-    return delivery;
-}
-
-void ClientService::RunOutput() {
-    // Drain every this often while anything waits: the wire takes about 12
-    // bytes in that time, a ring holds 1023, so a ring that waits is never
-    // far from full, and a queue costs a Send call per period, not per byte.
-    constexpr auto kPeriod = std::chrono::milliseconds(4);
-    std::vector<Output*> waiting;
-    waiting.reserve(256);
-    while (!mOutputQuit.load(std::memory_order_acquire)) {
-        for (Output* output = mArrivals.exchange(nullptr, std::memory_order_acquire); output;) {
-            Output* next = output->nextArrival;
-            waiting.push_back(output);
-            output = next;
-        }
-        if (waiting.empty()) {
-            while (sem_wait(&mOutputWake) != 0 && errno == EINTR) {}
-            continue;
-        }
-        for (size_t i = 0; i < waiting.size();) {
-            Output* output = waiting[i];
-            bool done;
-            {
-                std::lock_guard<std::mutex> lock(output->lock);
-                const Target& target = output->target;
-                const OSStatus status = output->queue.Drain([&](const MIDIPacketList* list) {
-                    return target.driver->Send(list, target.refCon1, target.refCon2);
-                });
-                UInt32 sent;
-                if (status != 0 && !MIDIStatusIsPacketsCut(status, &sent))
-                    output->stranded.Add(output->queue.Clear());  // the driver takes nothing more
-                output->handed.store(output->queue.Handed(), std::memory_order_release);
-                done = output->queue.Empty();
-                if (done) output->waiting = false;
-            }
-            if (done) {
-                waiting[i] = waiting.back();
-                waiting.pop_back();
-            } else {
-                ++i;
-            }
-        }
-        if (waiting.empty()) continue;
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += std::chrono::nanoseconds(kPeriod).count();
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000;
-        }
-        // A new arrival wakes it early, so a queue that just began goes at once.
-        while (sem_clockwait(&mOutputWake, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {}
-    }
-}
-
-void ClientService::StopOutput() {
-    if (!mOutputThread.joinable()) return;
-    mOutputQuit.store(true, std::memory_order_release);
-    sem_post(&mOutputWake);
-    mOutputThread.join();
-}
-
-void ClientService::SendNoteOffsLocked(Output* output, HeldNotes* held, Overflow overflow) {
-    uint8_t offs[HeldNotes::kMaxReleaseBytes];
-    const size_t size = held->Release(offs);
-    if (size == 0 || !output->target.driver) return;
-    alignas(8) uint8_t buffer[sizeof(UInt32) + wire::kPacketHeader + HeldNotes::kMaxReleaseBytes + 48];
-    auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
-    MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, size, offs);
-    Deliver(output, output->target, list, nullptr, overflow);
-}
-
-void ClientService::NoteOffsOfConnection(DestinationCache* destinations) {
-    for (auto& [name, destination] : destinations->entries) {
-        if (!destination.output || !destination.held.Any()) continue;
-        std::lock_guard<std::mutex> lock(destination.output->lock);
-        if (!destination.output->target.driver) destination.output->target = destination.target;
-        SendNoteOffsLocked(destination.output, &destination.held, Overflow::kReserve);
-    }
-}
-
-bool ClientService::TargetOf(MIDIEndpointRef endpoint, Target* where, std::string* description, std::string* error) {
-    EndpointTarget target;
-    if (!GetEndpointTarget(endpoint, &target)) {
-        *error = "no such destination";
-        return false;
-    }
-    *description = Describe(target);
-    where->driver = DriverFor(target.driver);
-    if (target.offline || !where->driver) {
-        *error = "destination " + *description + " is offline";
-        return false;
-    }
-    where->refCon1 = target.refCon1;
-    where->refCon2 = target.refCon2;
-    return true;
-}
-
-bool ClientService::Panic(MIDIEndpointRef endpoint, std::string* error, uint64_t* discarded) {
-    Target target;
-    std::string description;
-    if (!TargetOf(endpoint, &target, &description, error)) return false;
-    uint8_t allOff[16 * 3];
-    for (unsigned channel = 0; channel < 16; ++channel) {
-        allOff[channel * 3] = ChannelStatus(kControlChange, channel);
-        allOff[channel * 3 + 1] = kAllNotesOff;
-        allOff[channel * 3 + 2] = 0;
-    }
-    alignas(8) uint8_t buffer[sizeof(UInt32) + wire::kPacketHeader + sizeof allOff];
-    auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
-    MIDIPacketListAdd(list, sizeof buffer, MIDIPacketListInit(list), 0, sizeof allOff, allOff);
-    Output* output = OutputOf(endpoint);
-    std::lock_guard<std::mutex> lock(output->lock);
-    // Silence now, not after what waits: a panic goes ahead of it.
-    *discarded = output->queue.Clear();
-    output->handed.store(output->queue.Handed(), std::memory_order_release);
-    output->target = target;
-    SendNoteOffsLocked(output, &output->held, Overflow::kReserve);
-    const Delivery delivery = Deliver(output, target, list, nullptr, Overflow::kReserve);
-    if (delivery.taken == 1) return true;
-    *error = "the driver refused all notes off for " + description + ": " + std::to_string(delivery.status);
-    return false;
-}
-
-void ClientService::SendNoteOffs(MIDIEndpointRef destination, HeldNotes* held) {
-    if (!held->Any()) return;
-    Target target;
-    std::string description, error;
-    if (!TargetOf(destination, &target, &description, &error)) {
-        // Gone or offline: whatever it held there is let go of with it.
-        uint8_t offs[HeldNotes::kMaxReleaseBytes];
-        held->Release(offs);
-        return;
-    }
-    Output* output = OutputOf(destination);
-    std::lock_guard<std::mutex> lock(output->lock);
-    output->target = target;
-    SendNoteOffsLocked(output, held, Overflow::kReserve);
-}
-
-void ClientService::SetupMayHaveChanged() {
-    const uint64_t generation = SetupGeneration();
-    if (generation == mLastGeneration) return;
-    mLastGeneration = generation;
-    NoteOffsAtDestinations(true);
-}
-
-void ClientService::NoteOffsAtDestinations(bool offlineOnly) {
-    std::vector<Output*> outputs;
-    {
-        std::lock_guard<std::mutex> lock(mOutputsLock);
-        for (auto& [endpoint, output] : mOutputs) outputs.push_back(output.get());
-    }
-    for (Output* output : outputs) {
-        EndpointTarget target;
-        if (!GetEndpointTarget(output->endpoint, &target) || target.offline != offlineOnly) continue;
-        std::lock_guard<std::mutex> lock(output->lock);
-        output->target = {DriverFor(target.driver), target.refCon1, target.refCon2};
-        if (offlineOnly) {
-            // Nothing waits for it any more; the driver may still take the
-            // note-offs, and if not they are forgotten all the same.
-            output->stranded.Add(output->queue.Clear());
-            output->handed.store(output->queue.Handed(), std::memory_order_release);
-        }
-        SendNoteOffsLocked(output, &output->held, offlineOnly ? Overflow::kNoQueue : Overflow::kReserve);
-    }
-}
-
 void ClientService::Resolve(const std::string& wanted, Destination* entry) {
     entry->output = nullptr;
     entry->error.clear();
@@ -507,8 +234,20 @@ void ClientService::Resolve(const std::string& wanted, Destination* entry) {
         if (entry->error.empty()) entry->error = "no such destination";
         return;
     }
-    if (!TargetOf(entry->endpoint, &entry->target, &entry->description, &entry->error)) return;
-    entry->output = OutputOf(entry->endpoint);
+    if (!mHub->TargetOf(entry->endpoint, &entry->target, &entry->description, &entry->error)) return;
+    entry->output = mHub->OutputOf(entry->endpoint);
+    if (entry->lane && entry->laneOutput != entry->output) {
+        mHub->CloseLane(entry->laneOutput, entry->lane);
+        entry->lane = nullptr;
+    }
+}
+
+void ClientService::CloseLanes(DestinationCache* destinations) {
+    for (auto& [name, destination] : destinations->entries)
+        if (destination.lane) {
+            mHub->CloseLane(destination.laneOutput, destination.lane);
+            destination.lane = nullptr;
+        }
 }
 
 ClientService::Destination& ClientService::Lookup(std::string_view wanted, DestinationCache* cache) {
@@ -524,7 +263,7 @@ ClientService::Destination& ClientService::Lookup(std::string_view wanted, Desti
         auto it = entries.find(wanted);
         if (it == entries.end()) {
             if (entries.size() >= 1024) {  // a client that names ever new destinations
-                NoteOffsOfConnection(cache);
+                CloseLanes(cache);
                 entries.clear();
                 cache->last = nullptr;
             }
@@ -553,11 +292,16 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     if (!wire::ParseSendRequest(payload, size, &request, &error)) return refuse(error);
     Destination& destination = Lookup(request.destination, cache);
     if (!destination.output) return refuse(destination.error);
+    if (!destination.lane) {
+        destination.lane = mHub->OpenLane(destination.output, false);
+        destination.laneOutput = destination.output;
+    }
     const auto* packets = reinterpret_cast<const MIDIPacketList*>(request.list);
     const uint32_t count = packets->numPackets;
     const uint64_t started = MonotonicNanos();
-    const Delivery delivery =
-        SendFrom(destination.output, destination.target, packets, hold ? nullptr : &destination.held);
+    uint32_t taken = 0;
+    const bool sent =
+        mHub->Send(destination.output, destination.target, destination.lane, packets, !hold, &taken, &error);
     // A Send this slow waited in the kernel for olmar-sim to lift the write
     // watch on the rings (the first store after a quiet spell). The kernel
     // often wakes us on olmar-sim's processor, where it waits for this very
@@ -565,13 +309,16 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     // before our reply rather than after it (about 40 µs sooner). Rare: once
     // per quiet spell, or after being preempted inside Send.
     if (MonotonicNanos() - started > kWatchedStoreNanos) sched_yield();
-    destination.mark = delivery.mark;
-    if (delivery.status != 0) return refuse(Refusal(destination.description, delivery.status));
-    if (delivery.taken < count) {
-        destination.output->overflow.Add(count - delivery.taken);
-        const std::string why = "more than " + std::to_string(OutputQueue::kBound >> 10) +
-                                " KiB waited for the output of " + destination.description + " (send more slowly)";
-        wire::AppendCut(replies, {count - delivery.taken, count, why});
+    Lane* lane = destination.lane;
+    destination.mark = lane->appended;
+    destination.cuts = lane->cuts.load(std::memory_order_acquire);
+    destination.gones = destination.output->gones.load(std::memory_order_acquire);
+    if (!sent) return refuse(error);
+    if (taken < count) {
+        destination.output->overflow.Add(count - taken);
+        const std::string why = "more than " + std::to_string(Merger::kBound >> 10) + " KiB waited for the output of " +
+                                destination.description + " (send more slowly)";
+        wire::AppendCut(replies, {count - taken, count, why});
         return;
     }
     char number[16];
@@ -589,57 +336,34 @@ void ClientService::HandleFlush(int fd, const std::string& wanted, DestinationCa
         wire::WriteFrame(fd, wire::kRefused, destination.error);
         return;
     }
+    Lane* lane = destination.lane;
+    Merger* output = destination.output;
+    // Ended for it (a panic, a quiet sysex) or its unit gone since its last send.
+    auto ended = [&] {
+        return lane->cuts.load(std::memory_order_acquire) != destination.cuts ||
+               output->gones.load(std::memory_order_acquire) != destination.gones;
+    };
     // Rarely asked, and only by a sender that waits: a look every 2 ms, and
     // none once the client has gone.
-    Output* output = destination.output;
-    while (output->handed.load(std::memory_order_acquire) < destination.mark) {
+    while (lane && lane->handed.load(std::memory_order_acquire) < destination.mark && !ended()) {
         pollfd peer{fd, POLLIN, 0};
         if (poll(&peer, 1, 2) <= 0) continue;
         char scratch;
         if (recv(fd, &scratch, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;  // gone
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // its next request, already there
     }
+    if (lane && ended()) {
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lock(output->lock);
+            why = output->gones.load() != destination.gones ? output->goneWhy : lane->cutWhy;
+        }
+        destination.cuts = lane->cuts.load(std::memory_order_acquire);
+        destination.gones = output->gones.load(std::memory_order_acquire);
+        wire::WriteFrame(fd, wire::kRefused, why);
+        return;
+    }
     wire::WriteFrame(fd, wire::kDone, "on its way to " + destination.description);
-}
-
-bool ClientService::SendToDestination(MIDIEndpointRef endpoint, const MIDIPacketList* list, HeldNotes* held,
-                                      uint32_t* taken, std::string* error) {
-    Target target;
-    std::string description;
-    if (!TargetOf(endpoint, &target, &description, error)) return false;
-    const Delivery delivery = SendFrom(OutputOf(endpoint), target, list, held);
-    *taken = delivery.taken;
-    if (delivery.status == 0) return true;
-    *error = Refusal(description, delivery.status);
-    return false;
-}
-
-ClientService::Delivery ClientService::SendFrom(Output* output, const Target& target, const MIDIPacketList* list,
-                                                HeldNotes* held) {
-    std::lock_guard<std::mutex> lock(output->lock);
-    return Deliver(output, target, list, held, Overflow::kBound);
-}
-
-std::string ClientService::Refusal(const std::string& description, OSStatus status) {
-    return "the driver refused the packet list for " + description + ": " + std::to_string(status);
-}
-
-void ClientService::AddReceiver(MIDIEndpointRef source) {
-    std::lock_guard<std::mutex> enable(mEnableLock);
-    if (mReceiverCounts[source]++ != 0) return;
-    EndpointTarget target;
-    if (GetEndpointTarget(source, &target))
-        if (DriverThread* driver = DriverFor(target.driver)) driver->EnableSource(source, true);
-}
-
-void ClientService::RemoveReceiver(MIDIEndpointRef source) {
-    std::lock_guard<std::mutex> enable(mEnableLock);
-    auto it = mReceiverCounts.find(source);
-    if (it == mReceiverCounts.end() || --it->second != 0) return;
-    mReceiverCounts.erase(it);
-    EndpointTarget target;
-    if (GetEndpointTarget(source, &target))
-        if (DriverThread* driver = DriverFor(target.driver)) driver->EnableSource(source, false);
 }
 
 }  // namespace olmar::midi

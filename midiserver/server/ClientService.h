@@ -1,30 +1,22 @@
 // Serves midiclient over midiserver.sock: one thread per connection. Packet
-// lists from clients are checked before a driver sees them; Send for one
-// destination never runs twice at once; a source is enabled while at least
-// one client receives from it.
+// lists from clients are checked before a driver sees them and handed to the
+// hub (Hub.h), through the connection's lane at each destination it sends
+// to; receivers subscribe to the hub's routes.
 //
 // The data paths take no lock that two endpoints share and allocate nothing
 // once warm:
 //   - receive: what a driver hands to MIDIReceived goes to the sinks of its
-//     source (a per-source list, guarded by a per-source lock that only
-//     subscriptions to that source also take), each a bounded queue of wire
-//     frames; the connection that owns the queue is woken once per pass and
-//     sends everything waiting in one write.
+//     source, each a bounded queue of wire frames; the connection that owns
+//     the queue is woken once per pass and sends everything waiting in one
+//     write.
 //   - send: a connection keeps what it looked up for each destination until
-//     the setup changes, and hands the packet list to the driver in place.
-//     What the destination's output ring cannot take yet waits in that
-//     destination's queue (OutputQueue.h), which the output thread hands to
-//     the driver as the ring drains: every few milliseconds while anything
-//     waits, never while nothing does. Packets are taken in the order they
-//     reach the destination, whoever sends them; past the queue's bound they
-//     are dropped and counted, but note-offs and all notes off always go.
+//     the setup changes, and hands the packet list to the hub in place.
 #pragma once
 
 #include "DriverThread.h"
 #include "Drops.h"
 #include "FrameQueue.h"
-#include "HeldNotes.h"
-#include "OutputQueue.h"
+#include "Hub.h"
 #include "Wakeups.h"
 
 #include "MIDIServer.h"
@@ -43,16 +35,6 @@
 #include <vector>
 
 namespace olmar::midi {
-
-// Something that takes a source's packet lists on the thread that received
-// them; it must not block.
-class Sink {
-public:
-    virtual void Take(const MIDIPacketList* list) = 0;
-
-protected:
-    ~Sink() = default;
-};
 
 // A receiving client's packets of one source, as ready wire frames ('P', or
 // 'T' with the source's unique ID): written by the receiving thread, sent by
@@ -107,111 +89,27 @@ public:
     FrameQueue queue{kBytes};
 };
 
-// "NAME" (uniqueID N), as messages name endpoints.
-std::string Describe(const EndpointTarget& target);
-
 class ClientService {
 public:
-    ClientService();
+    explicit ClientService(Hub* hub);
     ~ClientService();
-    // Each driver, before any connection is served.
-    void AddDriver(DriverThread* driver) { mDrivers.push_back(driver); }
 
     // Binds and listens; false with *error when the socket cannot be had.
     bool Listen(const std::string& socketPath, std::string* error);
     int listenDescriptor() const { return mListen; }
     // Takes one waiting connection and serves it on a thread of its own.
     void AcceptOne();
-    // Ends every connection (receivers leave, their sources are disabled),
-    // lets go of every note still held, waits up to kStopWait for what waits
-    // in the destinations' queues to go, and closes the socket.
+    // Ends every connection (receivers leave, their sources are disabled,
+    // their lanes close) and closes the socket.
     void Close();
-    static constexpr auto kStopWait = std::chrono::seconds(10);
-
-    // For other kinds of client (JACK ports): a source stays enabled while
-    // it has at least one receiver of any kind.
-    void AddReceiver(MIDIEndpointRef source);
-    void RemoveReceiver(MIDIEndpointRef source);
-    // A sink hears every packet list of the source from now on, until removed.
-    void AddSink(MIDIEndpointRef source, Sink* sink);
-    void RemoveSink(MIDIEndpointRef source, Sink* sink);
-    // Hands the list to the destination for another kind of sender (a JACK
-    // port), whose notes are followed in *held; returns how many packets,
-    // from the first on, were taken (sent or queued), the rest being past
-    // the queue's bound; false with *error when it cannot go at all.
-    bool SendToDestination(MIDIEndpointRef destination, const MIDIPacketList* list, HeldNotes* held, uint32_t* taken,
-                           std::string* error);
-    // Discards what waits for the destination, then sends a note-off for each
-    // note that any sender left on there and all notes off on every channel;
-    // false with *error when it cannot go. *discarded: packets that waited.
-    bool Panic(MIDIEndpointRef destination, std::string* error, uint64_t* discarded);
-    // A note-off for every note in *held, sent to the destination (another
-    // sender, such as a JACK port, that goes).
-    void SendNoteOffs(MIDIEndpointRef destination, HeldNotes* held);
-    // From time to time, on one thread: a destination whose device went
-    // offline lets go of the notes held there and of what waits for it.
-    void SetupMayHaveChanged();
-
-    // Where every drop is counted and said; ReportDrops from time to time.
-    DropReporter& drops() { return mDrops; }
-    void ReportDrops() { mDrops.Report(); }
 
 private:
     struct Receiver;
     struct Subscription;
-    // The sinks of one source. Its lock is taken by whoever receives for the
-    // source (one driver thread, in practice) and by subscriptions to it: no
-    // two sources, and no sender, ever wait on each other here.
-    //
-    // What a list reads is in the route's first line: the count, the lock
-    // and the first kNear sinks (a source has one or two receivers in
-    // practice), so a list touches no vector unless more hear it.
-    struct alignas(64) Route {
-        static constexpr size_t kNear = 2;
-        std::atomic<uint32_t> count{0};  // a quick look for sources nobody hears
-        std::mutex lock;
-        Sink* near[kNear] = {};  // sinks[0..kNear), as of the last change
-        std::vector<Sink*> sinks;  // all of them, in order; changed under the lock
-        // After a change to sinks, under the lock.
-        void Publish();
-    };
     struct Connection {
         int fd = -1;
         std::thread thread;
         std::atomic<bool> finished{false};
-    };
-    // Where a destination's packets go: its driver and reference constants.
-    struct Target {
-        DriverThread* driver = nullptr;
-        void* refCon1 = nullptr;
-        void* refCon2 = nullptr;
-    };
-    // One destination as every sender shares it. `lock` keeps the calls of
-    // Send for it apart and guards the rest.
-    struct Output {
-        Output(MIDIEndpointRef endpoint, const std::string& description);
-        std::mutex lock;
-        const MIDIEndpointRef endpoint;
-        HeldNotes held;  // every sender's notes there, as their packets were taken
-        OutputQueue queue;
-        Target target;  // as the last sender found it; where the queue goes
-        bool waiting = false;  // on the output thread's list
-        Output* nextArrival = nullptr;  // in the output thread's inbox
-        std::atomic<uint64_t> handed{0};  // queue.Handed(), read without the lock
-        DropCounter overflow;  // packets past the queue's bound
-        DropCounter stranded;  // packets that waited when it went away
-    };
-    // How a delivery treats what the queue cannot take.
-    enum class Overflow {
-        kBound,  // a sender's packets: up to the bound
-        kReserve,  // note-offs and all notes off: always taken
-        kNoQueue,  // only what the ring takes now (a destination gone offline)
-    };
-    // What became of a list handed to a destination.
-    struct Delivery {
-        uint32_t taken = 0;  // packets sent or queued, from the first on
-        OSStatus status = 0;  // the driver's, when it refused the list outright
-        uint64_t mark = 0;  // on its way to the wire once the queue's Handed() reaches this
     };
     // What a connection keeps of one destination it sends to.
     // What every send reads comes first, in about one line: the 160
@@ -220,13 +118,15 @@ private:
         std::string_view name;  // its key in the cache
         Destination* next = nullptr;  // whose request followed this one's last time
         uint64_t generation = 0;
-        Output* output = nullptr;  // null: it cannot be sent to, error says why
+        Merger* output = nullptr;  // null: it cannot be sent to, error says why
+        Lane* lane = nullptr;  // this connection's, made on its first send
+        Merger* laneOutput = nullptr;  // where the lane is
         Target target;
-        uint64_t mark = 0;  // where its last packets are in the queue
+        uint64_t mark = 0;  // where its last packets are in its lane
+        uint32_t cuts = 0, gones = 0;  // as of its last send
         MIDIEndpointRef endpoint = 0;
         std::string description;
         std::string error;
-        HeldNotes held;  // the notes this connection holds there
     };
     // A sender that goes round the same destinations in the same order (a
     // sequencer, the benchmark) finds each by one comparison with the guess
@@ -259,69 +159,16 @@ private:
     Destination& Lookup(std::string_view wanted, DestinationCache* cache);
     // Fills *entry for the destination `wanted`, as the setup is now.
     void Resolve(const std::string& wanted, Destination* entry);
-    // Where an online destination's packets go; false with *error otherwise.
-    bool TargetOf(MIDIEndpointRef destination, Target* target, std::string* description, std::string* error);
-    DriverThread* DriverFor(MIDIDriverRef driver);
-    Output* OutputOf(MIDIEndpointRef destination);
-
-    // The one way packets reach a driver: straight to Send while nothing
-    // waits for the destination, into its queue from the first packet that
-    // the ring did not take (or all of them, behind what waits). The packets
-    // taken are followed in *sender (if any) and in the destination's notes.
-    Delivery Deliver(Output* output, const Target& target, const MIDIPacketList* list, HeldNotes* sender,
-                     Overflow overflow);
-    // A sender's list (a connection's, a JACK port's), up to the queue's
-    // bound: Deliver under the output's lock.
-    Delivery SendFrom(Output* output, const Target& target, const MIDIPacketList* list, HeldNotes* held);
-    // Why a list went nowhere: the driver refused it with status.
-    static std::string Refusal(const std::string& description, OSStatus status);
-    // The note-offs of *held (the output's own notes, or a sender's),
-    // delivered to output->target (with room always, unless kNoQueue); the
-    // output's lock held.
-    void SendNoteOffsLocked(Output* output, HeldNotes* held, Overflow overflow);
-    // The note-offs of every destination online (offlineOnly false) or
-    // offline; an offline one also drops what waits for it.
-    void NoteOffsAtDestinations(bool offlineOnly);
-    // The note-offs of what a connection that ends holds.
-    void NoteOffsOfConnection(DestinationCache* destinations);
+    // The lanes of a connection that ends close.
+    void CloseLanes(DestinationCache* destinations);
     void ReapFinished();
 
-    // The output thread: hands what waits to the drivers while anything does.
-    void RunOutput();
-    void StopOutput();
-
-    static void OnReceived(MIDIEndpointRef source, const MIDIPacketList* list, void* context);
-
-    std::vector<DriverThread*> mDrivers;
+    Hub* const mHub;
     std::string mSocketPath;
     int mListen = -1;
 
     std::mutex mConnectionsLock;
     std::vector<std::unique_ptr<Connection>> mConnections;
-
-    uint64_t mLastGeneration = 0;  // SetupMayHaveChanged's
-    std::mutex mOutputsLock;  // finding and making outputs; never taken to send
-    std::map<MIDIEndpointRef, std::unique_ptr<Output>> mOutputs;
-
-    // Outputs whose queue began to hold something, for the output thread:
-    // a stack without a lock, pushed under the output's own lock.
-    std::atomic<Output*> mArrivals{nullptr};
-    sem_t mOutputWake;
-    std::atomic<bool> mOutputQuit{false};
-    std::thread mOutputThread;
-
-    DropReporter mDrops;
-
-    // The sinks of each source, found without a lock. Routes are made on a
-    // source's first sink and kept until the service goes.
-    RefTable<Route*> mRoutes;
-    std::mutex mRoutesLock;  // making routes; never taken on a driver thread
-    std::vector<std::unique_ptr<Route>> mRouteStore;
-
-    // mEnableLock orders subscriptions with EnableSource and is never taken
-    // on a driver thread.
-    std::mutex mEnableLock;
-    std::map<MIDIEndpointRef, int> mReceiverCounts;
 };
 
 }  // namespace olmar::midi

@@ -33,15 +33,21 @@ public:
                 continue;
             }
             mHave = 0;
-            const uint8_t command = CommandOf(mStatus);
-            const unsigned channel = ChannelOf(mStatus);
-            if (command == kNoteOn && b != 0)
-                Set(channel, mFirst);
-            else if (command == kNoteOff || command == kNoteOn)
-                Clear(channel, mFirst);
-            else if (command == kControlChange && (mFirst == kAllNotesOff || mFirst == kAllSoundOff))
-                ClearChannel(channel);  // all notes / sound off
+            Message(mStatus, mFirst, b);
         }
+    }
+
+    // One whole channel message of two data bytes, for a caller that
+    // follows the stream itself.
+    void Message(uint8_t status, uint8_t first, uint8_t second) {
+        const uint8_t command = CommandOf(status);
+        const unsigned channel = ChannelOf(status);
+        if (command == kNoteOn && second != 0)
+            Set(channel, first);
+        else if (command == kNoteOff || command == kNoteOn)
+            Clear(channel, first);
+        else if (command == kControlChange && (first == kAllNotesOff || first == kAllSoundOff))
+            ClearChannel(channel);  // all notes / sound off
     }
 
     bool Any() const {

@@ -93,7 +93,7 @@ JackBridge::Port::Port(bool isOutput) : output(isOutput), ring(jack_ringbuffer_c
 
 JackBridge::Port::~Port() { jack_ringbuffer_free(ring); }
 
-JackBridge::JackBridge(ClientService* service) : mService(service) {
+JackBridge::JackBridge(Hub* hub) : mHub(hub) {
     sem_init(&mWake, 0, 0);
     mList.reserve(kListBytes + kHeader + kMaxPacket);
 }
@@ -180,12 +180,12 @@ void JackBridge::Leave() {
     mOldTables.clear();
     mOldPorts.clear();
     for (auto& [source, out] : mOuts) {
-        mService->RemoveSink(source, out.get());
-        if (out->listened) mService->RemoveReceiver(source);
+        mHub->RemoveSink(source, out.get());
+        if (out->listened) mHub->RemoveReceiver(source);
         StopCounting(out.get());
     }
     for (auto& [destination, in] : mIns) {
-        mService->SendNoteOffs(destination, &in->held);
+        mHub->CloseLane(in->merger, in->lane);
         StopCounting(in.get());
     }
     mOuts.clear();
@@ -295,7 +295,12 @@ void JackBridge::Sync(bool say) {
                 continue;
             }
             CountDrops(port.get());
-            if (sources) mService->AddSink(endpoint, port.get());
+            if (sources) {
+                mHub->AddSink(endpoint, port.get());
+            } else {
+                port->merger = mHub->OutputOf(endpoint);
+                port->lane = mHub->OpenLane(port->merger, true);
+            }
             ports.emplace(endpoint, std::move(port));
             changed = true;
         }
@@ -304,11 +309,11 @@ void JackBridge::Sync(bool say) {
     SetLatencies(true);
     // Off the table first: the JACK thread may be in the old one until its cycle ends.
     for (auto& port : removed)
-        if (port->output) mService->RemoveSink(port->endpoint, port.get());
+        if (port->output) mHub->RemoveSink(port->endpoint, port.get());
     const bool free = Publish();
     for (auto& port : removed) {
-        if (port->listened) mService->RemoveReceiver(port->endpoint);
-        if (!port->output) mService->SendNoteOffs(port->endpoint, &port->held);
+        if (port->listened) mHub->RemoveReceiver(port->endpoint);
+        if (!port->output) mHub->CloseLane(port->merger, port->lane);
         StopCounting(port.get());
         if (free)
             jack_port_unregister(mClient, port->port);
@@ -359,7 +364,7 @@ void JackBridge::LetGoOfGoneSenders() {
     for (auto& [destination, in] : mIns) {
         if (!in->sendersGone || jack_ringbuffer_read_space(in->ring) != 0) continue;
         in->sendersGone = false;
-        mService->SendNoteOffs(destination, &in->held);
+        mHub->ReleaseNotes(in->merger, in->lane);
     }
 }
 
@@ -373,10 +378,10 @@ void JackBridge::UpdateConnections() {
         const bool connected = jack_port_connected(out->port) > 0;
         if (connected && !out->listened) {
             out->listened = true;
-            mService->AddReceiver(source);
+            mHub->AddReceiver(source);
         } else if (!connected && out->listened) {
             out->listened = false;
-            mService->RemoveReceiver(source);
+            mHub->RemoveReceiver(source);
         }
     }
 }
@@ -384,21 +389,20 @@ void JackBridge::UpdateConnections() {
 void JackBridge::CountDrops(Port* port) {
     const std::string what = "JACK port \"" + port->name + "\"";
     port->ringFull = std::make_unique<DropCounter>(port->endpoint, what, "its ring is full", "events");
-    mService->drops().Add(port->ringFull.get());
+    mHub->drops().Add(port->ringFull.get());
     if (port->output) return;
     port->tooLarge = std::make_unique<DropCounter>(
         port->endpoint, what, "each longer than the " + std::to_string(kMaxPacket) + " bytes a packet holds", "events");
     port->queueFull = std::make_unique<DropCounter>(
         port->endpoint, what,
-        "more than " + std::to_string(OutputQueue::kBound >> 10) + " KiB waited for its destination's output",
-        "events");
-    mService->drops().Add(port->tooLarge.get());
-    mService->drops().Add(port->queueFull.get());
+        "more than " + std::to_string(Merger::kBound >> 10) + " KiB waited for its destination's output", "events");
+    mHub->drops().Add(port->tooLarge.get());
+    mHub->drops().Add(port->queueFull.get());
 }
 
 void JackBridge::StopCounting(Port* port) {
     for (DropCounter* counter : {port->ringFull.get(), port->tooLarge.get(), port->queueFull.get()})
-        if (counter) mService->drops().Remove(counter);
+        if (counter) mHub->drops().Remove(counter);
 }
 
 // The JACK thread: no locks, no allocation, no driver calls.
@@ -660,7 +664,7 @@ void JackBridge::Send() {
             std::string error;
             const auto* list = reinterpret_cast<const MIDIPacketList*>(mList.data());
             uint32_t taken = 0;
-            if (mService->SendToDestination(destination, list, &in->held, &taken, &error))
+            if (mHub->SendTo(destination, in->merger, in->lane, list, &taken, &error))
                 in->queueFull->Add(count - taken);
         }
     }

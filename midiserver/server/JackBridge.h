@@ -25,7 +25,7 @@
 // freed only after a cycle has passed since the new one was published.
 #pragma once
 
-#include "ClientService.h"
+#include "Hub.h"
 #include "FrameClock.h"
 #include "MessageAssembler.h"
 
@@ -49,7 +49,7 @@ public:
     // The largest event put together from a driver's packets.
     static constexpr size_t kMaxEvent = 64 << 10;
 
-    explicit JackBridge(ClientService* service);
+    explicit JackBridge(Hub* hub);
     ~JackBridge();
     JackBridge(const JackBridge&) = delete;
     JackBridge& operator=(const JackBridge&) = delete;
@@ -80,10 +80,11 @@ private:
         std::unique_ptr<DropCounter> tooLarge;  // in: an event larger than a packet takes
         std::unique_ptr<DropCounter> queueFull;  // in: past the bound of the destination's queue
         bool listened = false;  // an out port connected: its source has a receiver
-        // In ports: the notes what is connected to them turned on (the
-        // bridge's thread), let go of when the last connection goes, the
-        // port goes or the server goes.
-        HeldNotes held;
+        // In ports: the port's lane at its destination (the bridge's
+        // thread's), whose notes are let go of when the last connection
+        // goes, and which closes when the port goes or the server goes.
+        Merger* merger = nullptr;
+        Lane* lane = nullptr;
         bool connected = false, sendersGone = false;
         // In ports, the bridge's thread's (Due): the CLOCK_MONOTONIC time of
         // the last event handed to the driver, and when the one waiting at
@@ -134,14 +135,14 @@ private:
     bool Publish();
     bool WaitForCycle();
     void Send();
-    // The port's drop counters, counted on its endpoint and said by the service.
+    // The port's drop counters, counted on its endpoint and said by the hub.
     void CountDrops(Port* port);
     void StopCounting(Port* port);
     static void ProcessOut(Port* out, const Cycle& cycle);
     static void ProcessIn(Port* in, const Cycle& cycle, bool* any);
     std::string Summary() const;
 
-    ClientService* mService;
+    Hub* mHub;
     jack_client_t* mClient = nullptr;
     uint64_t mGeneration = 0;
     jack_nframes_t mCaptureLatency = 0;  // what the out ports were last given

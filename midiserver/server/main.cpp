@@ -159,13 +159,13 @@ int BlockSignals() {
 }
 
 // Accepts clients until SIGTERM or SIGINT.
-void Serve(ClientService* service, int signalFd) {
+void Serve(ClientService* service, Hub* hub, int signalFd) {
     pollfd fds[2] = {{service->listenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
     for (;;) {
         // Four times a second at most, a look at what went offline.
         const int ready = poll(fds, 2, 250);
-        service->SetupMayHaveChanged();
-        service->ReportDrops();
+        hub->SetupMayHaveChanged();
+        hub->ReportDrops();
         if (ready <= 0) continue;
         if (fds[1].revents) break;
         if (fds[0].revents) service->AcceptOne();
@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     const int signalFd = BlockSignals();
 
     // The socket first: a second server must not start drivers or touch the setup.
-    auto service = std::make_unique<ClientService>();
+    auto hub = std::make_unique<Hub>();
+    auto service = std::make_unique<ClientService>(hub.get());
     std::string error;
     if (!service->Listen(socketPath, &error)) {
         return tool::Fail(tool::kRefused, error);
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<DriverThread>> drivers;
     for (LoadedDriver& driver : loaded) {
         drivers.push_back(std::make_unique<DriverThread>(driver));
-        service->AddDriver(drivers.back().get());
+        hub->AddDriver(drivers.back().get());
     }
     for (auto& driver : drivers) driver->Launch();
     if (!drivers.empty()) {
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
     }
     if (saveSetup) Save(settings.setupPath);
 
-    auto bridge = std::make_unique<JackBridge>(service.get());
+    auto bridge = std::make_unique<JackBridge>(hub.get());
     if (settings.jack) {
         std::string note;
         bridge->Open(&note);
@@ -220,12 +221,14 @@ int main(int argc, char** argv) {
     // Clients that connected meanwhile have waited in the backlog until now.
     std::printf("midiserver: ready\n");
     std::fflush(stdout);
-    Serve(service.get(), signalFd);
+    Serve(service.get(), hub.get(), signalFd);
 
     bridge.reset();
     service->Close();
+    hub->Stop();
     for (auto& driver : drivers) driver->Shutdown();
     service.reset();
+    hub.reset();
     const bool saved = !saveSetup || Save(settings.setupPath);
     close(signalFd);
     return saved ? tool::kDone : tool::kRefused;

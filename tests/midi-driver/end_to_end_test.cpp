@@ -212,19 +212,32 @@ TEST(EndToEnd, TheOutputQueueTakesWhatFitsItsBoundAndReportsTheRest) {
     Rig rig;
     ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
-    auto packet = [](size_t bytes) { return "," + std::string(2 * bytes, '1'); };  // data bytes 0x11
+    // A packet of a system exclusive message: its F0 first, its F7 last.
+    auto packet = [](size_t bytes, bool first, bool last) {
+        return "," + std::string(first ? "F0" : "") + std::string(2 * (bytes - first - last), '1') +
+               std::string(last ? "F7" : "");
+    };
 
     // 1200 bytes, more than the ring's 1023: the rest follows as it drains.
     Subprocess monitor = Monitor(rig, 1200);
     ASSERT_TRUE(WaitForMonitor(monitor));
     std::string err;
-    EXPECT_EQ(rig.Client({"send", kPort1, packet(400), packet(400), packet(400)}, nullptr, &err), 0) << err;
+    EXPECT_EQ(
+        rig.Client({"send", kPort1, packet(400, true, false), packet(400, false, false), packet(400, false, true)},
+                   nullptr, &err),
+        0)
+        << err;
     ASSERT_EQ(monitor.wait(std::chrono::seconds(60)), 0) << monitor.stderrText();
-    EXPECT_EQ(MonitorBytes(monitor.stdoutText()), std::vector<int>(1200, 0x11));
+    std::vector<int> sysex(1200, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    EXPECT_EQ(MonitorBytes(monitor.stdoutText()), sysex);
 
     // Lists of 8 packets of 60000 bytes: two wait whole (about 5 minutes of
     // the wire), the third passes the bound at its second packet.
-    const std::vector<std::string> big(8, packet(60000));
+    std::vector<std::string> big(8, packet(60000, false, false));
+    big.front() = packet(60000, true, false);
+    big.back() = packet(60000, false, true);
     std::vector<std::string> args = {"send", kPort1};
     args.insert(args.end(), big.begin(), big.end());
     EXPECT_EQ(rig.Client(args, nullptr, &err), 0) << err;

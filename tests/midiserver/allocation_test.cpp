@@ -163,8 +163,9 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
     loaded.identity = "org.olmar.test.Echo";
     loaded.driver = reinterpret_cast<MIDIDriverRef>(&echo->table);
     DriverThread driver(loaded);
-    ClientService service;
-    service.AddDriver(&driver);
+    Hub hub;
+    hub.AddDriver(&driver);
+    ClientService service(&hub);
     std::string error;
     ASSERT_TRUE(service.Listen(runtime.file("midiserver.sock"), &error)) << error;
     driver.Launch();
@@ -252,6 +253,7 @@ TEST(MIDIServerAllocation, SendingAndReceivingAllocateNothingOnceWarm) {
     quit = true;
     acceptor.join();
     service.Close();
+    hub.Stop();
     driver.Shutdown();
 }
 
