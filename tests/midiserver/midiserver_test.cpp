@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -867,6 +869,81 @@ TEST_F(MIDIServer, TheListOfALargeSetupArrivesWhole) {
         EXPECT_EQ(Count(listed, std::string(1000, 'x')), 100 * 50);
         EXPECT_NE(listed.find("\"Big 99\""), std::string::npos);
     }
+}
+
+// A field of /proc/PID/status ("VmRSS:" in kB, "Threads:").
+long ProcField(pid_t pid, const std::string& field) {
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find(field);
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + field.size());
+}
+
+// Clients made to hurt: connections that each announce a frame of 1 MB and
+// send only its start cost what came, not what was announced; past the cap
+// a connection is refused with a reason and closed, midiclient's too, and
+// one that ends makes room again.
+TEST_F(MIDIServer, HostileConnectionsCostWhatTheySentAndStopAtTheCap) {
+    constexpr size_t kCap = 256;  // ClientService::kMaxConnections
+    StartServer();
+    const pid_t server = mServer->pid();
+    const long threadsBefore = ProcField(server, "Threads:"), rssBefore = ProcField(server, "VmRSS:");
+    std::vector<int> held;
+    for (size_t i = 0; i < 200; ++i) {
+        const int fd = Dial();
+        ASSERT_GE(fd, 0);
+        const uint32_t length = 1 << 20;
+        uint8_t head[105] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24),
+                             uint8_t(wire::kSend)};
+        ASSERT_EQ(send(fd, head, sizeof head, MSG_NOSIGNAL), ssize_t(sizeof head));
+        held.push_back(fd);
+    }
+    // Each connection's thread has read what it was sent: nothing waits in
+    // the sockets any more.
+    auto unread = [&] {
+        int total = 0;
+        for (int fd : held) {
+            int queued = 0;
+            ioctl(fd, SIOCOUTQ, &queued);
+            total += queued;
+        }
+        return total;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, 30s, 50ms)) << unread() << " bytes unread";
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + 200);
+    const long grewKiB = ProcField(server, "VmRSS:") - rssBefore;
+    EXPECT_LT(grewKiB, 64 << 10) << "200 announced frames of 1 MB cost " << grewKiB << " KiB";
+
+    while (held.size() < kCap) {
+        held.push_back(Dial());
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") == threadsBefore + long(kCap); }, 30s));
+    // One past the cap: refused with a reason, then closed; midiclient says it.
+    const int refused = Dial();
+    ASSERT_GE(refused, 0);
+    char type = 0;
+    std::vector<uint8_t> body;
+    std::string error;
+    ASSERT_TRUE(wire::ReadFrame(refused, &type, &body, &error)) << error;
+    EXPECT_EQ(type, wire::kRefused);
+    EXPECT_EQ(std::string(body.begin(), body.end()),
+              "midiserver serves at most 256 connections at once; try again when one has ended");
+    EXPECT_FALSE(wire::ReadFrame(refused, &type, &body, &error));
+    EXPECT_EQ(error, "");
+    close(refused);
+    std::string err;
+    EXPECT_EQ(Client({"list"}, nullptr, &err), 1);
+    EXPECT_NE(err.find("midiclient: midiserver serves at most 256 connections at once"), std::string::npos) << err;
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + long(kCap));
+
+    // One ends: there is room again.
+    close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return Client({"list"}) == 0; }, 30s, 100ms));
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") <= threadsBefore + 1; }, 30s, 50ms));
+    EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore);
 }
 
 TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
