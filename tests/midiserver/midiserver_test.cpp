@@ -975,7 +975,10 @@ TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
 
 // --version answers without a server; bad usage exits 2 with a reason, and
 // every line the three tools write to standard error starts with their name.
-TEST(MIDITools, VersionAndBadOptions) {
+// One exit status per fault across the three tools: bad usage is 2, a
+// server that cannot be reached is 1, and every line they write to
+// standard error starts with their name.
+TEST(MIDITools, VersionBadOptionsAndNoServerToReach) {
     for (const char* program : {"midiserver", "midiclient", "olmar-sim"}) {
         std::string out;
         EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
@@ -986,24 +989,31 @@ TEST(MIDITools, VersionAndBadOptions) {
     alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
     struct Case {
         std::vector<std::string> argv;
+        int status;
         const char* says;
     };
     const Case cases[] = {
-        {{"midiserver", "--frobnicate"}, "usage: midiserver"},
-        {{"midiserver", "--drivers"}, "--drivers needs a value"},
-        {{"midiserver", "--no-jack=1"}, "usage: midiserver"},
-        {{"midiserver", "stray"}, "not \"stray\""},
-        {{"midiclient"}, "a command is needed"},
-        {{"midiclient", "bogus"}, "unknown command \"bogus\""},
-        {{"midiclient", "receive", "--count", "0", "x"}, "at least 1"},
-        {{"olmar-sim"}, "a command is needed"},
-        {{"olmar-sim", "status", "--bogus"}, "unknown option --bogus"},
+        {{"midiserver", "--frobnicate"}, 2, "usage: midiserver"},
+        {{"midiserver", "--drivers"}, 2, "--drivers needs a value"},
+        {{"midiserver", "--no-jack=1"}, 2, "usage: midiserver"},
+        {{"midiserver", "stray"}, 2, "not \"stray\""},
+        {{"midiclient"}, 2, "a command is needed"},
+        {{"midiclient", "bogus"}, 2, "unknown command \"bogus\""},
+        {{"midiclient", "receive", "--count", "0", "x"}, 2, "at least 1"},
+        {{"olmar-sim"}, 2, "a command is needed"},
+        {{"olmar-sim", "status", "--bogus"}, 2, "unknown option --bogus"},
+        {{"midiclient", "list"}, 1, "cannot reach midiserver at "},
+        {{"midiclient", "send", "Port 1", "90 3C 40"}, 1, "cannot reach midiserver at "},
+        {{"midiclient", "receive", "Port 1"}, 1, "cannot reach midiserver at "},
+        {{"olmar-sim", "status"}, 1, "no olmar-sim is running"},
+        {{"olmar-sim", "attach"}, 1, "no olmar-sim is running"},
+        {{"olmar-sim", "monitor"}, 1, "no olmar-sim is running"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = c.argv;
         argv[0] = BinPath(argv[0]);
         std::string err;
-        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), 2) << c.argv.back();
+        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), c.status) << c.argv[0] << " " << c.argv.back();
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         const std::string prefix = c.argv[0] + ": ";
         for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
