@@ -552,7 +552,7 @@ TEST(ControlPanel, WithoutADisplayItSaysSoAndExits) {
         std::vector<std::string> argv;
         int status;
         const char* out;
-        const char* err;
+        const char* err;  // all of it
     };
     const Case cases[] = {
         {{"/usr/bin/env", "-u", "DISPLAY", panel}, 1, "", "Olmar Control: no display: DISPLAY is not set\n"},
@@ -565,6 +565,8 @@ TEST(ControlPanel, WithoutADisplayItSaysSoAndExits) {
         std::string out, err;
         EXPECT_EQ(RunProgram(c.argv, &out, &err, options, 30s), c.status);
         EXPECT_EQ(out.substr(0, std::strlen(c.out)), c.out);
+        // JUCE's debug build greets on standard error first.
+        if (err.rfind("JUCE v", 0) == 0) err.erase(0, err.find('\n') + 1);
         EXPECT_EQ(err, c.err);
     }
 }
