@@ -886,16 +886,27 @@ TEST_F(MIDIServer, HostileConnectionsCostWhatTheySentAndStopAtTheCap) {
     constexpr size_t kCap = 256;  // ClientService::kMaxConnections
     StartServer();
     const pid_t server = mServer->pid();
-    const long threadsBefore = ProcField(server, "Threads:"), rssBefore = ProcField(server, "VmRSS:");
+    const long threadsBefore = ProcField(server, "Threads:");
+    // 200 connections, each answered once: their threads and buffers are
+    // there before what they cost is measured.
     std::vector<int> held;
     for (size_t i = 0; i < 200; ++i) {
         const int fd = Dial();
         ASSERT_GE(fd, 0);
+        char type = 0;
+        std::vector<uint8_t> body;
+        std::string error;
+        ASSERT_TRUE(wire::WriteFrame(fd, wire::kDestinationInfo, "No Such Port", 12));
+        ASSERT_TRUE(wire::ReadFrame(fd, &type, &body, &error)) << error;
+        held.push_back(fd);
+    }
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + 200);
+    const long rssBefore = ProcField(server, "VmRSS:");
+    for (int fd : held) {
         const uint32_t length = 1 << 20;
         uint8_t head[105] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24),
                              uint8_t(wire::kSend)};
         ASSERT_EQ(send(fd, head, sizeof head, MSG_NOSIGNAL), ssize_t(sizeof head));
-        held.push_back(fd);
     }
     // Each connection's thread has read what it was sent: nothing waits in
     // the sockets any more.
@@ -909,9 +920,8 @@ TEST_F(MIDIServer, HostileConnectionsCostWhatTheySentAndStopAtTheCap) {
         return total;
     };
     ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, 30s, 50ms)) << unread() << " bytes unread";
-    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + 200);
     const long grewKiB = ProcField(server, "VmRSS:") - rssBefore;
-    EXPECT_LT(grewKiB, 64 << 10) << "200 announced frames of 1 MB cost " << grewKiB << " KiB";
+    EXPECT_LT(grewKiB, 32 << 10) << "200 announced frames of 1 MB cost " << grewKiB << " KiB";
 
     while (held.size() < kCap) {
         held.push_back(Dial());
