@@ -941,9 +941,11 @@ TEST_F(MIDIServer, HostileConnectionsCostWhatTheySentAndStopAtTheCap) {
     EXPECT_FALSE(wire::ReadFrame(refused, &type, &body, &error));
     EXPECT_EQ(error, "");
     close(refused);
-    std::string err;
-    EXPECT_EQ(Client({"list"}, nullptr, &err), 1);
-    EXPECT_NE(err.find("midiclient: midiserver serves at most 256 connections at once"), std::string::npos) << err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"receive", "Loopback Port 1"}}) {
+        std::string err;
+        EXPECT_EQ(Client(args, nullptr, &err), 1) << args[0];
+        EXPECT_NE(err.find("midiclient: midiserver serves at most 256 connections at once"), std::string::npos) << err;
+    }
     EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + long(kCap));
 
     // One ends: there is room again.
