@@ -94,8 +94,9 @@ void CMainComponent::actionListenerCallback(const juce::String& message) {
         // Typed during the wait, over the overlay: they reach nothing.
         DiscardQueuedKeys();
         ShowNoDevice(false);
-    } else if (message == kDeviceRemovedMessage)
+    } else if (message == kDeviceRemovedMessage) {
         ShowNoDevice(true);
+    }
 }
 
 void CMainComponent::ShowNoDevice(bool shown) {
