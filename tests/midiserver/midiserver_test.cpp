@@ -971,6 +971,25 @@ TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
     EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
 }
 
+// The drivers folder given through a link: followed when it is ours, refused
+// with the link named when another user owns it (who could point it
+// anywhere).
+TEST_F(MIDIServer, ADriversFolderReachedThroughALinkIsTrustedOnlyWhenTheLinkIs) {
+    const std::string link = mData.file("drivers");
+    ASSERT_EQ(symlink(DRIVERS_GOOD, link.c_str()), 0);
+    StartServer(link);
+    EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+    StopServer();
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    unlink(SetupPath().c_str());  // no remembered device either
+    StartServer(link);
+    EXPECT_TRUE(ServerSaid("midiserver: Loopback.bundle: not trusted: " + link +
+                           " is a link that belongs to another user (uid 65534); skipped\n"))
+        << mServer->stderrText();
+    EXPECT_EQ(List(false).find("\"Olmar Loopback\""), std::string::npos);
+}
+
 // A drivers folder that was asked for and is not there is a mistake of the
 // command line, not an empty folder.
 TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
