@@ -82,7 +82,17 @@ void ClientService::AcceptOne() {
         close(fd);
         return;
     }
-    ReapFinished();
+    if (ReapFinished() >= kMaxConnections) {
+        // Past the cap a client hears why before the connection closes; the
+        // socket is new, so the short refusal fits its buffer.
+        std::vector<uint8_t> refusal;
+        const std::string why = "midiserver serves at most " + std::to_string(kMaxConnections) +
+                                " connections at once; try again when one has ended";
+        wire::AppendFrame(&refusal, wire::kRefused, why.data(), why.size());
+        send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(fd);
+        return;
+    }
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     Connection* raw = connection.get();
@@ -91,7 +101,7 @@ void ClientService::AcceptOne() {
     raw->thread = std::thread([this, raw] { Serve(raw); });
 }
 
-void ClientService::ReapFinished() {
+size_t ClientService::ReapFinished() {
     std::lock_guard<std::mutex> lock(mConnectionsLock);
     for (auto it = mConnections.begin(); it != mConnections.end();) {
         if ((*it)->finished) {
@@ -102,6 +112,7 @@ void ClientService::ReapFinished() {
             ++it;
         }
     }
+    return mConnections.size();
 }
 
 void ClientService::Close() {
@@ -300,8 +311,8 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     const uint32_t count = packets->numPackets;
     const uint64_t started = MonotonicNanos();
     uint32_t taken = 0;
-    const bool sent =
-        mHub->Send(destination.output, destination.target, destination.lane, packets, !hold, &taken, &error);
+    const bool sent = mHub->Send(destination.output, destination.target, destination.lane, packets, !hold, &taken,
+                                 &error, &destination.mark);
     // A Send this slow waited in the kernel for olmar-sim to lift the write
     // watch on the rings (the first store after a quiet spell). The kernel
     // often wakes us on olmar-sim's processor, where it waits for this very
@@ -310,7 +321,6 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     // per quiet spell, or after being preempted inside Send.
     if (MonotonicNanos() - started > kWatchedStoreNanos) sched_yield();
     Lane* lane = destination.lane;
-    destination.mark = lane->appended;
     destination.cuts = lane->cuts.load(std::memory_order_acquire);
     destination.gones = destination.output->gones.load(std::memory_order_acquire);
     if (!sent) return refuse(error);

@@ -97,8 +97,11 @@ public:
     // Binds and listens; false with *error when the socket cannot be had.
     bool Listen(const std::string& socketPath, std::string* error);
     int listenDescriptor() const { return mListen; }
-    // Takes one waiting connection and serves it on a thread of its own.
+    // Takes one waiting connection and serves it on a thread of its own;
+    // past kMaxConnections at once it is refused ('E') and closed, so that
+    // threads and buffers stay bounded whatever clients do.
     void AcceptOne();
+    static constexpr size_t kMaxConnections = 256;
     // Ends every connection (receivers leave, their sources are disabled,
     // their lanes close) and closes the socket.
     void Close();
@@ -161,7 +164,8 @@ private:
     void Resolve(const std::string& wanted, Destination* entry);
     // The lanes of a connection that ends close.
     void CloseLanes(DestinationCache* destinations);
-    void ReapFinished();
+    // Joins the connections that ended; how many are left.
+    size_t ReapFinished();
 
     Hub* const mHub;
     std::string mSocketPath;

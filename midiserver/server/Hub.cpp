@@ -93,11 +93,12 @@ void Hub::ReleaseNotes(Merger* output, Lane* lane) {
 }
 
 bool Hub::Send(Merger* output, const Target& target, Lane* lane, const MIDIPacketList* list, bool follow,
-               uint32_t* taken, std::string* error) {
+               uint32_t* taken, std::string* error, uint64_t* mark) {
     std::lock_guard<std::mutex> lock(output->lock);
     output->target = target;
     const Merger::Result result = output->Send(lane, list, follow, false, MonotonicNanos(), AudioGetCurrentHostTime());
     *taken = result.taken;
+    if (mark) *mark = lane->appended;
     Kick(output);
     if (result.status != 0) {
         *error = "the driver refused the packet list for " + output->description + ": " + std::to_string(result.status);
@@ -132,7 +133,10 @@ void Hub::Kick(Merger* output) {
     if (!output->Busy()) return;
     if (output->waiting) {
         // Already on the list: wake the thread only if it sleeps past this.
-        if (output->nextWake && output->nextWake < mSleepUntil.load(std::memory_order_relaxed)) sem_post(&mOutputWake);
+        // A pass under way that has seen this output already sees mKicked
+        // before it sleeps, or this sees when it will wake (both seq_cst).
+        mKicked.store(true);
+        if (output->nextWake && output->nextWake < mSleepUntil.load()) sem_post(&mOutputWake);
         return;
     }
     // The output thread's from now on, until it finds nothing to do.
@@ -154,10 +158,11 @@ void Hub::RunOutput() {
             output = next;
         }
         if (waiting.empty()) {
-            mSleepUntil.store(UINT64_MAX, std::memory_order_relaxed);
+            mSleepUntil.store(UINT64_MAX);
             while (sem_wait(&mOutputWake) != 0 && errno == EINTR) {}
             continue;
         }
+        mKicked.store(false);
         const uint64_t now = MonotonicNanos();
         const MIDITimeStamp hostNow = AudioGetCurrentHostTime();
         uint64_t wake = UINT64_MAX;
@@ -178,8 +183,8 @@ void Hub::RunOutput() {
             }
         }
         if (waiting.empty()) continue;
-        mSleepUntil.store(wake, std::memory_order_relaxed);
-        if (wake <= MonotonicNanos()) continue;
+        mSleepUntil.store(wake);
+        if (mKicked.load() || wake <= MonotonicNanos()) continue;
         const timespec deadline{time_t(wake / 1000000000u), long(wake % 1000000000u)};
         // A new arrival, or a sooner time, wakes it early.
         while (sem_clockwait(&mOutputWake, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {}
@@ -236,7 +241,6 @@ void Hub::Stop() {
                                  "midiserver: %zu bytes of note-offs and system exclusive ends could not go to %s "
                                  "before the stop; notes may be left on there\n",
                                  output->Left(), output->description.c_str());
-                    output->GoGone("midiserver stopped");
                     break;
                 }
             }

@@ -78,8 +78,9 @@ public:
     // it was refused: by the driver, a stamp too far ahead, a unit gone, or
     // a sysex ended for its sender (some of the list may have been taken).
     // follow: the notes it turns on are let go of when the lane closes.
+    // *mark (if any): the lane's count that --wait waits for its handed to reach.
     bool Send(Merger* output, const Target& target, Lane* lane, const MIDIPacketList* list, bool follow,
-              uint32_t* taken, std::string* error);
+              uint32_t* taken, std::string* error, uint64_t* mark = nullptr);
     // The same for a sender that knows only the endpoint (a JACK port).
     bool SendTo(MIDIEndpointRef destination, Merger* output, Lane* lane, const MIDIPacketList* list, uint32_t* taken,
                 std::string* error);
@@ -136,6 +137,7 @@ private:
     // a lock, pushed under the output's own lock.
     std::atomic<Merger*> mArrivals{nullptr};
     std::atomic<uint64_t> mSleepUntil{0};  // when the output thread wakes next
+    std::atomic<bool> mKicked{false};  // an output on its list has something sooner
     sem_t mOutputWake;
     std::atomic<bool> mOutputQuit{false};
     std::thread mOutputThread;

@@ -3,7 +3,8 @@
 // ("NAME in"). The bridge's thread joins the JACK server whenever one runs
 // (and again after it went away), makes and removes ports as devices come
 // online and go offline, enables a source while its port has a connection,
-// hands what comes in through JACK to the drivers and reports drops.
+// hands what comes in through JACK to the hub (each in port a sender with a
+// lane at its destination, Hub.h) and reports drops.
 //
 // Times: a packet from a driver leaves in the cycle after the one in whose
 // time it arrived, at the frame of its time stamp within that cycle (a period

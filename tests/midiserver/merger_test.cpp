@@ -80,11 +80,18 @@ Bytes Repeat(Bytes unit, size_t times, Bytes head = {}, Bytes tail = {}) {
     return out;
 }
 
+LoadedDriver Loaded(Ring* ring) {
+    LoadedDriver loaded;
+    loaded.identity = "test";
+    loaded.driver = reinterpret_cast<MIDIDriverRef>(&ring->table);
+    return loaded;
+}
+
 // One destination with its ring, on a clock of the test's own (starting
 // now, so that host time stamps and nanoseconds agree).
 struct Rig {
     Ring* ring = new Ring();
-    DriverThread driver{LoadedDriver{"", "test", "", nullptr, nullptr, reinterpret_cast<MIDIDriverRef>(&ring->table)}};
+    DriverThread driver{Loaded(ring)};
     Merger merger{1, "\"Test\" (uniqueID 1)"};
     uint64_t now = AudioConvertHostTimeToNanos(AudioGetCurrentHostTime());
 
