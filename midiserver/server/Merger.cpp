@@ -519,7 +519,7 @@ uint64_t Merger::Panic(uint64_t now, MIDITimeStamp hostNow) {
     uint64_t discarded = 0;
     for (const auto& lane : mLanes) {
         discarded += lane->Discard();
-        Cut(lane.get(), "the system exclusive message to " + description + " was ended by a panic at " + description);
+        Cut(lane.get(), "the system exclusive message under way was ended by a panic at " + description);
     }
     EndOwner();
     ReleaseHeld();
@@ -564,9 +564,8 @@ void Merger::GoGone(const std::string& why) {
     mFillNanos = 0;
     mStallSince = 0;
     stranded.Add(dropped);
-    if (!gone)
-        std::fprintf(stderr, "midiserver: %s: its unit went away (%s); dropped %llu packets that waited for it\n",
-                     description.c_str(), why.c_str(), static_cast<unsigned long long>(dropped));
+    // Said once; the reporter says how many packets it dropped.
+    if (!gone) std::fprintf(stderr, "midiserver: %s: its unit went away (%s)\n", description.c_str(), why.c_str());
     gone = true;
     goneWhy =
         "the unit of " + description + " went away (" + why + "); nothing is sent to it until it takes bytes again";
