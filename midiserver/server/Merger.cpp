@@ -233,6 +233,9 @@ uint32_t Merger::TakeInto(Lane* lane, const MIDIPacket* first, uint32_t count, b
         if (!lane->Take(packet->timeStamp, packet->data, length, follow ? &lane->held : nullptr, &held, refused)) break;
         queued += lane->Bytes() - before;
     }
+    // Real-time bytes past the few that may wait are dropped as past the bound.
+    overflow.Add(lane->lostRealTime);
+    lane->lostRealTime = 0;
     lane->lastByte = now;
     return taken;
 }
