@@ -80,7 +80,7 @@ Lane* Hub::OpenLane(Merger* output, bool hinted) {
 void Hub::CloseLane(Merger* output, Lane* lane) {
     std::lock_guard<std::mutex> lock(output->lock);
     const uint64_t now = MonotonicNanos();
-    output->CloseLane(lane, now);
+    output->CloseLane(lane);
     output->Service(now, AudioGetCurrentHostTime());
     Kick(output);
 }

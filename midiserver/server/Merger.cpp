@@ -41,10 +41,10 @@ Lane* Merger::OpenLane(bool hinted) {
     return mLanes.back().get();
 }
 
-void Merger::CloseLane(Lane* lane, uint64_t now) {
+void Merger::CloseLane(Lane* lane) {
     lane->closing = true;
     lane->EndSysEx();
-    Retire(now);
+    Retire();
 }
 
 void Merger::ReleaseNotes(Lane* lane) {
@@ -262,7 +262,7 @@ uint64_t Merger::Service(uint64_t now, MIDITimeStamp hostNow) {
         room = n < room ? room - n : 0;
     }
     Drain(now);
-    Retire(now);
+    Retire();
     if (gone) return 0;
     const uint64_t period = now < mRealTimeUntil ? 1000000 : 4000000;
     uint64_t next = 0;
@@ -442,7 +442,9 @@ void Merger::AddFill(size_t bytes, uint64_t now) {
     const uint64_t passed = now > mFillAt ? now - mFillAt : 0;
     mFillNanos = passed >= mFillNanos ? 0 : mFillNanos - passed;
     mFillAt = std::max(mFillAt, now);
-    mFillNanos += bytes * kByteNanos;
+    // The ring holds no more than its size, whatever went straight to it (a
+    // unit faster than the wire takes more than the wire's rate).
+    mFillNanos = std::min<uint64_t>(mFillNanos + bytes * kByteNanos, kRingBytes * kByteNanos);
 }
 
 // The ring did not take a packet of `refused` bytes: less room than that is left.
@@ -483,7 +485,7 @@ void Merger::EndOwner() {
 void Merger::Quiet(uint64_t now) {
     // now may be a little older than lastByte: the output thread reads the
     // clock once for all destinations.
-    if (!mOwner || mOwner->HasRecord() || now < mOwner->lastByte + kQuietNanos) return;
+    if (!mOwner || mOwner->HasRecord() || mOutletCount || now < mOwner->lastByte + kQuietNanos) return;
     Lane* owner = mOwner;
     EndOwner();
     Cut(owner,
@@ -492,8 +494,7 @@ void Merger::Quiet(uint64_t now) {
 
 // Frees the lanes whose senders went once they are empty, their notes let
 // go of first.
-void Merger::Retire(uint64_t now) {
-    (void)now;
+void Merger::Retire() {
     for (size_t i = 1; i < mLanes.size();) {
         Lane* lane = mLanes[i].get();
         if (!lane->closing || !lane->Empty() || mOwner == lane) {

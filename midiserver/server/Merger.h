@@ -86,7 +86,7 @@ public:
     Lane* OpenLane(bool hinted);
     // Its sender went: what it sent still goes, an open sysex ends with F7,
     // then its notes are let go of; then the lane is freed.
-    void CloseLane(Lane* lane, uint64_t now);
+    void CloseLane(Lane* lane);
     // Note-offs of what the lane holds, after what it has waiting.
     void ReleaseNotes(Lane* lane);
 
@@ -138,7 +138,7 @@ private:
     void Cut(Lane* lane, const std::string& why);
     void EndOwner();
     void Quiet(uint64_t now);
-    void Retire(uint64_t now);
+    void Retire();
     void ReleaseHeld();
     size_t Queued() const;
 

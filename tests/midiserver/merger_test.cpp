@@ -344,7 +344,7 @@ TEST(Merger, EndingsCloseWhatIsOpen) {
         Rig rig;
         Lane* goes = rig.merger.OpenLane(false);
         rig.Send(goes, {{0, {0x90, 0x3C, 0x40, 0xF0, 0x01}}});
-        rig.merger.CloseLane(goes, rig.now);
+        rig.merger.CloseLane(goes);
         rig.Run(100);
         EXPECT_EQ(rig.ring->bytes, (Bytes{0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF7, 0x80, 0x3C, 0x40}));
     }
