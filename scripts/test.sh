@@ -5,7 +5,8 @@
 # under ThreadSanitizer and a short run of every fuzz target (scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+source "$root/scripts/jobs.sh"
+jobs=$olmar_jobs
 
 bash "$root/scripts/setup.sh"
 
