@@ -39,6 +39,7 @@ protected:
     TempDir mData;
     std::unique_ptr<Subprocess> mServer;
     std::vector<std::string> mWrapper;  // what midiserver is started through, if anything
+    bool mNameSetup = true;  // false: midiserver finds its setup file itself
 
     std::string SetupPath() const { return mData.file("midisetup.plist"); }
 
@@ -53,7 +54,8 @@ protected:
 
     void StartServer(const std::string& drivers = DRIVERS_GOOD, std::map<std::string, std::string> env = {}) {
         std::vector<std::string> argv = mWrapper;
-        argv.insert(argv.end(), {BinPath("midiserver"), "--drivers", drivers, "--setup=" + SetupPath()});
+        argv.insert(argv.end(), {BinPath("midiserver"), "--drivers", drivers});
+        if (mNameSetup) argv.push_back("--setup=" + SetupPath());
         mServer = std::make_unique<Subprocess>(argv, Env(env));
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -803,6 +805,34 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
     StartServer();
     EXPECT_TRUE(ServerSaid("Loopback: Start with 2 remembered devices\nLoopback: took over device "));
     EXPECT_EQ(Count(List(false), " online"), 1);
+}
+
+TEST_F(MIDIServer, ASetupAtItsOldPlaceIsReadOnceAndKeptInTheStateFolder) {
+    const std::string home = mData.file("home");
+    const std::string oldSetup = home + "/.local/share/olmar/midisetup.plist";
+    const std::string newSetup = home + "/.local/state/olmar/midisetup.plist";
+    const std::map<std::string, std::string> env = {{"HOME", home}, {"XDG_STATE_HOME", ""}, {"XDG_DATA_HOME", ""}};
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", home + "/.local/share/olmar"}), 0);
+    StartServer();
+    const std::string first = List(true);
+    StopServer();
+    ASSERT_EQ(RunProgram({"/bin/cp", SetupPath(), oldSetup}), 0);
+    const std::string oldBytes = ReadFile(oldSetup);
+
+    mNameSetup = false;
+    StartServer(DRIVERS_GOOD, env);
+    EXPECT_TRUE(ServerSaid("read the setup from its old place " + oldSetup + "; it is kept in " + newSetup));
+    EXPECT_TRUE(ServerSaid("Loopback: Start with 1 remembered devices\n"));
+    EXPECT_EQ(List(true), first);
+    StopServer();
+    EXPECT_EQ(ReadFile(oldSetup), oldBytes) << "the old file stays as it was";
+    EXPECT_NE(ReadFile(newSetup), "");
+
+    // From now on the state folder's file is the one.
+    StartServer(DRIVERS_GOOD, env);
+    EXPECT_TRUE(ServerSaid("Loopback: Start with 1 remembered devices\n"));
+    EXPECT_EQ(mServer->stderrText().find("old place"), std::string::npos) << mServer->stderrText();
+    EXPECT_EQ(List(true), first);
 }
 
 TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
