@@ -126,7 +126,8 @@ int main() {
                 StandardAlert(kAlertCautionAlert, kTitle, kDoneText, nullptr, &ignored);
             } else {
                 ShowFailure(failed);
-                for (const std::string& path : failed) fprintf(stderr, "Olmar Uninstaller: Could not remove %s\n", path.c_str());
+                for (const std::string& path : failed)
+                    fprintf(stderr, "Olmar Uninstaller: Could not remove %s\n", path.c_str());
                 exitStatus = 1;
             }
         }

@@ -123,8 +123,7 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
         else if (name == "setup") {
             settings->setupPath = value;
             settings->oldSetupPath.clear();
-        }
-        else if (name == "no-jack")
+        } else if (name == "no-jack")
             settings->jack = false;
     }
     // The default folder may be missing (nothing installed yet); one that was
