@@ -87,7 +87,7 @@ if(TARGET Kestrane1394MidiPlugin)
   install(FILES "${plugin_contents}/Info.plist" DESTINATION "${plugin_dir}/Contents" COMPONENT runtime)
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/InstallData.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/InstallData.cmake)
 
 # The receipt goes last, once everything it stands for is in place.
 olmar_install_info_plist("${OLMAR_INSTALL_RECEIPTSDIR}/Olmar.pkg" com.kestrane.olmar.pkg Olmar "" BNDL)

@@ -2,8 +2,8 @@
 # header that hands these folders to the programs:
 #
 #   bin/                               midiserver, midiclient, olmar-sim, Olmar Control, Olmar Uninstaller
-#   LIBDIR/olmar/                      the platform stand-ins and olmar-alert (private to Olmar)
-#   LIBDIR/olmar/MIDI Drivers/         Kestrane1394MidiPlugin.bundle, in its bundle form
+#   lib/olmar/                         the platform stand-ins and olmar-alert (private to Olmar)
+#   lib/olmar/MIDI Drivers/            Kestrane1394MidiPlugin.bundle, in its bundle form
 #   include/olmar/, LIBDIR/pkgconfig/  the stand-ins' headers and pkg-config files
 #   share/olmar/receipts/Olmar.pkg     the installer's receipt, which the uninstaller looks for
 #   share/man, share/bash-completion, share/applications, lib/systemd/user
@@ -23,7 +23,9 @@ if(olmar_prefix_help STREQUAL "Root of the installed layout")
 endif()
 include(GNUInstallDirs)
 
-set(OLMAR_INSTALL_PKGLIBDIR "${CMAKE_INSTALL_LIBDIR}/olmar")
+# lib/olmar, not the multiarch library folder: what is there is private to
+# Olmar, found by RUNPATH and by the programs themselves.
+set(OLMAR_INSTALL_PKGLIBDIR "lib/olmar")
 set(OLMAR_INSTALL_DRIVERSDIR "${OLMAR_INSTALL_PKGLIBDIR}/MIDI Drivers")
 set(OLMAR_INSTALL_PKGDATADIR "${CMAKE_INSTALL_DATADIR}/olmar")
 set(OLMAR_INSTALL_RECEIPTSDIR "${OLMAR_INSTALL_PKGDATADIR}/receipts")

@@ -6,6 +6,7 @@
 #include "JackBridge.h"
 #include "MIDIWire.h"
 #include "OlmarInstall.h"
+#include "OlmarNotify.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
 #include "OlmarTool.h"
@@ -246,6 +247,7 @@ int main(int argc, char** argv) {
     // Clients that connected meanwhile have waited in the backlog until now.
     std::printf("midiserver: ready\n");
     std::fflush(stdout);
+    if (!olmar::NotifyReady()) tool::Say("could not tell the service manager that it is ready (NOTIFY_SOCKET)");
     Serve(service.get(), signalFd);
 
     bridge.reset();
