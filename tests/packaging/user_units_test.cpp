@@ -1,7 +1,8 @@
 // The systemd user units: olmar-sim and midiserver started with the units'
 // own command lines and environment, as systemd starts a Type=notify service
 // (NOTIFY_SOCKET, XDG_RUNTIME_DIR), each saying READY=1 after its ready
-// line; and systemd-analyze verify on them where it is installed.
+// line; systemd-analyze verify on them where it is installed; and the
+// desktop entry of Olmar Control.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -119,6 +120,19 @@ TEST(UserUnits, SystemdAnalyzeVerifiesThem) {
     std::string out, err;
     EXPECT_EQ(RunProgram(argv, &out, &err), 0) << out << err;
     EXPECT_EQ(err, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopEntry, OlmarControlsEntryIsValidAndStartsIt) {
+    const std::string entry = std::string(OLMAR_SOURCE_DIR) + "/packaging/Olmar Control.desktop";
+    EXPECT_NE(ReadFile(entry).find("\nExec=\"Olmar Control\"\n"), std::string::npos);
+    if (access("/usr/bin/desktop-file-validate", X_OK) != 0) GTEST_SKIP() << "desktop-file-utils is not installed";
+    std::string out, err;
+    EXPECT_EQ(RunProgram({"/usr/bin/desktop-file-validate", entry}, &out, &err), 0) << out << err;
+    EXPECT_EQ(out + err, "");
 }
 
 }  // namespace
