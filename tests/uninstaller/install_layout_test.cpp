@@ -1,7 +1,8 @@
 // The installed layout (prefix /usr, staged with DESTDIR) runs from that tree
 // alone: olmar-sim from bin/, midiserver loading the installed plug-in
 // without being told where, a MIDI round trip through the loopback with
-// midiclient, and Olmar Control answering --version.
+// midiclient, and Olmar Control answering --version; and a program builds
+// against the stand-ins' installed headers and pkg-config files and runs.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -55,6 +56,30 @@ TEST(InstallLayout, TheInstalledStackRunsFromItsTreeAlone) {
     EXPECT_NE(r.out.find(" 90 3C 40\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("/tmp/home/.local/state/olmar/midisetup.plist\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("Olmar Control " OLMAR_VERSION "\n"), std::string::npos) << r.out << r.err;
+}
+
+TEST(InstallLayout, AProgramBuildsAgainstTheInstalledStandIns) {
+    std::string why;
+    ASSERT_TRUE(IsolatedRoot::Install(&why)) << why;
+    IsolatedRoot root;  // no chroot needed: the tree is used where it lies
+    TempDir work;
+    WriteFile(work.file("probe.cpp"), R"cpp(
+#include <CoreAudio/HostTime.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreMIDI/MIDIDriver.h>
+#include <IOKit/IOKitLib.h>
+        int main() {
+            return AudioGetCurrentHostTime() > 0 && MIDIEntityGetNumberOfSources(0) == 0 ? 0 : 1;
+        }
+    )cpp");
+    const std::string pc = root.path("usr/" + std::string(OLMAR_PC_DIR));
+    Subprocess::Options options;
+    options.env["PKG_CONFIG_PATH"] = pc;
+    const std::string command = "c++ -std=c++17 -o " + work.file("probe") + " " + work.file("probe.cpp") +
+                                " $(pkg-config --cflags --libs olmar-coremidi olmar-iokit olmar-coreaudio) && " +
+                                work.file("probe");
+    std::string out, err;
+    EXPECT_EQ(RunProgram({"/bin/sh", "-c", command}, &out, &err, options, std::chrono::seconds(120)), 0) << out << err;
     IsolatedRoot::Uninstall();
 }
 
