@@ -84,5 +84,7 @@ command="bash scripts/bench.sh"
 [ "$soak_seconds" = 0 ] || command="BENCH_SOAK_SECONDS=$soak_seconds $command"
 [ -z "$completion_interval_max" ] || command="BENCH_COMPLETION_INTERVAL_MAX=$completion_interval_max $command"
 
+# The results are dated here, in the table they make, not in the README.
+run="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
 python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" "${jack_args[@]}" \
-  --artifacts "$artifacts" --machine "$machine" --command "$command"
+  --artifacts "$artifacts" --machine "$machine" --command "$command" --run "$run"

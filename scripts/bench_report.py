@@ -3,7 +3,7 @@
 
     bench_report.py --process DIR/process-bench.json [--micro micro.json]
                     [--jack DIR/jack-bench.json]
-                    --artifacts DIR [--machine TEXT] [--command TEXT]
+                    --artifacts DIR [--machine TEXT] [--command TEXT] [--run TEXT]
 
 The process benchmark's figures (midi_process_bench) come with the bare
 wake-up measured in the same run; the JACK round trip (midi_jack_bench) with
@@ -360,6 +360,7 @@ def main():
     p.add_argument("--artifacts", required=True)
     p.add_argument("--machine", default="")
     p.add_argument("--command", default="")
+    p.add_argument("--run", default="", help="when and on what tree it ran: the table's date")
     a = p.parse_args()
     process = json.load(open(a.process)) if a.process and os.path.exists(a.process) else None
     micro = json.load(open(a.micro)) if a.micro and os.path.exists(a.micro) else None
@@ -371,6 +372,8 @@ def main():
     text = ""
     if a.command:
         text += "Command: `%s`\n\n" % a.command
+    if a.run:
+        text += "Run: %s\n\n" % a.run
     if a.machine:
         text += "Machine: %s\n\n" % a.machine
     if micro is None:
