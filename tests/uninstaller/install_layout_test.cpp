@@ -75,7 +75,8 @@ TEST(InstallLayout, AProgramBuildsAgainstTheInstalledStandIns) {
     const std::string pc = root.path("usr/" + std::string(OLMAR_PC_DIR));
     Subprocess::Options options;
     options.env["PKG_CONFIG_PATH"] = pc;
-    const std::string command = "c++ -std=c++17 -o " + work.file("probe") + " " + work.file("probe.cpp") +
+    const std::string command = std::string(OLMAR_CXX) + " " + OLMAR_PROBE_FLAGS + " -std=c++17 -o " +
+                                work.file("probe") + " " + work.file("probe.cpp") +
                                 " $(pkg-config --cflags --libs olmar-coremidi olmar-iokit olmar-coreaudio) && " +
                                 work.file("probe");
     std::string out, err;
