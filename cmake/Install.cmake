@@ -80,7 +80,15 @@ endforeach()
 
 if(TARGET Kestrane1394MidiPlugin)
   set(plugin_dir "${OLMAR_INSTALL_DRIVERSDIR}/Kestrane1394MidiPlugin.bundle")
-  olmar_install_program(Kestrane1394MidiPlugin "${plugin_dir}/Contents/MacOS")
+  # midiserver loads a driver's code through the descriptor it checked
+  # (/proc/self/fd/N), where $ORIGIN leads nowhere: the installed plug-in
+  # carries no search path of its own, and the stand-ins it links are found
+  # through midiserver's (an old-style DT_RPATH, which the loader also
+  # applies to what a program loads).
+  install(TARGETS Kestrane1394MidiPlugin LIBRARY DESTINATION "${plugin_dir}/Contents/MacOS" COMPONENT runtime)
+  if(TARGET midiserver)
+    target_link_options(midiserver PRIVATE "LINKER:--disable-new-dtags")
+  endif()
   # The bundle's own property list, as the plug-in's build lays it out.
   get_target_property(plugin_build_dir Kestrane1394MidiPlugin LIBRARY_OUTPUT_DIRECTORY)
   get_filename_component(plugin_contents "${plugin_build_dir}" DIRECTORY)
