@@ -161,14 +161,15 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
     StartServer();
     const std::string tree = List(false);
     EXPECT_TRUE(std::regex_search(
-        tree, std::regex("^Device \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
+        tree,
+        std::regex("^Device 1 \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
         << tree;
     EXPECT_NE(tree.find("    manufacturer = \"Olmar Test\"\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("    LoopbackPorts = 2\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("    LoopbackNote = \"echoes what it gets\"\n"), std::string::npos) << tree;
-    EXPECT_TRUE(std::regex_search(tree, std::regex("\n  Entity \"Loopback Port 2\" uniqueID -?[0-9]+\n"
-                                                   "    Source \"Loopback Port 2\" uniqueID -?[0-9]+\n"
-                                                   "    Destination \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
+    EXPECT_TRUE(std::regex_search(tree, std::regex("\n  Entity 1:2 \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Source 2 \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Destination 2 \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
         << tree;
 
     // Without a JACK server one quiet line says so, without libjack's own chatter.
@@ -791,8 +792,10 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
     // Renamed, the driver no longer takes the old device: it stays, offline.
     StartServer(DRIVERS_GOOD, {{"OLMAR_LOOPBACK_NAME", "Olmar Loopback B"}});
     const std::string tree = List(false);
-    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback\" uniqueID -?[0-9]+ offline"))) << tree;
-    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback B\" uniqueID -?[0-9]+ online"))) << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device [0-9]+ \"Olmar Loopback\" uniqueID -?[0-9]+ offline")))
+        << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device [0-9]+ \"Olmar Loopback B\" uniqueID -?[0-9]+ online")))
+        << tree;
     // The name now picks the online device; the offline one refuses.
     EXPECT_EQ(Client({"send", "Loopback Port 1", "F8"}), 0);
     std::string clientErr;
