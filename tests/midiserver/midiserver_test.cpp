@@ -390,10 +390,9 @@ TEST_F(MIDIServer, AClientThatBreaksItsSharedRingLosesOnlyItsOwnStream) {
 }
 
 // One connection for several sources: every packet comes tagged with the
-// unique ID of its source, named or taken as "every online source".
+// name of its source, named in any form or taken as "every online source".
 TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
     StartServer();
-    const std::string one = EndpointID("sources", "Loopback Port 1");
     const std::string two = EndpointID("sources", "Loopback Port 2");
     struct Case {
         std::vector<std::string> args;
@@ -401,20 +400,22 @@ TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
     const Case cases[] = {
         {{"Loopback Port 1", two, "--count", "3"}},
         {{"--all", "--count", "3"}},
+        {{"-p", "1:1", "--port", "loopback port 2", "--count", "3"}},
     };
+    const std::string one = "\"Loopback Port 1\" ", other = "\"Loopback Port 2\" ";
     for (const Case& c : cases) {
         auto receiver = StartReceiver(c.args);
         EXPECT_NE(receiver->stderrText().find("receiving from 2 sources: \"Loopback Port 1\""), std::string::npos)
             << receiver->stderrText();
         ASSERT_EQ(Client({"send", "Loopback Port 2", "--hold", "@7 90 3C 40"}), 0);
-        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == two + " 7 90 3C 40\n"; }, 30s))
+        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == other + "7 90 3C 40\n"; }, 30s))
             << receiver->stdoutText();
         ASSERT_EQ(Client({"send", "Loopback Port 1", "@8 C0 05", "@9 F8"}), 0);
         ASSERT_EQ(receiver->wait(30s), 0);
-        EXPECT_EQ(receiver->stdoutText(), two + " 7 90 3C 40\n" + one + " 8 C0 05\n" + one + " 9 F8\n");
+        EXPECT_EQ(receiver->stdoutText(), other + "7 90 3C 40\n" + one + "8 C0 05\n" + one + "9 F8\n");
     }
     ASSERT_TRUE(ServerSaid("EnableSource port 2 off"));
-    EXPECT_EQ(Count(mServer->stderrText(), "EnableSource port 2 on"), 2) << mServer->stderrText();
+    EXPECT_EQ(Count(mServer->stderrText(), "EnableSource port 2 on"), 3) << mServer->stderrText();  // once a case
 }
 
 // A client of two sources that reads nothing: the source it cannot keep up
@@ -666,6 +667,10 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         {{"receive", "Loopback Port 1", "--colour"}, 2, "unknown option --colour"},
         {{"list", "--json=yes"}, 2, "--json takes no value"},
         {{"send-sysex", "Loopback Port 1"}, 2, "needs a destination and a file"},
+        // A name that fits two says which; the same rules in every command.
+        {{"send", "loop", "90 3C 40"}, 1, "\"loop\" fits 2 destinations: 1 \"Loopback Port 1\" (1:1, uniqueID "},
+        {{"receive", "-p", "1:3"}, 1, "device 1 \"Olmar Loopback\" has 2 ports"},
+        {{"send", "--panic", "-p", "loopback port 3"}, 1, "the destinations: 1 \"Loopback Port 1\""},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -907,6 +912,31 @@ TEST(MIDITools, VersionAndBadOptions) {
         EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
         EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
     }
+    // midiclient's short forms, and a command's own help.
+    struct Help {
+        std::vector<std::string> args;
+        const char* starts;
+        const char* lacks;
+    };
+    const Help helps[] = {
+        {{"-V"}, "midiclient " OLMAR_VERSION "\n", nullptr},
+        {{"--help"}, "usage: midiclient list", nullptr},
+        {{"send", "Port", "--help"}, "usage: midiclient send DEST", "midiclient send-sysex"},
+        {{"help", "play"},
+         "usage: midiclient play FILE DEST\n       midiclient play -p DEST FILE...\n",
+         "midiclient receive"},
+        {{"receive", "-h"}, "usage: midiclient receive SOURCE...", "midiclient play"},
+    };
+    for (const Help& h : helps) {
+        std::vector<std::string> argv = {BinPath("midiclient")};
+        argv.insert(argv.end(), h.args.begin(), h.args.end());
+        std::string out;
+        EXPECT_EQ(RunProgram(argv, &out), 0) << h.args[0];
+        EXPECT_EQ(out.compare(0, std::strlen(h.starts), h.starts), 0) << out;
+        if (h.lacks) {
+            EXPECT_EQ(out.find(h.lacks), std::string::npos) << out;
+        }
+    }
     TempDir nowhere;
     Subprocess::Options alone;
     alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
@@ -922,6 +952,9 @@ TEST(MIDITools, VersionAndBadOptions) {
         {{"midiclient"}, "a command is needed"},
         {{"midiclient", "bogus"}, "unknown command \"bogus\""},
         {{"midiclient", "receive", "--count", "0", "x"}, "at least 1"},
+        {{"midiclient", "send", "-x", "Port"}, "unknown option -x"},
+        {{"midiclient", "help", "frobnicate"}, "no command \"frobnicate\" to help with"},
+        {{"midiclient", "send-sysex", "Port", "/"}, "/ is a folder, not a file"},
         {{"olmar-sim"}, "a command is needed"},
         {{"olmar-sim", "status", "--bogus"}, "unknown option --bogus"},
     };

@@ -351,7 +351,7 @@ TEST_F(ObjectModel, EndpointsAreFoundByEveryFormOfName) {
         {"", false, nullptr, "no destination with the unique ID or name \"\""},
         {sourceID, false, nullptr, "is a source, not a destination"},
         {"3:2", false, nullptr, "port 2 of device 3 \"Synth\" has no destination"},
-        {"3:9", false, nullptr, "device 3 \"Synth\" has ports 1 to 2"},
+        {"3:9", false, nullptr, "device 3 \"Synth\" has 2 ports"},
         {"9:1", false, nullptr, "no device \"9\"; the devices: 1 \"Box\", 2 \"Box\" (offline), 3 \"Synth\""},
         {"x:1", false, nullptr, "no device \"x\""},
         {"6", false, nullptr, "no destination with the unique ID or name \"6\""},

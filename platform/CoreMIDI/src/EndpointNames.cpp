@@ -216,8 +216,7 @@ Outcome ByDevicePort(const Named& named, const std::string& wanted) {
     if (!fits.empty()) return Decide(named, wanted, fits, false);
     const std::string which = "device " + std::to_string(device->number) + " " + QuotedName(device->name);
     if (port == 0 || port > device->ports)
-        return Refused(which + " has " +
-                       (device->ports ? "ports 1 to " + std::to_string(device->ports) : std::string("no ports")));
+        return Refused(which + " has " + std::to_string(device->ports) + (device->ports == 1 ? " port" : " ports"));
     return Refused("port " + std::to_string(port) + " of " + which + " has no " + named.what);
 }
 
