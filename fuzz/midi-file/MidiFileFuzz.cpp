@@ -1,7 +1,8 @@
 // midiclient play's reader of Standard MIDI Files: any bytes at all. A file
-// either reads or is refused with a reason; what reads plays in time order
-// within its length, each event's bytes inside what was read, a channel
-// message whole, and the open system exclusive where the bytes leave it.
+// either reads or is refused with a reason, the same each time; what reads
+// plays in time order within its length, each event's bytes inside what was
+// read, and the open system exclusive where the bytes leave it (an escape
+// may hold any bytes, so they are not held to whole messages).
 #include "../FuzzCheck.h"
 
 #include "MidiFile.h"
@@ -28,10 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         last = e.micros;
         FUZZ_CHECK(e.size > 0 && e.offset <= file.bytes.size() && e.size <= file.bytes.size() - e.offset);
         const uint8_t* bytes = file.bytes.data() + e.offset;
-        if (IsChannel(bytes[0])) {
-            FUZZ_CHECK(e.size == MessageLength(bytes[0]));
-            for (uint32_t i = 1; i < e.size; ++i) FUZZ_CHECK(IsData(bytes[i]));
-        }
         for (uint32_t i = 0; i < e.size; ++i) {
             if (IsSysEx(bytes[i]))
                 open = true;
