@@ -15,6 +15,7 @@
 
 #include <CoreMIDI/MIDIServices.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -34,10 +35,16 @@ constexpr uint64_t kGiveUpNanos = 10000000000;
 
 MIDITimeStamp HostTime(uint64_t nanos) { return nanos / 125 * 3 + nanos % 125 * 3 / 125; }
 
-// Sleeps until CLOCK_MONOTONIC reads `nanos`; false when SIGINT or SIGTERM came.
+// Sleeps until CLOCK_MONOTONIC reads `nanos`; false when SIGINT or SIGTERM
+// came. In slices: a signal that lands between the look at gQuit and the
+// sleep still stops it within one.
 bool SleepUntil(uint64_t nanos) {
-    const timespec t{time_t(nanos / 1000000000u), long(nanos % 1000000000u)};
-    while (!gQuit && clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {}
+    constexpr uint64_t kSliceNanos = 20000000;
+    for (uint64_t now = MonotonicNanos(); !gQuit && now < nanos; now = MonotonicNanos()) {
+        const uint64_t until = std::min(nanos, now + kSliceNanos);
+        const timespec t{time_t(until / 1000000000u), long(until % 1000000000u)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+    }
     return !gQuit;
 }
 

@@ -149,7 +149,7 @@ TEST(Play, SIGINTEndsTheSysExUnderWayAndTheNotesOn) {
     EXPECT_NE(player->stderrText().find("midiclient: interrupted: stopped "), std::string::npos)
         << player->stderrText();
     const std::vector<std::string> expected = {"90 3C 40", "F0 01 02 03 F7", "80 3C 40"};
-    EXPECT_TRUE(WaitUntil([&] { return Messages(monitor->stdoutText()).messages.size() >= expected.size(); },
+    EXPECT_TRUE(WaitUntil([&] { return MonitorBytes(monitor->stdoutText()).size() >= Bytes(expected); },
                           std::chrono::seconds(30)));
     EXPECT_EQ(Messages(monitor->stdoutText()).messages, expected);
 }
