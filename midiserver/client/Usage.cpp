@@ -88,7 +88,7 @@ bool PrintHelp(const std::string& name) {
         Synopsis(command, first);
         first = false;
     }
-    std::puts("       midiclient COMMAND --help | --help | --version");
+    std::puts("       midiclient COMMAND --help | --help | --version | -V");
     std::fputs(kNames, stdout);
     for (const Command& command : kCommands) std::fputs(command.text, stdout);
     std::fputs(kCommon, stdout);
