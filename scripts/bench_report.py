@@ -307,7 +307,7 @@ def build_rows(process, micro):
 def play_rows(play):
     """midiclient play: each gap between notes at the wire against the file's."""
     return [("midiclient play: gap at the MIDI out minus the file's, p50 / p99 / max (%d notes, gaps of 2 to 250 ms, "
-             "a tempo change halfway; drift over the %.1f s: %+.1f ms)" % (play["notes"], play["length_s"],
+             "a tempo change halfway, pauses of 1.5 s and 0.7 s; drift over the %.1f s: %+.1f ms)" % (play["notes"], play["length_s"],
                                                                            play["drift_us"] / 1000.0),
              "%s / %s / %s" % (fmt_us(play["p50_us"]), fmt_us(play["p99_us"]), fmt_us(play["max_us"])),
              "", "", "", "")]

@@ -1,11 +1,12 @@
 // How closely midiclient play keeps a file's timing at the unit's MIDI out:
 // olmar-sim, midiserver with the plug-in and `midiclient play` as a user
 // runs them, a file of notes at gaps from 2 ms to 250 ms with a tempo change
-// halfway, and each gap at the wire against the file's.
+// halfway and two longer pauses, and each gap at the wire against the file's.
 #include "BenchSupport.h"
 #include "MidiFileWriter.h"
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,9 @@ std::string Song(int notes, std::vector<double>* times) {
     Track track = {{0, Tempo(1000000)}};
     double micros = 0;
     for (int i = 0; i < notes; ++i) {
-        const uint32_t gap = i == 0 ? 0 : kGapsMs[size_t(i) % std::size(kGapsMs)];
+        uint32_t gap = i == 0 ? 0 : kGapsMs[size_t(i) % std::size(kGapsMs)];
+        // Two pauses longer than the unit's delays carry: 1.5 s, and 0.7 s at the faster tempo.
+        if (i == notes / 4 || i == 3 * notes / 4) gap = 1500 - (i == notes / 4 ? 0 : 100);
         if (i == notes / 2) track.push_back({gap, Tempo(500000)});
         track.push_back({i == notes / 2 ? 0 : gap, {0x90, uint8_t(i % 128), 0x40}});
         // The change comes at this note's tick: its gap is still at the old tempo.
@@ -88,17 +91,26 @@ int main(int argc, char** argv) {
     }
     if (starts.size() != want.size()) Fail("the wire had " + std::to_string(starts.size()) + " notes");
     Samples errors;
-    double worst = 0;
+    std::vector<std::pair<double, size_t>> worst;  // |error|, note
     for (size_t i = 1; i < starts.size(); ++i) {
         const double error = (starts[i] - starts[i - 1]) - (want[i] - want[i - 1]);
         errors.add(uint64_t(std::fabs(error) * 1000.0));
-        worst = std::max(worst, std::fabs(error));
+        worst.push_back({std::fabs(error), i});
+    }
+    std::sort(worst.rbegin(), worst.rend());
+    json worstGaps = json::array();
+    for (size_t k = 0; k < 3 && k < worst.size(); ++k) {
+        const size_t i = worst[k].second;
+        worstGaps.push_back({{"note", i},
+                             {"file_gap_ms", (want[i] - want[i - 1]) / 1000.0},
+                             {"wire_gap_ms", (starts[i] - starts[i - 1]) / 1000.0}});
     }
     const double drift = (starts.back() - starts.front()) - (want.back() - want.front());
     json result = errors.summary();
     result["notes"] = notes;
     result["drift_us"] = drift;
     result["length_s"] = (want.back() - want.front()) / 1e6;
+    result["worst_gaps"] = worstGaps;
     errors.write(out + "/play-gap-error-us.txt");
     std::ofstream(out + "/play-bench.json") << result.dump(2) << "\n";
     std::printf("%s\n", result.dump(2).c_str());

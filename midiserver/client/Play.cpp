@@ -4,7 +4,7 @@
 // their spacing to a bus cycle (the driver turns stamps into its delays)
 // and a JACK port places each at its frame, so the timing does not hang on
 // when this process is woken; the short lead bounds what has gone already
-// when SIGINT stops it. Interrupted, it ends a system exclusive message
+// when SIGINT stops it. An event after a pause goes at its own time. Interrupted, it ends a system exclusive message
 // under way with F7; the notes it left on are turned off by midiserver as
 // its connection ends, as for every sender.
 #include "Client.h"
@@ -28,6 +28,11 @@ namespace {
 
 // How far ahead of its time an event goes, and how much more one pass takes.
 constexpr uint64_t kLeadNanos = 100000000, kPassNanos = 10000000;
+// An event after a longer pause goes at its own time, not ahead: the driver
+// carries gaps of up to a second between packets as the unit's delays, and
+// the unit plays a packet after a longer one as it comes. So the first
+// packet plays at its time, and those after it keep the whole lead in hand.
+constexpr uint64_t kPauseNanos = 500000000;
 // The most bytes in one packet: a longer sysex goes as several.
 constexpr size_t kPiece = 4096;
 // A destination that takes nothing for this long is given up.
@@ -94,17 +99,23 @@ public:
 
     // Plays the file from its start; 0, or the exit status (130 once stopped).
     int Play(const MidiFile& file) {
-        const uint64_t start = MonotonicNanos() + kLeadNanos;  // when the file's time 0 is due
+        const uint64_t start = MonotonicNanos();  // when the file's time 0 is due
         auto due = [&](size_t i) { return start + file.events[i].micros * 1000; };
+        // After a pause an event goes at its time and starts a list of its own.
+        auto paused = [&](size_t i) {
+            return i == 0 || (file.events[i].micros - file.events[i - 1].micros) * 1000 > kPauseNanos;
+        };
         bool open = false;
         for (size_t next = 0; next < file.events.size();) {
-            if (const uint64_t now = MonotonicNanos(); due(next) > now + kLeadNanos) {
-                if (!SleepUntil(due(next) - kLeadNanos)) break;
+            if (const uint64_t at = paused(next) ? due(next) : due(next) - kLeadNanos; MonotonicNanos() < at) {
+                if (!SleepUntil(at)) break;
                 continue;
             }
             const uint64_t horizon = MonotonicNanos() + kLeadNanos + kPassNanos;
             mBatch.Clear();
-            for (; next < file.events.size() && due(next) <= horizon && !mBatch.Full(); ++next) {
+            for (const size_t first = next; next < file.events.size() && due(next) <= horizon && !mBatch.Full() &&
+                                            (next == first || !paused(next));
+                 ++next) {
                 const FileEvent& e = file.events[next];
                 mBatch.Add(HostTime(due(next)), file.bytes.data() + e.offset, e.size);
                 open = e.sysExOpen;

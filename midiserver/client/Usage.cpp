@@ -49,8 +49,9 @@ const Command kCommands[] = {
      "play FILE DEST\n"
      "play -p DEST FILE...\n",
      "play plays Standard MIDI Files (types 0 and 1; - reads standard input) at their tempo, one after\n"
-     "another: packets stamped with their times go a tenth of a second ahead of them. Interrupted, it\n"
-     "ends a system exclusive message under way with F7, its notes are turned off, and it exits 130.\n",
+     "another: packets stamped with their times go a tenth of a second ahead of them (the first, and\n"
+     "one after a pause, at its time). Interrupted, it ends a system exclusive message under way with\n"
+     "F7, its notes are turned off, and it exits 130.\n",
      true},
 };
 
