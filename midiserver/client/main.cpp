@@ -35,6 +35,7 @@ const char kUsage[] =
     "       midiclient send-sysex DEST FILE [--speed BYTES_PER_SECOND]\n"
     "       midiclient receive SOURCE... [--count N] [--decode]\n"
     "       midiclient receive --all [--count N] [--decode]\n"
+    "       midiclient restart\n"
     "DEST and SOURCE: a unique ID, or an endpoint's or entity's name.\n"
     "BYTES: hex pairs (\"90 3C 40\" or 903C40) of one packet; \"@T\" starts a packet stamped with\n"
     "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list, paced at\n"
@@ -50,6 +51,7 @@ const char kUsage[] =
     "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\"; with\n"
     "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\"),\n"
     "and N counts messages.\n"
+    "restart stops every driver and starts it again, as when a unit or its service comes or goes.\n"
     "Options take their value as \"--name VALUE\" or \"--name=VALUE\". Exit status: 0 done, 1 refused or\n"
     "midiserver not reached, 2 bad usage, 130 when SIGINT or SIGTERM cut a --count or send-sysex short.\n";
 
@@ -140,6 +142,18 @@ int List(const std::vector<std::string>& args) {
     int written = 0;
     olmar::tool::FlushOutput(&written);
     return written;
+}
+
+int Restart(const std::vector<std::string>& args) {
+    if (!args.empty()) return Fail(2, "restart takes nothing more");
+    std::string error;
+    const int fd = Connect(&error);
+    if (fd < 0) return Fail(1, error);
+    std::string text;
+    const int status = Request(fd, wire::kRestart, {}, &text);
+    close(fd);
+    if (status == 0) olmar::tool::Say(text);
+    return status;
 }
 
 int Send(const std::vector<std::string>& args) {
@@ -522,6 +536,7 @@ int main(int argc, char** argv) {
     if (command == "send") return Send(args);
     if (command == "send-sysex") return SendSysEx(args);
     if (command == "receive") return Receive(args);
+    if (command == "restart") return Restart(args);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
         return 0;

@@ -19,6 +19,9 @@ struct LoadedDriver {
     CFUUIDRef factory = nullptr;  // held until the driver is released
     void* library = nullptr;  // dlopen handle
     MIDIDriverRef driver = nullptr;  // the version-2 interface; one reference held
+    // OlmarFollowsServices: the IOKit classes whose services the driver
+    // serves; it is restarted whenever one is published or terminated.
+    std::vector<std::string> followedServices;
 };
 
 // Loads every NAME.bundle in dir, in name order. Each bundle that cannot
