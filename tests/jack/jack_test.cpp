@@ -212,6 +212,25 @@ TEST_P(JackBridgeTest, MessagesFromTheUnitLeaveWhole) {
     EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
 }
 
+// A note from the unit right after a connection leaves at once, not with
+// the next message. A note that comes before midiserver has taken in the
+// connection (and so before it enables the source) waits in the unit's
+// ring: here it comes just before the connection, so that it always does.
+TEST_P(JackBridgeTest, TheFirstMessageAfterAConnectionLeavesAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    auto probe = StartReceiver("-", 2);
+    ASSERT_EQ(mRig.Sim({"inject", "0", "0", "903C40"}), 0);
+    ASSERT_EQ(Run({"/usr/bin/jack_connect", kPort1Out, "olmar-jack-probe:in"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ParseReceived(probe->stdoutText()).size() == 1; }, 10s))
+        << probe->stdoutText() << mRig.server().stderrText();
+    ASSERT_EQ(mRig.Sim({"inject", "0", "0", "803C00"}), 0);
+    ASSERT_EQ(probe->wait(30s), 0) << probe->stdoutText() << probe->stderrText();
+    const std::vector<Received> got = ParseReceived(probe->stdoutText());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].hex, "903c40");
+    EXPECT_EQ(got[1].hex, "803c00");
+}
+
 // A sysex longer than one port buffer takes (32 KiB with jackd2 and PipeWire
 // alike) leaves in order, in pieces as large as the buffer allows. It comes
 // in at the wire rate, in batches that fit the unit's input.
