@@ -85,10 +85,11 @@ void DriverThread::StartDriver() {
 }
 
 void DriverThread::RestartHere() {
+    HoldSetupGeneration(true);
     {
         std::unique_lock<std::shared_mutex> lock(mSendLock);
         (*mLoaded.driver)->Stop(mLoaded.driver);
-        mStopped = true;
+        mRestarting = true;
     }
     // Nothing serves them now; Start sets online again what it takes over.
     MIDIDeviceListRef devices = CreateDeviceList(mLoaded.identity);
@@ -98,9 +99,10 @@ void DriverThread::RestartHere() {
     StartDriver();
     {
         std::unique_lock<std::shared_mutex> lock(mSendLock);
-        mStopped = false;
+        mRestarting = false;
     }
     for (MIDIEndpointRef source : mEnabled) (*mLoaded.driver)->EnableSource(mLoaded.driver, source, true);
+    HoldSetupGeneration(false);
 }
 
 void DriverThread::Restart() {
@@ -161,6 +163,9 @@ OSStatus DriverThread::EnableSource(MIDIEndpointRef source, bool enabled) {
 OSStatus DriverThread::Send(const MIDIPacketList* list, void* refCon1, void* refCon2) {
     std::shared_lock<std::shared_mutex> lock(mSendLock);
     if (mStopped) return kMIDINoConnection;
+    // Nothing went: it waits in the destination's queue until the driver
+    // has started again, like a list the ring cannot take yet.
+    if (mRestarting) return MIDIPacketsCutStatus(0);
     return (*mLoaded.driver)->Send(mLoaded.driver, list, refCon1, refCon2);
 }
 

@@ -75,7 +75,9 @@ private:
     bool mLaunched = false;
 
     std::shared_mutex mSendLock;  // Send holds it shared; Stop waits for every Send to finish
-    bool mStopped = false;  // changed on the driver thread only, under mSendLock
+    // Changed on the driver thread only, under mSendLock.
+    bool mStopped = false;  // for good
+    bool mRestarting = false;  // between Stop and Start of a restart
 
     // The driver thread's.
     std::unique_ptr<ServiceWatch> mWatch;

@@ -437,6 +437,27 @@ TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
     EXPECT_EQ(mRig.Devices("Kestrane1394 MIDI 02")[0]["offline"], true);
 }
 
+// Under a running midiserver, a unit attached gets its ports and one
+// detached loses them, while the ports of the unit that stays keep their
+// names and their connections through the driver's restart.
+TEST_P(JackBridgeTest, PortsFollowUnitsAndKeepTheirConnections) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    const std::set<std::string> first = OnlinePorts();
+    auto probe = StartReceiver(kPort1Out, 1);
+    ASSERT_EQ(mRig.Sim({"attach", "--out", "1", "--in", "1"}), 0);
+    std::set<std::string> seen, both = first;
+    both.insert(
+        {"midiserver:Kestrane1394 MIDI Device 02 Port 1 out", "midiserver:Kestrane1394 MIDI Device 02 Port 1 in"});
+    EXPECT_TRUE(PortsBecome(both, &seen)) << mRig.server().stderrText();
+    ASSERT_EQ(mRig.Sim({"detach", "--box", "1"}), 0);
+    EXPECT_TRUE(PortsBecome(first, &seen)) << mRig.server().stderrText();
+    ASSERT_EQ(mRig.Sim({"inject", "0", "0", "903C40"}), 0);
+    ASSERT_EQ(probe->wait(30s), 0) << mRig.server().stderrText();
+    const auto got = ParseReceived(probe->stdoutText());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].hex, "903c40");
+}
+
 // A sysex from JACK reaches the unit whole, however long: one event up to
 // what a port buffer takes, a longer one in the pieces its client writes, cycle
 // after cycle; midiserver's queue gives it to the unit as the wire takes it.
