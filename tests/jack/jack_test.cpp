@@ -132,9 +132,11 @@ protected:
             if (device["offline"] != false) continue;
             for (const auto& entity : device["entities"]) {
                 for (const auto& source : entity["sources"])
-                    ports.insert("midiserver:" + source["name"].get<std::string>() + " out");
+                    if (source["offline"] == false)
+                        ports.insert("midiserver:" + source["name"].get<std::string>() + " out");
                 for (const auto& destination : entity["destinations"])
-                    ports.insert("midiserver:" + destination["name"].get<std::string>() + " in");
+                    if (destination["offline"] == false)
+                        ports.insert("midiserver:" + destination["name"].get<std::string>() + " in");
             }
         }
         return ports;
@@ -444,10 +446,12 @@ TEST_P(JackBridgeTest, PortsFollowUnitsAndKeepTheirConnections) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
     const std::set<std::string> first = OnlinePorts();
     auto probe = StartReceiver(kPort1Out, 1);
-    ASSERT_EQ(mRig.Sim({"attach", "--out", "1", "--in", "1"}), 0);
+    // Its port 2 has an in but no out: no JACK in port for it.
+    ASSERT_EQ(mRig.Sim({"attach", "--out", "1", "--in", "2"}), 0);
     std::set<std::string> seen, both = first;
-    both.insert(
-        {"midiserver:Kestrane1394 MIDI Device 02 Port 1 out", "midiserver:Kestrane1394 MIDI Device 02 Port 1 in"});
+    both.insert({"midiserver:Kestrane1394 MIDI Device 02 Port 1 out",
+                 "midiserver:Kestrane1394 MIDI Device 02 Port 1 in",
+                 "midiserver:Kestrane1394 MIDI Device 02 Port 2 out"});
     EXPECT_TRUE(PortsBecome(both, &seen)) << mRig.server().stderrText();
     ASSERT_EQ(mRig.Sim({"detach", "--box", "1"}), 0);
     EXPECT_TRUE(PortsBecome(first, &seen)) << mRig.server().stderrText();
