@@ -1,3 +1,5 @@
+// The watch behind a driver's restarts: IOKit matching notifications on
+// the driver thread's run loop, and a one-shot timer that gathers a burst.
 #include "ServiceWatch.h"
 
 namespace olmar::midi {
