@@ -56,6 +56,44 @@ std::unique_ptr<Subprocess> Receive(Rig& rig, const std::string& source) {
     return receiver;
 }
 
+// olmar-sim killed, or stopped: the devices go offline and sends are
+// refused with the reason; started again, the same devices come back with
+// the same IDs and a receiver that kept running hears the next note.
+// midiclient restart does the same on demand.
+void SimGoesAndComesBack(int signal) {
+    Rig rig;
+    const std::vector<std::string> units = {"--unit", "2:2", "--loopback"};
+    ASSERT_TRUE(rig.StartSim(units));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    const json before = Online(rig);
+    ASSERT_FALSE(before.is_null()) << rig.Setup().dump(2);
+    auto receiver = Receive(rig, kPort1);
+
+    rig.sim().signal(signal);
+    rig.sim().wait();
+    ASSERT_TRUE(WaitUntil([&] { return AllOffline(rig); }, 20s)) << rig.Setup().dump(2);
+    std::string err;
+    EXPECT_EQ(rig.Client({"send", kPort1, "90 3C 40"}, nullptr, &err), 1);
+    EXPECT_NE(err.find("is offline"), std::string::npos) << err;
+    std::string tree;
+    ASSERT_EQ(rig.Client({"list"}, &tree), 0);
+    EXPECT_NE(tree.find("Device \"" + kDevice + "\" uniqueID " + std::to_string(IDs(before)[0]) + " offline"),
+              std::string::npos)
+        << tree;
+
+    ASSERT_TRUE(rig.StartSim(units));
+    ASSERT_TRUE(WaitUntil([&] { return !Online(rig).is_null(); }, 20s)) << rig.server().stderrText();
+    EXPECT_EQ(IDs(Online(rig)), IDs(before));
+    EXPECT_EQ(rig.Setup()["devices"].size(), 1u);
+    NoteGoesRound(rig, *receiver, "90 3D 40");
+
+    ASSERT_EQ(rig.Client({"restart"}, nullptr, &err), 0) << err;
+    EXPECT_EQ(err, "midiclient: restarted 1 driver\n");
+    EXPECT_EQ(IDs(Online(rig)), IDs(before));
+    NoteGoesRound(rig, *receiver, "90 3E 40");
+    EXPECT_TRUE(receiver->running());
+}
+
 }  // namespace
 
 // Whichever starts first, the unit is published and carries notes; one
@@ -79,42 +117,12 @@ TEST(Lifetime, EitherStartOrderPublishesTheUnit) {
     }
 }
 
-// olmar-sim killed: the devices go offline and sends are refused with the
-// reason; started again, the same devices come back with the same IDs and
-// a receiver that kept running hears the next note. midiclient restart
-// does the same on demand.
+// Killed (SIGKILL) or stopped (SIGTERM), the same.
 TEST(Lifetime, OlmarSimKilledAndStartedAgainUnderARunningServer) {
-    Rig rig;
-    const std::vector<std::string> units = {"--unit", "2:2", "--loopback"};
-    ASSERT_TRUE(rig.StartSim(units));
-    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
-    const json before = Online(rig);
-    ASSERT_FALSE(before.is_null()) << rig.Setup().dump(2);
-    auto receiver = Receive(rig, kPort1);
-
-    rig.sim().signal(SIGKILL);
-    rig.sim().wait();
-    ASSERT_TRUE(WaitUntil([&] { return AllOffline(rig); }, 20s)) << rig.Setup().dump(2);
-    std::string err;
-    EXPECT_EQ(rig.Client({"send", kPort1, "90 3C 40"}, nullptr, &err), 1);
-    EXPECT_NE(err.find("is offline"), std::string::npos) << err;
-    std::string tree;
-    ASSERT_EQ(rig.Client({"list"}, &tree), 0);
-    EXPECT_NE(tree.find("Device \"" + kDevice + "\" uniqueID " + std::to_string(IDs(before)[0]) + " offline"),
-              std::string::npos)
-        << tree;
-
-    ASSERT_TRUE(rig.StartSim(units));
-    ASSERT_TRUE(WaitUntil([&] { return !Online(rig).is_null(); }, 20s)) << rig.server().stderrText();
-    EXPECT_EQ(IDs(Online(rig)), IDs(before));
-    EXPECT_EQ(rig.Setup()["devices"].size(), 1u);
-    NoteGoesRound(rig, *receiver, "90 3D 40");
-
-    ASSERT_EQ(rig.Client({"restart"}, nullptr, &err), 0) << err;
-    EXPECT_EQ(err, "midiclient: restarted 1 driver\n");
-    EXPECT_EQ(IDs(Online(rig)), IDs(before));
-    NoteGoesRound(rig, *receiver, "90 3E 40");
-    EXPECT_TRUE(receiver->running());
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        ASSERT_NO_FATAL_FAILURE(SimGoesAndComesBack(signal));
+    }
 }
 
 // A detached unit's device goes offline; attached again with other port
