@@ -97,11 +97,13 @@ void DriverThread::RestartHere() {
         MIDIObjectSetIntegerProperty(MIDIDeviceListGetDevice(devices, i), kMIDIPropertyOffline, 1);
     DisposeDeviceList(devices);
     StartDriver();
+    // Its sources are enabled again before a send reaches it: a driver may
+    // drop what is sent while the source it loops back to is not heard.
+    for (MIDIEndpointRef source : mEnabled) (*mLoaded.driver)->EnableSource(mLoaded.driver, source, true);
     {
         std::unique_lock<std::shared_mutex> lock(mSendLock);
         mRestarting = false;
     }
-    for (MIDIEndpointRef source : mEnabled) (*mLoaded.driver)->EnableSource(mLoaded.driver, source, true);
     HoldSetupGeneration(false);
 }
 
