@@ -290,9 +290,13 @@ TEST_F(MIDIServer, ARestartUnderASenderAndAReceiverLosesNothing) {
         expected += std::to_string(n + 1) + " C0 " + hex + "\n";
     };
     int n = 0;
-    for (; n < 100 || restarts < 10; ++n) ASSERT_NO_FATAL_FAILURE(send(n));
+    // The restarts end whatever becomes of the sends.
+    [&] {
+        for (; n < 100 || restarts < 10; ++n) ASSERT_NO_FATAL_FAILURE(send(n));
+    }();
     sending = false;
     restarter.join();
+    ASSERT_FALSE(HasFatalFailure());
     // The driver hands back what it took before a Stop with its next echo.
     ASSERT_NO_FATAL_FAILURE(send(n));
     close(fd);
