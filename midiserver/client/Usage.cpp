@@ -53,6 +53,8 @@ const Command kCommands[] = {
      "one after a pause, at its time). Interrupted, it ends a system exclusive message under way with\n"
      "F7, its notes are turned off, and it exits 130.\n",
      true},
+    {"restart", "restart\n",
+     "restart stops every driver and starts it again, as when a unit or its service comes or goes.\n", false},
 };
 
 const char kNames[] =

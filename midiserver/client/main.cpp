@@ -124,6 +124,18 @@ int List(const std::vector<std::string>& args) {
     return written;
 }
 
+int Restart(const std::vector<std::string>& args) {
+    if (!args.empty()) return Fail(2, "restart takes nothing more");
+    std::string error;
+    const int fd = Connect(&error);
+    if (fd < 0) return Fail(1, error);
+    std::string text;
+    const int status = Request(fd, wire::kRestart, {}, &text);
+    close(fd);
+    if (status == 0) olmar::tool::Say(text);
+    return status;
+}
+
 int Send(const std::vector<std::string>& args) {
     MIDITimeStamp time = 0;
     bool hold = false, panic = false, wait = false;
@@ -511,6 +523,7 @@ int main(int argc, char** argv) {
     if (command == "list") return List(args);
     if (command == "send") return Send(args);
     if (command == "send-sysex") return SendSysEx(args);
+    if (command == "restart") return Restart(args);
     if (command == "--help" || command == "-h" || command == "help") {
         if (!args.empty() && !PrintHelp(args[0])) return Fail(2, "no command \"" + args[0] + "\" to help with");
         if (args.empty()) PrintHelp("");

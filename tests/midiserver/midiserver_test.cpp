@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -261,6 +262,53 @@ TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
     const std::string err = mServer->stderrText();
     EXPECT_EQ(Count(err, "EnableSource port 1 on"), 1) << err;
     EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
+}
+
+// midiclient restart under a sender and a receiver loses nothing: what the
+// connection sends while the driver stops and starts again waits for it
+// (every send is answered done), the receiver stays, and the driver is
+// asked to enable its source again each time.
+TEST_F(MIDIServer, ARestartUnderASenderAndAReceiverLosesNothing) {
+    StartServer();
+    ASSERT_TRUE(ServerSaid("Loopback: created device"));
+    auto receiver = StartReceiver({"Loopback Port 1"});
+    const int fd = Dial();
+    ASSERT_GE(fd, 0);
+    std::atomic<int> restarts{0};
+    std::atomic<bool> sending{true};
+    std::thread restarter([&] {
+        for (std::string err; sending; ++restarts) EXPECT_EQ(Client({"restart"}, nullptr, &err), 0) << err;
+    });
+    std::string expected, error;
+    auto send = [&](int n) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", n % 128);
+        std::vector<uint8_t> list, request, reply;
+        ASSERT_TRUE(wire::ParsePackets({"@" + std::to_string(n + 1), "C0", hex}, 0, &list, &error)) << error;
+        ASSERT_TRUE(wire::SendRequest("Loopback Port 1", list.data(), list.size(), &request));
+        ASSERT_TRUE(wire::WriteFrame(fd, wire::kSend, request.data(), request.size()));
+        char type = 0;
+        ASSERT_TRUE(wire::ReadFrame(fd, &type, &reply, &error)) << error;
+        ASSERT_EQ(type, wire::kDone) << std::string(reply.begin(), reply.end());
+        expected += std::to_string(n + 1) + " C0 " + hex + "\n";
+    };
+    int n = 0;
+    // The restarts end whatever becomes of the sends.
+    [&] {
+        for (; n < 100 || restarts < 10; ++n) ASSERT_NO_FATAL_FAILURE(send(n));
+    }();
+    sending = false;
+    restarter.join();
+    ASSERT_FALSE(HasFatalFailure());
+    // The driver hands back what it took before a Stop with its next echo.
+    ASSERT_NO_FATAL_FAILURE(send(n));
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return receiver->stdoutText() == expected; }, 30s))
+        << Count(receiver->stdoutText(), "\n") << " of " << n + 1 << " came";
+    EXPECT_TRUE(receiver->running());
+    const std::string err = mServer->stderrText();
+    EXPECT_GE(Count(err, "Loopback: Stop"), 10) << err;
+    EXPECT_EQ(Count(err, "EnableSource port 1 on"), Count(err, "Loopback: Stop") + 1) << err;
 }
 
 // One connection's sends, written at once, to destinations in turn, again,

@@ -77,6 +77,11 @@ CF_EXPORT void CountDropped(MIDIEndpointRef endpoint, uint64_t packets);
 // Changes with every change of the setup (objects, properties, owners), so
 // that what was looked up in it can be kept until the number moves.
 CF_EXPORT uint64_t SetupGeneration();
+// While a driver restarts, its devices go offline and come back: between
+// HoldSetupGeneration(true) and (false) the generation holds still, and
+// moves once at the end, so that those who follow the setup (JACK ports,
+// what connections looked up) see one change rather than the gap.
+CF_EXPORT void HoldSetupGeneration(bool hold);
 
 // The bytes a packet list of count packets occupies, walking the lengths.
 CF_EXPORT ByteCount PacketListSize(const MIDIPacketList* list);

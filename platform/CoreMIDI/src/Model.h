@@ -87,6 +87,9 @@ public:
     // Packets each endpoint lost (cut lists, receivers that fell behind); not saved.
     RefTable<uint64_t> mDropped;
     std::atomic<uint64_t> mGeneration{0};
+    // HoldSetupGeneration: how many hold it, and what SetupGeneration shows meanwhile.
+    std::atomic<uint32_t> mHolds{0};
+    std::atomic<uint64_t> mHeldAt{0};
 
     struct Hook {
         ReceivedHook hook;

@@ -47,6 +47,9 @@ void TreeObject(Model& m, MIDIObjectRef ref, const char* label, const std::strin
     if (object.kind == Kind::Device) {
         *out += m.Offline(ref) ? " offline" : " online";
         if (!object.driver.empty()) *out += " driver " + object.driver;
+    } else if (object.kind != Kind::Entity && m.Offline(ref) && !m.Offline(m.Lookup(object.parent)->parent)) {
+        // An endpoint the unit lacks, on a device that is there.
+        *out += " offline";
     }
     if (const uint64_t dropped = m.mDropped.Load(ref)) *out += " dropped " + std::to_string(dropped);
     *out += "\n";
@@ -71,6 +74,7 @@ Json JsonEndpoints(Model& m, const std::vector<MIDIObjectRef>& endpoints, size_t
         out.push_back(Json{{"number", ++*number},
                            {"name", m.Name(ref)},
                            {"uniqueID", object.uniqueID},
+                           {"offline", m.Offline(ref)},
                            {"dropped", m.mDropped.Load(ref)},
                            {"properties", JsonProperties(object)}});
     }
