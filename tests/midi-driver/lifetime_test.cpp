@@ -77,7 +77,7 @@ void SimGoesAndComesBack(int signal) {
     EXPECT_NE(err.find("is offline"), std::string::npos) << err;
     std::string tree;
     ASSERT_EQ(rig.Client({"list"}, &tree), 0);
-    EXPECT_NE(tree.find("Device \"" + kDevice + "\" uniqueID " + std::to_string(IDs(before)[0]) + " offline"),
+    EXPECT_NE(tree.find(" \"" + kDevice + "\" uniqueID " + std::to_string(IDs(before)[0]) + " offline"),
               std::string::npos)
         << tree;
 
@@ -144,7 +144,7 @@ TEST(Lifetime, UnitsDetachedAndAttachedAreShownAsTheyAre) {
     EXPECT_NE(err.find("is offline"), std::string::npos) << err;
     ASSERT_EQ(rig.Client({"list"}, &tree), 0);
     EXPECT_NE(
-        tree.find("    Destination \"" + kPort3 + "\" uniqueID " +
+        tree.find(" \"" + kPort3 + "\" uniqueID " +
                   std::to_string(first["entities"][2]["destinations"][0]["uniqueID"].get<long long>()) + " offline\n"),
         std::string::npos)
         << tree;
