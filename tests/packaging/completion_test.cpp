@@ -37,7 +37,7 @@ std::string Complete(const std::string& program, const std::string& line, Subpro
 
 struct Case {
     const char* program;
-    const char* line;
+    std::string line;
     std::string offered;  // one a line, sorted
 };
 
@@ -51,10 +51,10 @@ TEST(Completion, CommandsAndOptions) {
         {"olmar-sim", "fault r", "ring-index\n"},
         {"olmar-sim", "loopback all ", "off\non\n"},
         {"olmar-sim", "--v", "--version\n"},
-        {"midiclient", "", "--help\n--version\nlist\nreceive\nsend\nsend-sysex\n"},
-        {"midiclient", "receive --", "--all\n--count\n--decode\n"},
-        {"midiclient", "send --p", "--panic\n"},
-        {"midiclient", "list --", "--json\n"},
+        {"midiclient", "", "--help\n--version\n-V\nlist\nplay\nreceive\nrestart\nsend\nsend-sysex\n"},
+        {"midiclient", "receive --", "--all\n--count\n--decode\n--help\n--port\n"},
+        {"midiclient", "send --pa", "--panic\n"},
+        {"midiclient", "list --", "--help\n--json\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.line);
@@ -65,15 +65,23 @@ TEST(Completion, CommandsAndOptions) {
 TEST(Completion, EndpointNamesComeFromMidiserverQuoted) {
     if (access(kLibrary, R_OK) != 0) GTEST_SKIP() << "bash-completion is not installed";
     Rig rig;
-    ASSERT_TRUE(rig.StartSim({"--unit", "2:2"}));
+    // Two out ports and one in: the second source is offline.
+    ASSERT_TRUE(rig.StartSim({"--unit", "2:1"}));
     ASSERT_TRUE(rig.StartServer());
     ASSERT_TRUE(WaitUntil([&] { return !rig.Devices("Kestrane1394 MIDI 01").empty(); }, std::chrono::seconds(30)));
+    TempDir files;
+    WriteFile(files.file("song.mid"), "");
+    const std::string file = files.file("song.mid"), prefix = files.file("song.mi");
     const std::string both =
         "Kestrane1394\\ MIDI\\ Device\\ 01\\ Port\\ 1\nKestrane1394\\ MIDI\\ Device\\ 01\\ Port\\ 2\n";
     const Case cases[] = {
         {"midiclient", "send ", both},
-        {"midiclient", "receive Kes", both},
+        {"midiclient", "receive Kes", "Kestrane1394\\ MIDI\\ Device\\ 01\\ Port\\ 1\n"},
+        {"midiclient", "receive -p ", "Kestrane1394\\ MIDI\\ Device\\ 01\\ Port\\ 1\n"},
+        {"midiclient", "play song.mid ", both},
         {"midiclient", "send-sysex Nothing", "\n"},
+        {"midiclient", "play " + prefix, file + "\n"},  // the file first
+        {"midiclient", "play -p 1:1 " + prefix, file + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
