@@ -86,9 +86,10 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
         *error = "no usable runtime folder (it must be ours and mode 0700)";
         return false;
     }
-    // A socket left by a process that died is replaced; a live one is not.
-    if (int other = ConnectToRegistry(); other >= 0) {
-        close(other);
+    // A socket left by a process that died is replaced; a live one is not,
+    // even one that lets nobody in (stopped, its backlog full).
+    if (int other = ConnectToRegistry(); other >= 0 || errno == ETIMEDOUT) {
+        if (other >= 0) close(other);
         *error = "another olmar-sim is already serving " + mSocketPath;
         return false;
     }

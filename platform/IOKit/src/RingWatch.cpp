@@ -40,7 +40,16 @@ std::unique_ptr<RingWatch> RingWatch::Start(int uffd, int doorbell, uint64_t add
     return watch;
 }
 
+RingWatch::RingWatch(int uffd, int doorbell, int stop, uint64_t address, uint64_t length)
+    : mUffd(uffd), mDoorbell(doorbell), mStop(stop), mAddress(address), mLength(length), mOwner(getpid()) {}
+
 RingWatch::~RingWatch() {
+    // In a forked child the thread is not there to stop, and the watch is not
+    // registered on the child's mapping.
+    if (getpid() != mOwner) {
+        mThread.detach();
+        return;
+    }
     const uint64_t one = 1;
     if (write(mStop, &one, sizeof one) < 0) {}  // a counter far from full: never fails
     mThread.join();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sys/types.h>
 #include <thread>
 
 namespace olmar::iokit {
@@ -21,8 +22,7 @@ public:
     RingWatch& operator=(const RingWatch&) = delete;
 
 private:
-    RingWatch(int uffd, int doorbell, int stop, uint64_t address, uint64_t length)
-        : mUffd(uffd), mDoorbell(doorbell), mStop(stop), mAddress(address), mLength(length) {}
+    RingWatch(int uffd, int doorbell, int stop, uint64_t address, uint64_t length);
     void Run();
     // The stores that met the protection: the protection near them lifted,
     // olmar-sim told, then the rest lifted.
@@ -34,6 +34,7 @@ private:
     int mUffd, mDoorbell, mStop;  // mStop: an eventfd, written to end the thread
     uint64_t mAddress, mLength;
     uint32_t mGeneration = 0;  // of the last arming asked for
+    pid_t mOwner;  // the process whose thread it is: a child of a fork has none
     std::thread mThread;
 };
 
