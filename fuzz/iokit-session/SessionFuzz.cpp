@@ -11,6 +11,7 @@
 #include "Server.h"
 
 #include <dirent.h>
+#include <string>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,20 +29,35 @@ using namespace olmar;
 
 namespace {
 
-size_t OpenDescriptors() {
+// This process's close-on-exec descriptors, one a line with what each is, to
+// say what changed when a check fails. Every one the server or this target
+// makes is close-on-exec; libFuzzer's own (its symbolizer's pipes, made when
+// it reports new coverage) are not.
+std::string OpenDescriptors() {
     DIR* dir = opendir("/proc/self/fd");
     FUZZ_CHECK(dir != nullptr);
-    size_t n = 0;
-    while (readdir(dir)) ++n;
+    std::vector<int> fds;
+    while (dirent* e = readdir(dir)) {
+        const int fd = atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd != dirfd(dir) && (fcntl(fd, F_GETFD) & FD_CLOEXEC)) fds.push_back(fd);
+    }
     closedir(dir);
-    return n;
+    std::sort(fds.begin(), fds.end());
+    std::string text;
+    for (int fd : fds) {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) target[0] = '?';
+        text += std::to_string(fd) + " " + target + "\n";
+    }
+    return text;
 }
 
 struct Fixture {
     sim::Server server;
     int signals[2] = {-1, -1};  // a pipe that never fires, for the signal descriptor
     int sentinels[4] = {-1, -1, -1, -1};  // must stay open and ours
-    size_t baseline = 0;
+    std::string baseline;
 
     Fixture() {
         setenv("OLMAR_RUNTIME_DIR", FuzzFolder().c_str(), 1);
@@ -130,13 +146,15 @@ void CheckAnswers(Fixture& f) {
     w.u32(1);
     w.str("status");
     FUZZ_CHECK(iokit::SendPacket(fd, w.data()));
-    std::vector<uint8_t> reply;
-    long n = -1;
-    for (int i = 0; i < 100 && n <= 0; ++i) {
+    // A long answer comes in pieces; the one of type kMsgControl is the last.
+    bool answered = false;
+    for (int i = 0; i < 1000 && !answered; ++i) {
         f.Turns(1);
-        n = iokit::ReceivePacket(fd, &reply, nullptr, 0);
+        std::vector<uint8_t> reply;
+        while (!answered && iokit::ReceivePacket(fd, &reply, nullptr, 0) > 0)
+            answered = iokit::Reader(reply.data(), reply.size()).header().type == iokit::kMsgControl;
     }
-    FUZZ_CHECK(n > 0 && iokit::Reader(reply.data(), reply.size()).header().type == iokit::kMsgControl);
+    FUZZ_CHECK(answered);
     close(fd);
 }
 
@@ -163,6 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int d : doorbells) close(d);
     close(socket);
     for (int i = 0; i < 100 && OpenDescriptors() != f.baseline; ++i) f.Turns(1);
+    if (OpenDescriptors() != f.baseline)
+        fprintf(stderr, "descriptors before:\n%safter:\n%s", f.baseline.c_str(), OpenDescriptors().c_str());
     FUZZ_CHECK(OpenDescriptors() == f.baseline);
     for (int s : f.sentinels) FUZZ_CHECK(fcntl(s, F_GETFD) == FD_CLOEXEC);
     return 0;
