@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -161,14 +164,15 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
     StartServer();
     const std::string tree = List(false);
     EXPECT_TRUE(std::regex_search(
-        tree, std::regex("^Device \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
+        tree,
+        std::regex("^Device 1 \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
         << tree;
     EXPECT_NE(tree.find("    manufacturer = \"Olmar Test\"\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("    LoopbackPorts = 2\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("    LoopbackNote = \"echoes what it gets\"\n"), std::string::npos) << tree;
-    EXPECT_TRUE(std::regex_search(tree, std::regex("\n  Entity \"Loopback Port 2\" uniqueID -?[0-9]+\n"
-                                                   "    Source \"Loopback Port 2\" uniqueID -?[0-9]+\n"
-                                                   "    Destination \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
+    EXPECT_TRUE(std::regex_search(tree, std::regex("\n  Entity 1:2 \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Source 2 \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Destination 2 \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
         << tree;
 
     // Without a JACK server one quiet line says so, without libjack's own chatter.
@@ -258,6 +262,53 @@ TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
     const std::string err = mServer->stderrText();
     EXPECT_EQ(Count(err, "EnableSource port 1 on"), 1) << err;
     EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
+}
+
+// midiclient restart under a sender and a receiver loses nothing: what the
+// connection sends while the driver stops and starts again waits for it
+// (every send is answered done), the receiver stays, and the driver is
+// asked to enable its source again each time.
+TEST_F(MIDIServer, ARestartUnderASenderAndAReceiverLosesNothing) {
+    StartServer();
+    ASSERT_TRUE(ServerSaid("Loopback: created device"));
+    auto receiver = StartReceiver({"Loopback Port 1"});
+    const int fd = Dial();
+    ASSERT_GE(fd, 0);
+    std::atomic<int> restarts{0};
+    std::atomic<bool> sending{true};
+    std::thread restarter([&] {
+        for (std::string err; sending; ++restarts) EXPECT_EQ(Client({"restart"}, nullptr, &err), 0) << err;
+    });
+    std::string expected, error;
+    auto send = [&](int n) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", n % 128);
+        std::vector<uint8_t> list, request, reply;
+        ASSERT_TRUE(wire::ParsePackets({"@" + std::to_string(n + 1), "C0", hex}, 0, &list, &error)) << error;
+        ASSERT_TRUE(wire::SendRequest("Loopback Port 1", list.data(), list.size(), &request));
+        ASSERT_TRUE(wire::WriteFrame(fd, wire::kSend, request.data(), request.size()));
+        char type = 0;
+        ASSERT_TRUE(wire::ReadFrame(fd, &type, &reply, &error)) << error;
+        ASSERT_EQ(type, wire::kDone) << std::string(reply.begin(), reply.end());
+        expected += std::to_string(n + 1) + " C0 " + hex + "\n";
+    };
+    int n = 0;
+    // The restarts end whatever becomes of the sends.
+    [&] {
+        for (; n < 100 || restarts < 10; ++n) ASSERT_NO_FATAL_FAILURE(send(n));
+    }();
+    sending = false;
+    restarter.join();
+    ASSERT_FALSE(HasFatalFailure());
+    // The driver hands back what it took before a Stop with its next echo.
+    ASSERT_NO_FATAL_FAILURE(send(n));
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return receiver->stdoutText() == expected; }, 30s))
+        << Count(receiver->stdoutText(), "\n") << " of " << n + 1 << " came";
+    EXPECT_TRUE(receiver->running());
+    const std::string err = mServer->stderrText();
+    EXPECT_GE(Count(err, "Loopback: Stop"), 10) << err;
+    EXPECT_EQ(Count(err, "EnableSource port 1 on"), Count(err, "Loopback: Stop") + 1) << err;
 }
 
 // One connection's sends, written at once, to destinations in turn, again,
@@ -389,10 +440,9 @@ TEST_F(MIDIServer, AClientThatBreaksItsSharedRingLosesOnlyItsOwnStream) {
 }
 
 // One connection for several sources: every packet comes tagged with the
-// unique ID of its source, named or taken as "every online source".
+// name of its source, named in any form or taken as "every online source".
 TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
     StartServer();
-    const std::string one = EndpointID("sources", "Loopback Port 1");
     const std::string two = EndpointID("sources", "Loopback Port 2");
     struct Case {
         std::vector<std::string> args;
@@ -400,20 +450,22 @@ TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
     const Case cases[] = {
         {{"Loopback Port 1", two, "--count", "3"}},
         {{"--all", "--count", "3"}},
+        {{"-p", "1:1", "--port", "loopback port 2", "--count", "3"}},
     };
+    const std::string one = "\"Loopback Port 1\" ", other = "\"Loopback Port 2\" ";
     for (const Case& c : cases) {
         auto receiver = StartReceiver(c.args);
         EXPECT_NE(receiver->stderrText().find("receiving from 2 sources: \"Loopback Port 1\""), std::string::npos)
             << receiver->stderrText();
         ASSERT_EQ(Client({"send", "Loopback Port 2", "--hold", "@7 90 3C 40"}), 0);
-        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == two + " 7 90 3C 40\n"; }, 30s))
+        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == other + "7 90 3C 40\n"; }, 30s))
             << receiver->stdoutText();
         ASSERT_EQ(Client({"send", "Loopback Port 1", "@8 C0 05", "@9 F8"}), 0);
         ASSERT_EQ(receiver->wait(30s), 0);
-        EXPECT_EQ(receiver->stdoutText(), two + " 7 90 3C 40\n" + one + " 8 C0 05\n" + one + " 9 F8\n");
+        EXPECT_EQ(receiver->stdoutText(), other + "7 90 3C 40\n" + one + "8 C0 05\n" + one + "9 F8\n");
     }
     ASSERT_TRUE(ServerSaid("EnableSource port 2 off"));
-    EXPECT_EQ(Count(mServer->stderrText(), "EnableSource port 2 on"), 2) << mServer->stderrText();
+    EXPECT_EQ(Count(mServer->stderrText(), "EnableSource port 2 on"), 3) << mServer->stderrText();  // once a case
 }
 
 // A client of two sources that reads nothing: the source it cannot keep up
@@ -665,6 +717,10 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         {{"receive", "Loopback Port 1", "--colour"}, 2, "unknown option --colour"},
         {{"list", "--json=yes"}, 2, "--json takes no value"},
         {{"send-sysex", "Loopback Port 1"}, 2, "needs a destination and a file"},
+        // A name that fits two says which; the same rules in every command.
+        {{"send", "loop", "90 3C 40"}, 1, "\"loop\" fits 2 destinations: 1 \"Loopback Port 1\" (1:1, uniqueID "},
+        {{"receive", "-p", "1:3"}, 1, "device 1 \"Olmar Loopback\" has 2 ports"},
+        {{"send", "--panic", "-p", "loopback port 3"}, 1, "the destinations: 1 \"Loopback Port 1\""},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -791,8 +847,10 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
     // Renamed, the driver no longer takes the old device: it stays, offline.
     StartServer(DRIVERS_GOOD, {{"OLMAR_LOOPBACK_NAME", "Olmar Loopback B"}});
     const std::string tree = List(false);
-    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback\" uniqueID -?[0-9]+ offline"))) << tree;
-    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback B\" uniqueID -?[0-9]+ online"))) << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device [0-9]+ \"Olmar Loopback\" uniqueID -?[0-9]+ offline")))
+        << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device [0-9]+ \"Olmar Loopback B\" uniqueID -?[0-9]+ online")))
+        << tree;
     // The name now picks the online device; the offline one refuses.
     EXPECT_EQ(Client({"send", "Loopback Port 1", "F8"}), 0);
     std::string clientErr;
@@ -869,6 +927,93 @@ TEST_F(MIDIServer, TheListOfALargeSetupArrivesWhole) {
     }
 }
 
+// A field of /proc/PID/status ("VmRSS:" in kB, "Threads:").
+long ProcField(pid_t pid, const std::string& field) {
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find(field);
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + field.size());
+}
+
+// Clients made to hurt: connections that each announce a frame of 1 MB and
+// send only its start cost what came, not what was announced; past the cap
+// a connection is refused with a reason and closed, midiclient's too, and
+// one that ends makes room again.
+TEST_F(MIDIServer, HostileConnectionsCostWhatTheySentAndStopAtTheCap) {
+    constexpr size_t kCap = 256;  // ClientService::kMaxConnections
+    StartServer();
+    const pid_t server = mServer->pid();
+    const long threadsBefore = ProcField(server, "Threads:");
+    // 200 connections, each answered once: their threads and buffers are
+    // there before what they cost is measured.
+    std::vector<int> held;
+    for (size_t i = 0; i < 200; ++i) {
+        const int fd = Dial();
+        ASSERT_GE(fd, 0);
+        char type = 0;
+        std::vector<uint8_t> body;
+        std::string error;
+        ASSERT_TRUE(wire::WriteFrame(fd, wire::kDestinationInfo, "No Such Port", 12));
+        ASSERT_TRUE(wire::ReadFrame(fd, &type, &body, &error)) << error;
+        held.push_back(fd);
+    }
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + 200);
+    const long rssBefore = ProcField(server, "VmRSS:");
+    for (int fd : held) {
+        const uint32_t length = 1 << 20;
+        uint8_t head[105] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24),
+                             uint8_t(wire::kSend)};
+        ASSERT_EQ(send(fd, head, sizeof head, MSG_NOSIGNAL), ssize_t(sizeof head));
+    }
+    // Each connection's thread has read what it was sent: nothing waits in
+    // the sockets any more.
+    auto unread = [&] {
+        int total = 0;
+        for (int fd : held) {
+            int queued = 0;
+            ioctl(fd, SIOCOUTQ, &queued);
+            total += queued;
+        }
+        return total;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, 30s, 50ms)) << unread() << " bytes unread";
+    const long grewKiB = ProcField(server, "VmRSS:") - rssBefore;
+    EXPECT_LT(grewKiB, 32 << 10) << "200 announced frames of 1 MB cost " << grewKiB << " KiB";
+
+    while (held.size() < kCap) {
+        held.push_back(Dial());
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") == threadsBefore + long(kCap); }, 30s));
+    // One past the cap: refused with a reason, then closed; midiclient says it.
+    const int refused = Dial();
+    ASSERT_GE(refused, 0);
+    char type = 0;
+    std::vector<uint8_t> body;
+    std::string error;
+    ASSERT_TRUE(wire::ReadFrame(refused, &type, &body, &error)) << error;
+    EXPECT_EQ(type, wire::kRefused);
+    EXPECT_EQ(std::string(body.begin(), body.end()),
+              "midiserver serves at most 256 connections at once; try again when one has ended");
+    EXPECT_FALSE(wire::ReadFrame(refused, &type, &body, &error));
+    EXPECT_EQ(error, "");
+    close(refused);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"receive", "Loopback Port 1"}}) {
+        std::string err;
+        EXPECT_EQ(Client(args, nullptr, &err), 1) << args[0];
+        EXPECT_NE(err.find("midiclient: midiserver serves at most 256 connections at once"), std::string::npos) << err;
+    }
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + long(kCap));
+
+    // One ends: there is room again.
+    close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return Client({"list"}) == 0; }, 30s, 100ms));
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") <= threadsBefore + 1; }, 30s, 50ms));
+    EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore);
+}
+
 TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
     StartServer(DRIVERS_MIXED);
     const std::string err = mServer->stderrText();
@@ -880,6 +1025,25 @@ TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
               std::string::npos)
         << err;
     EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+}
+
+// The drivers folder given through a link: followed when it is ours, refused
+// with the link named when another user owns it (who could point it
+// anywhere).
+TEST_F(MIDIServer, ADriversFolderReachedThroughALinkIsTrustedOnlyWhenTheLinkIs) {
+    const std::string link = mData.file("drivers");
+    ASSERT_EQ(symlink(DRIVERS_GOOD, link.c_str()), 0);
+    StartServer(link);
+    EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+    StopServer();
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    unlink(SetupPath().c_str());  // no remembered device either
+    StartServer(link);
+    EXPECT_TRUE(ServerSaid("midiserver: Loopback.bundle: not trusted: " + link +
+                           " is a link that belongs to another user (uid 65534); skipped\n"))
+        << mServer->stderrText();
+    EXPECT_EQ(List(false).find("\"Olmar Loopback\""), std::string::npos);
 }
 
 // A drivers folder that was asked for and is not there is a mistake of the
@@ -898,35 +1062,74 @@ TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
 
 // --version answers without a server; bad usage exits 2 with a reason, and
 // every line the three tools write to standard error starts with their name.
-TEST(MIDITools, VersionAndBadOptions) {
+// One exit status per fault across the three tools: bad usage is 2, a
+// server that cannot be reached is 1, and every line they write to
+// standard error starts with their name.
+TEST(MIDITools, VersionBadOptionsAndNoServerToReach) {
     for (const char* program : {"midiserver", "midiclient", "olmar-sim"}) {
         std::string out;
         EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
         EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
+    }
+    // midiclient's short forms, and a command's own help.
+    struct Help {
+        std::vector<std::string> args;
+        const char* starts;
+        const char* lacks;
+    };
+    const Help helps[] = {
+        {{"-V"}, "midiclient " OLMAR_VERSION "\n", nullptr},
+        {{"--help"}, "usage: midiclient list", nullptr},
+        {{"send", "Port", "--help"}, "usage: midiclient send DEST", "midiclient send-sysex"},
+        {{"help", "play"},
+         "usage: midiclient play FILE DEST\n       midiclient play -p DEST FILE...\n",
+         "midiclient receive"},
+        {{"receive", "-h"}, "usage: midiclient receive SOURCE...", "midiclient play"},
+    };
+    for (const Help& h : helps) {
+        std::vector<std::string> argv = {BinPath("midiclient")};
+        argv.insert(argv.end(), h.args.begin(), h.args.end());
+        std::string out;
+        EXPECT_EQ(RunProgram(argv, &out), 0) << h.args[0];
+        EXPECT_EQ(out.compare(0, std::strlen(h.starts), h.starts), 0) << out;
+        if (h.lacks) {
+            EXPECT_EQ(out.find(h.lacks), std::string::npos) << out;
+        }
     }
     TempDir nowhere;
     Subprocess::Options alone;
     alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
     struct Case {
         std::vector<std::string> argv;
+        int status;
         const char* says;
     };
     const Case cases[] = {
-        {{"midiserver", "--frobnicate"}, "usage: midiserver"},
-        {{"midiserver", "--drivers"}, "--drivers needs a value"},
-        {{"midiserver", "--no-jack=1"}, "usage: midiserver"},
-        {{"midiserver", "stray"}, "not \"stray\""},
-        {{"midiclient"}, "a command is needed"},
-        {{"midiclient", "bogus"}, "unknown command \"bogus\""},
-        {{"midiclient", "receive", "--count", "0", "x"}, "at least 1"},
-        {{"olmar-sim"}, "a command is needed"},
-        {{"olmar-sim", "status", "--bogus"}, "unknown option --bogus"},
+        {{"midiserver", "--frobnicate"}, 2, "usage: midiserver"},
+        {{"midiserver", "--drivers"}, 2, "--drivers needs a value"},
+        {{"midiserver", "--no-jack=1"}, 2, "usage: midiserver"},
+        {{"midiserver", "stray"}, 2, "not \"stray\""},
+        {{"midiclient"}, 2, "a command is needed"},
+        {{"midiclient", "bogus"}, 2, "unknown command \"bogus\""},
+        {{"midiclient", "receive", "--count", "0", "x"}, 2, "at least 1"},
+        {{"midiclient", "send", "-x", "Port"}, 2, "unknown option -x"},
+        {{"midiclient", "help", "frobnicate"}, 2, "no command \"frobnicate\" to help with"},
+        {{"midiclient", "send-sysex", "Port", "/"}, 2, "/ is a folder, not a file"},
+        {{"midiclient", "play", "/", "Port"}, 2, "/ is a folder, not a file"},
+        {{"olmar-sim"}, 2, "a command is needed"},
+        {{"olmar-sim", "status", "--bogus"}, 2, "unknown option --bogus"},
+        {{"midiclient", "list"}, 1, "cannot reach midiserver at "},
+        {{"midiclient", "send", "Port 1", "90 3C 40"}, 1, "cannot reach midiserver at "},
+        {{"midiclient", "receive", "Port 1"}, 1, "cannot reach midiserver at "},
+        {{"olmar-sim", "status"}, 1, "no olmar-sim is running"},
+        {{"olmar-sim", "attach"}, 1, "no olmar-sim is running"},
+        {{"olmar-sim", "monitor"}, 1, "no olmar-sim is running"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = c.argv;
         argv[0] = BinPath(argv[0]);
         std::string err;
-        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), 2) << c.argv.back();
+        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), c.status) << c.argv[0] << " " << c.argv.back();
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         const std::string prefix = c.argv[0] + ": ";
         for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
