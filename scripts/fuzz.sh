@@ -18,9 +18,9 @@ dir=${OLMAR_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 
-all_targets=(iokit_wire midi_wire sim_control midi_driver_paths midi_setup_file midi_bundle_plist midi_file)
-declare -A corpus=([iokit_wire]="" [midi_wire]=wire [sim_control]=sim-control [midi_driver_paths]=driver
-                   [midi_setup_file]=setup [midi_bundle_plist]=bundle [midi_file]=midi-file)
+all_targets=(iokit_wire iokit_session midi_wire sim_control midi_driver_paths midi_setup_file midi_bundle_plist midi_file)
+declare -A corpus=([iokit_wire]="" [iokit_session]=iokit-session [midi_wire]=wire [sim_control]=sim-control
+                   [midi_driver_paths]=driver [midi_setup_file]=setup [midi_bundle_plist]=bundle [midi_file]=midi-file)
 if [ $# -eq 0 ] || [ "$1" = all ]; then
   targets=("${all_targets[@]}")
 else

@@ -103,10 +103,11 @@ inline constexpr const char kEngineHelp[] =
     "cycles instead of 6 (1 to 64; 1 posts in every cycle that brought bytes:\n"
     "the least input latency under load, for the most wake-ups). After 8 ms\n"
     "with nothing to do it\n"
-    "sleeps until a client writes an output ring (a userfaultfd write watch\n"
-    "each client hands over on its mapping); woken, it lifts the protection\n"
-    "of the ring written first and passes as soon as the write shows (waiting\n"
-    "up to 200 us). Where the kernel refuses userfaultfd it looks every 2 ms.\n"
+    "sleeps until a client writes an output ring (each client keeps a\n"
+    "userfaultfd write watch on its mapping, armed when olmar-sim asks, lifts\n"
+    "it itself at its first store and rings); woken, it passes as soon as the\n"
+    "write shows (waiting up to 200 us). A client that does not answer, or a\n"
+    "kernel that refuses userfaultfd, has it look every 2 ms instead.\n"
     "\"status\" says which (idleWake, engineState).\n";
 
 class MidiEngine {

@@ -29,8 +29,8 @@ namespace olmar::midi {
 namespace {
 
 // Longer than a Send takes unless it waited in the kernel (a few µs with
-// the list's lock), shorter than one that waited for olmar-sim to lift a
-// write watch (two wake-ups).
+// the list's lock), shorter than one whose store met the write watch and
+// waited for our watch's thread to lift it (two wake-ups).
 constexpr uint64_t kWatchedStoreNanos = 20000;
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -574,12 +574,12 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     const uint64_t started = MonotonicNanos();
     const Delivery delivery =
         SendFrom(destination.output, destination.target, packets, hold ? nullptr : &destination.held);
-    // A Send this slow waited in the kernel for olmar-sim to lift the write
-    // watch on the rings (the first store after a quiet spell). The kernel
-    // often wakes us on olmar-sim's processor, where it waits for this very
-    // store to show: let it have the processor now, so that the bytes go
-    // before our reply rather than after it (about 40 µs sooner). Rare: once
-    // per quiet spell, or after being preempted inside Send.
+    // A Send this slow waited in the kernel for the write watch on the rings
+    // to be lifted (the first store after a quiet spell), and olmar-sim,
+    // rung meanwhile, may be waiting on our processor for this very store to
+    // show: let it have the processor now, so that the bytes go before our
+    // reply rather than after it. Rare: once per quiet spell, or after being
+    // preempted inside Send.
     if (MonotonicNanos() - started > kWatchedStoreNanos) sched_yield();
     destination.mark = delivery.mark;
     if (delivery.status != 0) return refuse(Refusal(destination.description, delivery.status));

@@ -618,12 +618,12 @@ long long VoluntaryWakeUps(pid_t pid) {
 
 }  // namespace
 
-// With a unit attached and nothing moving, olmar-sim sleeps on the write
-// watch this process's mapping handed over (or, where the kernel refuses
+// With a unit attached and nothing moving, olmar-sim sleeps once the write
+// watch of this process's mapping is armed (or, where the kernel refuses
 // watches, looks at the rings every 2 ms); the first byte written after a
 // long quiet spell goes out at once, and the engine goes quiet again. A
-// second ring written straight after the first meets the protection that
-// olmar-sim lifts only after the first byte's pass: it goes out too.
+// second ring written straight after the first meets what is left of the
+// protection while it is being lifted: it goes out too.
 TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     Start({});
     auto monitor = Monitor({"--count", "4"});
@@ -666,22 +666,35 @@ TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     }
 }
 
-// olmar-sim going while the rings are write-protected leaves no writer stuck:
-// the protection goes with its descriptor.
-TEST_F(Engine, AWriterIsNeverStuckOnTheProtectionOfASimThatWent) {
+// olmar-sim stopped or gone while the rings are write-protected leaves no
+// writer stuck: the protection is this process's own, lifted by its own
+// thread. A stopped one sends the byte once it runs again.
+TEST_F(Engine, AWriterIsNeverStuckOnTheProtectionOfAStoppedOrGoneSim) {
     if (!kWatches) GTEST_SKIP() << "no protection without watches";
-    Start({});
-    ASSERT_TRUE(WaitUntil([&] { return sim->status()["engineState"] == "sleeping"; }));
-    sim->process().signal(SIGKILL);
-    sim->process().wait();
-    std::atomic<bool> wrote{false};
-    std::thread writer([&] {
-        Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}});
-        wrote = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return wrote.load(); }));
-    if (wrote)
+    for (int sig : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        Start({});
+        auto monitor = Monitor({"--count", "3"});
+        ASSERT_TRUE(WaitUntil([&] { return sim->status()["engineState"] == "sleeping"; }));
+        sim->process().signal(sig);
+        std::atomic<bool> wrote{false};
+        std::thread writer([&] {
+            Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}});
+            wrote = true;
+        });
+        const bool wroteFirst = WaitUntil([&] { return wrote.load(); }, std::chrono::seconds(30));
+        if (sig == SIGSTOP) sim->process().signal(SIGCONT);
+        EXPECT_TRUE(wroteFirst) << "the store waited for olmar-sim";
+        if (!wroteFirst && sig == SIGKILL) {
+            writer.detach();  // stuck for good: the failure above says so
+            return;
+        }
         writer.join();
-    else
-        writer.detach();  // stuck for good: the failure above says so
+        if (sig == SIGSTOP) {
+            ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == 3; })) << monitor->stdoutText();
+        }
+        TearDown();
+        connect = 0;
+        port = nullptr;
+    }
 }
