@@ -7,6 +7,7 @@
 
 #include <IOKit/IOReturn.h>
 
+#include <cerrno>
 #include <unistd.h>
 
 namespace olmar::sim {
@@ -14,6 +15,10 @@ namespace olmar::sim {
 int AskSim(const std::vector<std::string>& args, std::string* text, int* keepFd) {
     text->clear();
     const int fd = iokit::ConnectToRegistry();
+    if (fd < 0 && errno == ETIMEDOUT) {
+        *text = "no answer from the running olmar-sim\n";
+        return tool::kUsage;
+    }
     if (fd < 0) {
         *text = "no olmar-sim is running (" + olmar::RuntimePath(iokit::kSocketName) + ")\n";
         return tool::kRefused;

@@ -103,10 +103,11 @@ inline constexpr const char kEngineHelp[] =
     "cycles instead of 6 (1 to 64; 1 posts in every cycle that brought bytes:\n"
     "the least input latency under load, for the most wake-ups). After 8 ms\n"
     "with nothing to do it\n"
-    "sleeps until a client writes an output ring (a userfaultfd write watch\n"
-    "each client hands over on its mapping); woken, it lifts the protection\n"
-    "of the ring written first and passes as soon as the write shows (waiting\n"
-    "up to 200 us). Where the kernel refuses userfaultfd it looks every 2 ms.\n"
+    "sleeps until a client writes an output ring (each client keeps a\n"
+    "userfaultfd write watch on its mapping, armed when olmar-sim asks, lifts\n"
+    "it itself at its first store and rings); woken, it passes as soon as the\n"
+    "write shows (waiting up to 200 us). A client that does not answer, or a\n"
+    "kernel that refuses userfaultfd, has it look every 2 ms instead.\n"
     "\"status\" says which (idleWake, engineState).\n";
 
 class MidiEngine {
@@ -120,7 +121,8 @@ public:
     // One pass: the producers' indices are read first, then the time from
     // clock, so that the pass's time is never before what its snapshot shows
     // was written. Bytes that left an output port are appended to *sent. True
-    // when bytes went into an input ring: one batch, one notification.
+    // when bytes went into an input ring, or arrived at one that is full:
+    // one batch, one notification.
     bool Pass(uint64_t (*clock)(), std::vector<SentByte>* sent);
     // The same at a time the caller chooses (benchmarks, fuzzing).
     bool Pass(uint64_t now, std::vector<SentByte>* sent);
@@ -146,7 +148,8 @@ public:
     }
     void SetLoopback(int box, bool on) { mLoopback[box] = on; }
     bool Loopback(int box) const { return mLoopback[box]; }
-    // A unit attached afresh starts with idle ports and clean counters.
+    // A unit attached afresh starts with idle ports, clean counters and
+    // empty output rings.
     void ResetBox(int box);
 
     // Stores value into an index of a ring and leaves the ring alone until

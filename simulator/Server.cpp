@@ -6,6 +6,7 @@
 #include "OlmarClock.h"
 #include "OlmarRuntime.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
@@ -38,7 +39,7 @@ constexpr uint64_t kIdlePollCycles = 16;
 Server::Server() {}
 
 Server::~Server() {
-    for (auto& s : mSessions) close(s->fd);
+    for (auto& s : mSessions) CloseSession(*s);
     if (mListenFd >= 0) {
         close(mListenFd);
         unlink(mSocketPath.c_str());
@@ -85,9 +86,10 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
         *error = "no usable runtime folder (it must be ours and mode 0700)";
         return false;
     }
-    // A socket left by a process that died is replaced; a live one is not.
-    if (int other = ConnectToRegistry(); other >= 0) {
-        close(other);
+    // A socket left by a process that died is replaced; a live one is not,
+    // even one that lets nobody in (stopped, its backlog full).
+    if (int other = ConnectToRegistry(); other >= 0 || errno == ETIMEDOUT) {
+        if (other >= 0) close(other);
         *error = "another olmar-sim is already serving " + mSocketPath;
         return false;
     }
@@ -109,31 +111,36 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
 int Server::Run(int signalFd) {
     // Cycle wake-ups must land on the boundary, not up to 50 µs after it.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    while (!mStop) {
-        const size_t sessionsPolled = PollSet(signalFd);
-        timespec timeout{};
-        int n = ppoll(mFds.data(), mFds.size(), PassTimeout(&timeout), nullptr);
-        if (n < 0 && errno != EINTR) {
-            perror("olmar-sim: poll");
-            return 1;
-        }
-        if (n > 0) TakeWatchWakes(sessionsPolled);
-        PassIfDue();
-        if (n <= 0) continue;
-        if (mFds[0].revents & POLLIN) {
-            signalfd_siginfo info;
-            if (read(signalFd, &info, sizeof info) > 0) mStop = true;
-        }
-        if (mFds[1].revents & POLLIN) Accept();
-        // Sessions added by Accept are not in mFds; serve the ones polled.
-        for (size_t i = 0; i < sessionsPolled && i < mSessions.size(); ++i)
-            if (mFds[i + 2].revents) {
-                if (mFds[i + 2].revents & POLLOUT) Flush(*mSessions[i]);
-                Serve(*mSessions[i]);
-            }
-        CloseEnded();
-    }
+    while (!mStop)
+        if (!Turn(signalFd, true)) return 1;
     return 0;
+}
+
+bool Server::Turn(int signalFd, bool wait) {
+    const size_t sessionsPolled = PollSet(signalFd);
+    timespec timeout{}, now{};
+    timespec* until = PassTimeout(&timeout);
+    int n = ppoll(mFds.data(), mFds.size(), wait ? until : &now, nullptr);
+    if (n < 0 && errno != EINTR) {
+        perror("olmar-sim: poll");
+        return false;
+    }
+    if (n > 0) TakeDoorbells(sessionsPolled);
+    PassIfDue();
+    if (n <= 0) return true;
+    if (mFds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (read(signalFd, &info, sizeof info) > 0) mStop = true;
+    }
+    if (mFds[1].revents & POLLIN) Accept();
+    // Sessions added by Accept are not in mFds; serve the ones polled.
+    for (size_t i = 0; i < sessionsPolled && i < mSessions.size(); ++i)
+        if (mFds[i + 2].revents) {
+            if (mFds[i + 2].revents & POLLOUT) Flush(*mSessions[i]);
+            Serve(*mSessions[i]);
+        }
+    CloseEnded();
+    return true;
 }
 
 size_t Server::PollSet(int signalFd) {
@@ -141,13 +148,13 @@ size_t Server::PollSet(int signalFd) {
     mFds.push_back({signalFd, POLLIN, 0});
     mFds.push_back({mListenFd, POLLIN, 0});
     for (auto& s : mSessions) mFds.push_back({s->fd, short(POLLIN | (s->outbox.empty() ? 0 : POLLOUT)), 0});
-    mPolledWatches.clear();
-    if (mState == EngineState::kSleeping)
-        for (auto& s : mSessions)
-            for (auto& watch : s->watches) {
-                mFds.push_back({watch->fd(), POLLIN, 0});
-                mPolledWatches.push_back(watch.get());
-            }
+    // Doorbells always: an arming is said on them while the engine polls.
+    mPolledDoorbells.clear();
+    for (auto& s : mSessions)
+        for (size_t k = 0; k < s->doorbells.size(); ++k) {
+            mFds.push_back({s->doorbells[k].fd, POLLIN, 0});
+            mPolledDoorbells.emplace_back(s.get(), k);
+        }
     return mSessions.size();
 }
 
@@ -169,34 +176,73 @@ timespec* Server::PassTimeout(timespec* timeout) {
     return timeout;
 }
 
-// A store to a watched page brings back a pass every cycle. The pages of
-// the ring it went to are lifted first, so that the store goes on while the
-// protection of the others is being lifted.
-void Server::TakeWatchWakes(size_t sessionsPolled) {
-    for (size_t i = 0; i < mPolledWatches.size(); ++i) {
+// A store that met a client's protection brings back a pass every cycle,
+// at once rather than at the next cycle boundary: its byte is seen as soon
+// as its index lands (waited for up to 200 µs; the client lifts the
+// protection just after it rings). Only once per quiet spell: a ring while
+// the engine runs wakes nothing. The last watch armed brings the pass that
+// puts the engine to sleep.
+void Server::TakeDoorbells(size_t sessionsPolled) {
+    bool written = false, gone = false;
+    for (size_t i = 0; i < mPolledDoorbells.size(); ++i) {
         if (!mFds[2 + sessionsPolled + i].revents) continue;
-        uint64_t at = 0;
-        if (mPolledWatches[i]->Drain(&at) && at) {
-            const uint64_t ring = sizeof(MIDIRingBuffer);
-            mPolledWatches[i]->Unprotect(at > ring ? at - ring : 0, 2 * ring);
+        auto [s, k] = mPolledDoorbells[i];
+        Doorbell& d = s->doorbells[k];
+        if (d.fd >= 0 && !ReadDoorbell(*s, d, &written)) {
+            close(d.fd);
+            d.fd = -1;
+            gone = true;
         }
+    }
+    if (gone) {
+        // That mapping is not watched any more: polled from now on.
+        for (auto& s : mSessions)
+            s->doorbells.erase(
+                std::remove_if(s->doorbells.begin(), s->doorbells.end(), [](const Doorbell& d) { return d.fd < 0; }),
+                s->doorbells.end());
         Wake();
-        // The store goes on now: its byte is seen by a pass as soon as its
-        // index lands (waited for up to 200 µs), not at the next cycle
-        // boundary.
+    }
+    if (written && mState != EngineState::kRunning) {
+        Wake();
         mEngine->AwaitOutput(MonotonicNanos, 200000);
         mNextPass = MonotonicNanos();
+    } else if (mState == EngineState::kPolling && mArming && Sleep()) {
+        mNextPass = MonotonicNanos();
     }
+}
+
+bool Server::ReadDoorbell(Session& s, Doorbell& d, bool* written) {
+    uint8_t packet[64];
+    for (int i = 0; i < 16; ++i) {
+        const long n = ReceivePacketInto(d.fd, packet, sizeof packet, nullptr);
+        if (n == 0) return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno != EMSGSIZE && errno != EBADMSG) return false;
+            ++mRejectedMessages;
+            SayRefusal(s, kRefusedDoorbell,
+                       errno == EBADMSG ? "a doorbell packet with descriptors" : "a doorbell packet longer than any");
+            continue;
+        }
+        Reader r(packet, size_t(n));
+        if (!r.ok() || !r.atEnd()) {
+            ++mRejectedMessages;
+            SayRefusal(s, kRefusedDoorbell, "a doorbell packet that is not one");
+            continue;
+        }
+        if (r.header().type == kMsgWatchArmed && r.header().seq == mArming && mArming) d.armed = mArming;
+        if (r.header().type == kMsgWatchWritten) *written = true;
+    }
+    return true;
 }
 
 void Server::PassIfDue() {
     if (!mNextPass) return;
     const uint64_t now = MonotonicNanos();
     if (now < mNextPass) return;
-    const bool wasSleeping = mState == EngineState::kSleeping;
+    // The pass that puts the engine to sleep comes after every watch said
+    // it was armed: it sees whatever was written before.
     RunEngine();
-    // Once the pages are protected, one more look for what was written before.
-    if (!wasSleeping && mState == EngineState::kSleeping) RunEngine();
     // A late pass makes up for the cycles it missed by itself; a steady
     // input stream needs a pass only per completion.
     const uint64_t cycle = now / kNanosPerCycle;
@@ -210,7 +256,7 @@ void Server::PassIfDue() {
 void Server::CloseEnded() {
     for (size_t i = 0; i < mSessions.size();) {
         if (mSessions[i]->closing) {
-            close(mSessions[i]->fd);
+            CloseSession(*mSessions[i]);
             mSessions.erase(mSessions.begin() + long(i));
         } else {
             ++i;
@@ -276,32 +322,25 @@ bool Server::Sleep() {
     if (!mWatchRefused.empty()) return false;
     // A mapping without a watch could be written unseen.
     for (auto& s : mSessions)
-        if (s->mapped > s->watches.size()) return false;
-    bool ok = true;
-    for (auto& s : mSessions)
-        for (auto it = s->watches.begin(); it != s->watches.end();) {
-            if ((*it)->Protect(true)) {
-                ++it;
-                continue;
-            }
-            // The kernel refused this one (its process may be going): its
-            // connection is polled from now on.
-            it = s->watches.erase(it);
-            ok = false;
-        }
-    if (!ok)
+        if (s->mapped > s->doorbells.size()) return false;
+    if (!mArming) {
+        if (++mLastArming == 0) mLastArming = 1;  // 0 is no arming
+        mArming = mLastArming;
+        // A client whose end is full is not reading: it never says it is
+        // armed, and the engine polls.
         for (auto& s : mSessions)
-            for (auto& watch : s->watches)
-                if (watch->armed()) watch->Protect(false);
-    return ok;
+            for (Doorbell& d : s->doorbells) RingDoorbell(d.fd, kMsgWatchArm, mArming);
+    }
+    for (auto& s : mSessions)
+        for (const Doorbell& d : s->doorbells)
+            if (d.armed != mArming) return false;
+    return true;
 }
 
 void Server::Wake() {
     mQuietSince = 0;
+    mArming = 0;
     if (mState == EngineState::kRunning) return;
-    for (auto& s : mSessions)
-        for (auto& watch : s->watches)
-            if (watch->armed()) watch->Protect(false);
     mState = EngineState::kRunning;
     mNextPass = 0;
 }

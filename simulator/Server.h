@@ -43,6 +43,9 @@ public:
     // Serves until SIGTERM or SIGINT (blocked by the caller and read through
     // signalFd); returns the exit status.
     int Run(int signalFd);
+    // One turn of Run's loop: what is ready served, the pass made if due;
+    // waiting for something only when `wait`. False when polling fails.
+    bool Turn(int signalFd, bool wait);
     // One control command as a connection that has asked for nothing else
     // would have it answered, without a socket; for driving the server in
     // the process itself.
@@ -54,6 +57,14 @@ private:
         uint32_t kind;
         iokit::Dictionary matching;
     };
+    // Our end of a write watch's doorbell (WriteWatch.h) and the arming its
+    // client last said it holds.
+    struct Doorbell {
+        int fd = -1;
+        uint32_t armed = 0;
+    };
+    // What a client did that is refused and said once per connection.
+    enum Refusal : uint32_t { kRefusedDescriptors = 1, kRefusedWatch = 2, kRefusedDoorbell = 4 };
     struct Session {
         int fd = -1;
         pid_t pid = 0;
@@ -66,13 +77,20 @@ private:
         std::set<std::pair<uint64_t, uint64_t>> callbacks;
         std::vector<Subscription> subscriptions;
         bool closing = false;
-        // Maps of the MIDI block that reach the output rings, and the write
-        // watches the client handed over for them.
+        // Maps of the MIDI block that reach the output rings, and our ends
+        // of the doorbells of the write watches the client keeps on them.
         uint32_t mapped = 0;
-        std::vector<std::unique_ptr<iokit::WriteWatch>> watches;
-        // Packets waiting for room in the socket, each with a descriptor to pass or -1.
-        std::deque<std::pair<std::vector<uint8_t>, int>> outbox;
+        std::vector<Doorbell> doorbells;
+        // Packets waiting for room in the socket, each with a descriptor to
+        // pass or -1, and whether the descriptor is to be closed once sent.
+        struct Queued {
+            std::vector<uint8_t> packet;
+            int fd;
+            bool owned;
+        };
+        std::deque<Queued> outbox;
         size_t outboxBytes = 0;
+        uint32_t said = 0;  // the refusals (Refusal bits) already said on standard error
     };
     struct Service {
         uint32_t entryId;
@@ -90,9 +108,15 @@ private:
     // handed to what answers its type.
     void Accept();
     void Serve(Session& s);
-    void Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceived);
-    void Reply(Session& s, const iokit::Writer& w, int fdToPass = -1);
-    void Queue(Session& s, const std::vector<uint8_t>& packet, int fdToPass);
+    void Handle(Session& s, const std::vector<uint8_t>& packet);
+    // fdToPass rides along; owned: it is ours to close once it has gone.
+    void Reply(Session& s, const iokit::Writer& w, int fdToPass = -1, bool owned = false);
+    void Queue(Session& s, const std::vector<uint8_t>& packet, int fdToPass, bool owned = false);
+    // Says a refusal on standard error, the first of its kind on this
+    // connection (rejectedMessages counts every one).
+    void SayRefusal(Session& s, Refusal kind, const std::string& what);
+    // A session's descriptors, and those of what waits in its outbox.
+    void CloseSession(Session& s);
     void Flush(Session& s);
     // Unasked packets (events, completions): dropped, and counted, when the
     // peer has let too much pile up.
@@ -122,7 +146,7 @@ private:
     // and its completions.
     IOReturn HandleCall(Session& s, iokit::Reader& r);
     IOReturn HandleMapMemory(Session& s, iokit::Reader& r);
-    IOReturn HandleWatchMemory(Session& s, iokit::Reader& r, int fdReceived);
+    IOReturn HandleWatchMemory(Session& s, iokit::Reader& r);
     IOReturn HandleSetNotificationPort(Session& s, iokit::Reader& r);
     // The completion of every connection that registered a callback.
     void PostCompletions(IOReturn result);
@@ -152,19 +176,25 @@ private:
     nlohmann::ordered_json PortsJson(int box) const;
     // The run loop's steps (Server.cpp): the descriptors to poll (returns
     // how many sessions are among them), how long until the next pass (null:
-    // none is due), the write watches that woke, the pass when it is due,
-    // and the sessions that ended.
+    // none is due), what came on the doorbells, the pass when it is due, and
+    // the sessions that ended.
     size_t PollSet(int signalFd);
     timespec* PassTimeout(timespec* timeout);
-    void TakeWatchWakes(size_t sessionsPolled);
+    void TakeDoorbells(size_t sessionsPolled);
+    // What one doorbell brought; false once its client's end has gone.
+    // *written: a store met the protection.
+    bool ReadDoorbell(Session& s, Doorbell& d, bool* written);
     void PassIfDue();
     void CloseEnded();
     void RunEngine();
     // After a pass: a quiet engine stops passing every cycle, sleeping on
     // the write watches when every mapping has one, else polling slowly.
     void AfterPass();
+    // Whether every mapping's watch is armed for this quiet spell: asks each
+    // (once a spell), and holds only once each has said it is.
     bool Sleep();
-    // Back to a pass every cycle, the protection lifted.
+    // Back to a pass every cycle. An arming asked for no longer counts; a
+    // client lifts its protection itself at its first store.
     void Wake();
     void PostMonitorText(Session& s);
 
@@ -192,8 +222,10 @@ private:
     uint64_t mNextPass = 0;  // the cycle boundary of the next pass; 0 while none is due
     uint64_t mPasses = 0;
     std::string mWatchRefused;  // why the kernel gives no write watches; empty when it does
+    uint32_t mArming = 0;  // the generation of the arming asked for this quiet spell; 0: none
+    uint32_t mLastArming = 0;
     // Kept from pass to pass so that the data path allocates nothing.
-    std::vector<iokit::WriteWatch*> mPolledWatches;
+    std::vector<std::pair<Session*, size_t>> mPolledDoorbells;
     std::vector<pollfd> mFds;
     std::vector<SentByte> mSent;
     std::string mMonitorText;

@@ -92,7 +92,7 @@ Json Server::ConnectionsJson() const {
                                    {"notificationPort", s->boundPort},
                                    {"callbacks", std::move(callbacks)},
                                    {"memoryMaps", s->mapped},
-                                   {"memoryWatches", s->watches.size()}});
+                                   {"memoryWatches", s->doorbells.size()}});
     }
     return connections;
 }

@@ -33,8 +33,9 @@ void Server::Accept() {
 void Server::Serve(Session& s) {
     std::vector<uint8_t> packet;
     for (int i = 0; i < 64 && !s.closing; ++i) {
-        int fd = -1;
-        long n = ReceivePacket(s.fd, &packet, &fd, 0);
+        // No request takes a descriptor: whatever a client sends along is
+        // never taken in (the kernel closes it), and its packet is dropped.
+        long n = ReceivePacket(s.fd, &packet, nullptr, 0);
         if (n == 0) {
             s.closing = true;
             return;
@@ -45,15 +46,37 @@ void Server::Serve(Session& s) {
                 ++mRejectedMessages;  // longer than any message: dropped, the socket stays
                 continue;
             }
+            if (errno == EBADMSG) {
+                ++mRejectedMessages;
+                SayRefusal(s, kRefusedDescriptors, "a message with descriptors, which no request takes (dropped)");
+                continue;
+            }
             s.closing = true;
             return;
         }
-        Handle(s, packet, fd);
-        if (fd >= 0) close(fd);
+        Handle(s, packet);
     }
 }
 
-void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceived) {
+void Server::SayRefusal(Session& s, Refusal kind, const std::string& what) {
+    if (s.said & kind) return;
+    s.said |= kind;
+    fprintf(stderr, "olmar-sim: refused %s from pid %d (said once a connection; rejectedMessages counts them all)\n",
+            what.c_str(), int(s.pid));
+}
+
+void Server::CloseSession(Session& s) {
+    for (Doorbell& d : s.doorbells)
+        if (d.fd >= 0) close(d.fd);
+    s.doorbells.clear();
+    for (Session::Queued& q : s.outbox)
+        if (q.owned) close(q.fd);
+    s.outbox.clear();
+    close(s.fd);
+    s.fd = -1;
+}
+
+void Server::Handle(Session& s, const std::vector<uint8_t>& packet) {
     Reader r(packet.data(), packet.size());
     if (!r.ok()) {
         ++mRejectedMessages;
@@ -67,7 +90,7 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceiv
     case kMsgPortCreate: refused = HandlePortCreate(s, r); break;
     case kMsgCall: refused = HandleCall(s, r); break;
     case kMsgMapMemory: refused = HandleMapMemory(s, r); break;
-    case kMsgWatchMemory: refused = HandleWatchMemory(s, r, fdReceived); break;
+    case kMsgWatchMemory: refused = HandleWatchMemory(s, r); break;
     case kMsgSetNotificationPort: refused = HandleSetNotificationPort(s, r); break;
     case kMsgControl: refused = HandleControl(s, r); break;
     }
@@ -76,32 +99,35 @@ void Server::Handle(Session& s, const std::vector<uint8_t>& packet, int fdReceiv
     Reply(s, Writer(r.header().type, r.header().seq, refused));
 }
 
-void Server::Reply(Session& s, const Writer& w, int fdToPass) {
+void Server::Reply(Session& s, const Writer& w, int fdToPass, bool owned) {
     if (!w.ok()) {
+        if (owned) close(fdToPass);
         s.closing = true;
         return;
     }
-    Queue(s, w.data(), fdToPass);
+    Queue(s, w.data(), fdToPass, owned);
 }
 
-void Server::Queue(Session& s, const std::vector<uint8_t>& packet, int fdToPass) {
-    if (s.outbox.empty() && SendPacket(s.fd, packet, fdToPass)) return;
-    if (s.outbox.empty() && errno != EAGAIN && errno != EWOULDBLOCK) {
-        s.closing = true;
+void Server::Queue(Session& s, const std::vector<uint8_t>& packet, int fdToPass, bool owned) {
+    const bool sent = s.outbox.empty() && SendPacket(s.fd, packet, fdToPass);
+    if (!sent && s.outbox.empty() && errno != EAGAIN && errno != EWOULDBLOCK) s.closing = true;
+    if (sent || s.closing) {
+        if (owned) close(fdToPass);
         return;
     }
-    s.outbox.emplace_back(packet, fdToPass);
+    s.outbox.push_back({packet, fdToPass, owned});
     s.outboxBytes += packet.size();
 }
 
 void Server::Flush(Session& s) {
     while (!s.outbox.empty()) {
-        auto& [packet, fd] = s.outbox.front();
-        if (!SendPacket(s.fd, packet, fd)) {
+        Session::Queued& q = s.outbox.front();
+        if (!SendPacket(s.fd, q.packet, q.fd)) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) s.closing = true;
             return;
         }
-        s.outboxBytes -= packet.size();
+        if (q.owned) close(q.fd);
+        s.outboxBytes -= q.packet.size();
         s.outbox.pop_front();
     }
 }

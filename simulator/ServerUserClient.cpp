@@ -3,7 +3,8 @@
 // the data-received completions sent to the port a connection bound.
 #include "Server.h"
 
-#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace olmar::iokit;
@@ -14,6 +15,7 @@ namespace olmar::sim {
 namespace {
 
 constexpr size_t kCallLogSize = 64;  // the calls the status report shows
+constexpr size_t kMaxWatches = 4;  // write watches a connection may keep
 
 }  // namespace
 
@@ -61,18 +63,23 @@ IOReturn Server::HandleMapMemory(Session& s, Reader& r) {
     return kIOReturnSuccess;
 }
 
-IOReturn Server::HandleWatchMemory(Session& s, Reader& r, int fdReceived) {
-    uint64_t address = 0, length = 0;
-    if (!r.u64(&address) || !r.u64(&length) || !r.atEnd() || fdReceived < 0 || !length) return kIOReturnBadArgument;
-    if (s.role != Session::kUserClient || s.watches.size() >= s.mapped) return kIOReturnNotPermitted;
-    int fd = fcntl(fdReceived, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return kIOReturnNoResources;
-    auto watch = std::make_unique<WriteWatch>(fd, address, length);
-    // Lifting a protection that is not there proves the descriptor is a
-    // watch over that range.
-    if (!watch->Protect(false)) return kIOReturnBadArgument;
-    s.watches.push_back(std::move(watch));
-    Reply(s, Writer(r.header().type, r.header().seq));
+// A doorbell for the write watch the client keeps on its last mapping: a
+// socket pair of ours, one end handed over. At most one per mapping and
+// kMaxWatches per connection, so that no client runs olmar-sim out of
+// descriptors.
+IOReturn Server::HandleWatchMemory(Session& s, Reader& r) {
+    if (!r.atEnd()) return kIOReturnBadArgument;
+    if (s.role != Session::kUserClient) return kIOReturnNotOpen;
+    if (s.doorbells.size() >= s.mapped || s.doorbells.size() >= kMaxWatches || !mWatchRefused.empty()) {
+        SayRefusal(s, kRefusedWatch,
+                   "a write watch beyond one a mapping (at most " + std::to_string(kMaxWatches) + " a connection)");
+        return kIOReturnNotPermitted;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return kIOReturnNoResources;
+    Wake();  // a new watch is not armed yet
+    s.doorbells.push_back({ends[0], 0});
+    Reply(s, Writer(r.header().type, r.header().seq), ends[1], true);
     return kIOReturnSuccess;
 }
 

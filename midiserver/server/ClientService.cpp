@@ -28,8 +28,8 @@ namespace olmar::midi {
 namespace {
 
 // Longer than a Send takes unless it waited in the kernel (a few µs with
-// the list's lock), shorter than one that waited for olmar-sim to lift a
-// write watch (two wake-ups).
+// the list's lock), shorter than one whose store met the write watch and
+// waited for our watch's thread to lift it (two wake-ups).
 constexpr uint64_t kWatchedStoreNanos = 20000;
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
@@ -173,6 +173,12 @@ void ClientService::Serve(Connection* connection) {
             HandlePanic(fd, std::string(payload, payload + size));
         } else if (type == wire::kDestinationInfo) {
             HandleDestinationInfo(fd, std::string(payload, payload + size));
+        } else if (type == wire::kRestart) {
+            const std::vector<DriverThread*>& drivers = mHub->drivers();
+            for (DriverThread* driver : drivers) driver->Restart();
+            wire::WriteFrame(
+                fd, wire::kDone,
+                "restarted " + std::to_string(drivers.size()) + (drivers.size() == 1 ? " driver" : " drivers"));
         } else if (type == wire::kReceive) {
             HandleReceive(fd, {std::string(payload, payload + size)}, false);
             break;
@@ -313,12 +319,12 @@ void ClientService::HandleSend(const uint8_t* payload, size_t size, DestinationC
     uint32_t taken = 0;
     const bool sent = mHub->Send(destination.output, destination.target, destination.lane, packets, !hold, &taken,
                                  &error, &destination.mark);
-    // A Send this slow waited in the kernel for olmar-sim to lift the write
-    // watch on the rings (the first store after a quiet spell). The kernel
-    // often wakes us on olmar-sim's processor, where it waits for this very
-    // store to show: let it have the processor now, so that the bytes go
-    // before our reply rather than after it (about 40 µs sooner). Rare: once
-    // per quiet spell, or after being preempted inside Send.
+    // A Send this slow waited in the kernel for the write watch on the rings
+    // to be lifted (the first store after a quiet spell), and olmar-sim,
+    // rung meanwhile, may be waiting on our processor for this very store to
+    // show: let it have the processor now, so that the bytes go before our
+    // reply rather than after it. Rare: once per quiet spell, or after being
+    // preempted inside Send.
     if (MonotonicNanos() - started > kWatchedStoreNanos) sched_yield();
     Lane* lane = destination.lane;
     destination.cuts = lane->cuts.load(std::memory_order_acquire);

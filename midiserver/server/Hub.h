@@ -59,6 +59,7 @@ public:
 
     // Each driver, before anything is sent or received.
     void AddDriver(DriverThread* driver) { mDrivers.push_back(driver); }
+    const std::vector<DriverThread*>& drivers() const { return mDrivers; }
     DriverThread* DriverFor(MIDIDriverRef driver) const;
     // Where an online destination's packets go; false with *error otherwise.
     bool TargetOf(MIDIEndpointRef destination, Target* target, std::string* description, std::string* error) const;

@@ -17,6 +17,9 @@ namespace {
 
 MIDITimeStamp HostFromNanos(uint64_t nanos) { return AudioConvertNanosToHostTime(nanos); }
 
+// The driver's tick of a time stamp (125 µs; 16 for "now"), as its hints count.
+uint64_t Ticks(MIDITimeStamp stamp) { return (AudioConvertHostTimeToNanos(stamp) + 2000000) / 125000; }
+
 // Forgets the notes without sending them.
 void Forget(HeldNotes* notes) {
     uint8_t scratch[HeldNotes::kMaxReleaseBytes];
@@ -142,6 +145,7 @@ Merger::Result Merger::Send(Lane* lane, const MIDIPacketList* list, bool follow,
     Result result;
     const uint32_t count = list->numPackets;
     bool due = true;
+    MIDITimeStamp last = 0;  // the last packet's stamp
     const MIDITimeStamp far = hostNow + HostFromNanos(kFarNanos);
     const MIDITimeStamp dueBy = hostNow + HostFromNanos(lane->hinted ? kHintedLeadNanos : kLeadNanos);
     const MIDIPacket* packet = &list->packet[0];
@@ -152,6 +156,7 @@ Merger::Result Merger::Send(Lane* lane, const MIDIPacketList* list, bool follow,
             return result;
         }
         due = due && (stamp == 0 || stamp <= dueBy);
+        last = stamp;
     }
     lane->lastByte = now;
     if (lane->cut && StartsAnew(list)) lane->cut = false;  // a new message: the cut one is over
@@ -184,9 +189,11 @@ Merger::Result Merger::Send(Lane* lane, const MIDIPacketList* list, bool follow,
             if (mOwner) nextWake = now + kQuietNanos;
             AddFill(bytes, now);
             result.taken = sent;
+            if (sent == count) mLastTicks = last ? Ticks(last) : kNowTicks;
             if (sent < count) {
                 packet = &list->packet[0];
-                for (UInt32 p = 0; p < sent; ++p) packet = MIDIPacketNext(packet);
+                for (UInt32 p = 0; p < sent; ++p, packet = MIDIPacketNext(packet)) last = packet->timeStamp;
+                if (sent) mLastTicks = last ? Ticks(last) : kNowTicks;
                 Full(packet->length);
                 if (gone) {
                     result.wentAway = true;
@@ -340,16 +347,30 @@ size_t Merger::Emit(Lane* lane, size_t room, MIDITimeStamp hostNow) {
     return data + named;
 }
 
+MIDITimeStamp Merger::Stamp(MIDITimeStamp stamp, MIDITimeStamp hostNow) {
+    // A little ahead: as it is, for the driver's hints to place it.
+    if (stamp > hostNow) {
+        mLastTicks = Ticks(stamp);
+        return stamp;
+    }
+    // Late: as it is unless the hints would make the unit wait before it
+    // (3 to 8000 ticks after the one before); then stamped now.
+    const uint64_t ticks = stamp ? Ticks(stamp) : kNowTicks;
+    const uint32_t gap = uint32_t(ticks) - uint32_t(mLastTicks);
+    if (stamp == 0 || (gap > 2 && gap <= 8000)) {
+        mLastTicks = kNowTicks;
+        return 0;
+    }
+    mLastTicks = ticks;
+    return stamp;
+}
+
 void Merger::Put(MIDITimeStamp stamp, const uint8_t* bytes, size_t size, MIDITimeStamp hostNow) {
-    // Late or now: stamped now, so that the driver's hints never hold the
-    // ring behind what is already late. A little ahead: as it is.
-    const MIDITimeStamp time = stamp > hostNow ? stamp : 0;
     while (size > 0) {
         if (mOutletCount != 0 && mLastPacket >= mRealTimeEnd && mJoin) {
             auto* last = reinterpret_cast<MIDIPacket*>(mOutlet + mLastPacket);
-            const MIDITimeStamp lastTime = last->timeStamp;
             const size_t length = last->length;
-            if (lastTime == time && length < kPiece) {
+            if (length < kPiece) {
                 const size_t n = std::min(size, kPiece - length);
                 std::memcpy(mOutlet + mOutletEnd, bytes, n);
                 last->length = UInt16(length + n);
@@ -363,7 +384,7 @@ void Merger::Put(MIDITimeStamp stamp, const uint8_t* bytes, size_t size, MIDITim
         if (mOutletEnd + Lane::kRecordHeader + kPiece > kOutletBytes) return;  // cannot happen within the room
         const size_t n = std::min(size, kPiece);
         auto* packet = reinterpret_cast<MIDIPacket*>(mOutlet + mOutletEnd);
-        packet->timeStamp = time;
+        packet->timeStamp = Stamp(stamp, hostNow);
         packet->length = UInt16(n);
         std::memcpy(mOutlet + mOutletEnd + Lane::kRecordHeader, bytes, n);
         mLastPacket = mOutletEnd;
@@ -377,6 +398,7 @@ void Merger::Put(MIDITimeStamp stamp, const uint8_t* bytes, size_t size, MIDITim
 }
 
 void Merger::PutRealTime(MIDITimeStamp stamp, uint8_t b, MIDITimeStamp hostNow) {
+    // Ahead of what the outlet holds: stamped now, or as it is when ahead.
     const MIDITimeStamp time = stamp > hostNow ? stamp : 0;
     const size_t size = Lane::kRecordHeader + 1;
     if (mOutletEnd + size > kOutletBytes) return;

@@ -130,6 +130,8 @@ private:
     static bool StartsAnew(const MIDIPacketList* list);
     size_t Emit(Lane* lane, size_t room, MIDITimeStamp hostNow);
     void Put(MIDITimeStamp stamp, const uint8_t* bytes, size_t size, MIDITimeStamp hostNow);
+    // The stamp a packet put in the outlet goes with.
+    MIDITimeStamp Stamp(MIDITimeStamp stamp, MIDITimeStamp hostNow);
     void PutRealTime(MIDITimeStamp stamp, uint8_t b, MIDITimeStamp hostNow);
     void Drain(uint64_t now);
     void AddFill(size_t bytes, uint64_t now);
@@ -159,6 +161,9 @@ private:
     const Lane* mJoinLane = nullptr;
     uint64_t mJoinRecord = 0;
     uint64_t mFillNanos = 0, mFillAt = 0;  // the ring's estimated fill, in wire time
+    // The driver's tick of the last packet handed, as its hints measure from.
+    static constexpr uint64_t kNowTicks = 16;
+    uint64_t mLastTicks = kNowTicks;
     uint64_t mRealTimeUntil = 0;  // shallow while now is before this
     uint64_t mStallSince = 0;  // when the driver last took nothing, 0: it takes
 };

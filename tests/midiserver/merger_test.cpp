@@ -242,12 +242,14 @@ TEST(Merger, ALongSysexBesideNotesAndAnotherSysexStaysWhole) {
 
 // Packets go at their time stamps: a future one waits in the merger while
 // another sender's "now" goes past it; one sender's order is kept; a packet
-// handed late goes stamped now; stamps past the bound are refused.
+// handed late whose hint would hold the ring goes stamped now; stamps past
+// the bound are refused.
 TEST(Merger, PacketsLeaveAtTheirTimeStamps) {
     Rig rig;
     Lane* later = rig.merger.OpenLane(false);
     Lane* now = rig.merger.OpenLane(false);
-    ASSERT_EQ(rig.Send(later, {{rig.in(200), {0x90, 0x3C, 0x40}}, {0, {0x80, 0x3C, 0x40}}}).taken, 2u);
+    const MIDITimeStamp at = rig.in(200);
+    ASSERT_EQ(rig.Send(later, {{at, {0x90, 0x3C, 0x40}}, {0, {0x80, 0x3C, 0x40}}}).taken, 2u);
     ASSERT_EQ(rig.Send(now, {{0, {0x91, 0x3C, 0x40}}}).taken, 1u);
     EXPECT_EQ(rig.ring->bytes, (Bytes{0x91, 0x3C, 0x40}));
     rig.Run(190, 1);
@@ -255,7 +257,19 @@ TEST(Merger, PacketsLeaveAtTheirTimeStamps) {
     rig.Run(20, 1);
     EXPECT_EQ(rig.ring->bytes, (Bytes{0x91, 0x3C, 0x40, 0x90, 0x3C, 0x40, 0x80, 0x3C, 0x40}));
     ASSERT_EQ(rig.ring->stamps.size(), 3u);
-    EXPECT_EQ(rig.ring->stamps[1], 0u);  // handed at its time or after: stamped now
+    EXPECT_EQ(rig.ring->stamps[1], at);  // nothing before it for its hint to wait for
+
+    // Late, and 10 ms after the one before: its hint would hold the ring, so
+    // it goes stamped now; the one before it keeps its stamp.
+    const MIDITimeStamp first = rig.in(100), second = rig.in(110);
+    rig.ring->room = 0;
+    rig.Send(later, {{first, {0x90, 0x3D, 0x40}}, {second, {0x80, 0x3D, 0x40}}});
+    rig.Run(300, 1, 0);
+    rig.ring->room = 1023;
+    rig.Run(400, 1, 0);
+    ASSERT_EQ(rig.ring->stamps.size(), 5u);
+    EXPECT_EQ(rig.ring->stamps[3], first);
+    EXPECT_EQ(rig.ring->stamps[4], 0u);
 
     const Merger::Result far = rig.Send(now, {{rig.in(10001 * 1000), {0x90, 0x3C, 0x40}}});
     EXPECT_TRUE(far.far);

@@ -370,8 +370,12 @@ TEST_F(Engine, AFullInputRingLosesTheNewBytesNeverTheUnreadOnes) {
     for (int i = 0; i < 1030; ++i) snprintf(&first[size_t(i) * 2], 3, "%02x", i % 128);
     sim->must({"inject", "0", "0", first});
     ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    const int filled = gNotifications;
     sim->must({"inject", "0", "0", "7F7F7F7F7F"});
     ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][0]["ports"][0]["bytesLost"] == 12; }));
+    // Bytes that find the ring full are announced too, so that a reader that
+    // missed the completion that filled it is still called to read it.
+    EXPECT_TRUE(RunUntil([&] { return gNotifications > filled; }));
     MIDIRingBuffer* r = Ring(kDirectionInput, 0, 0);
     EXPECT_EQ(r->writeIndex, 1023u);
     for (int i = 0; i < 1023; ++i) ASSERT_EQ(r->data[i], i % 128) << i;
@@ -388,6 +392,25 @@ TEST_F(Engine, AFullInputRingLosesTheNewBytesNeverTheUnreadOnes) {
     EXPECT_EQ(st["bytesIn"], 1033);
     EXPECT_EQ(st["inRing"]["writeIndex"], 9);
     EXPECT_EQ(st["inRing"]["readIndex"], 10);
+}
+
+// What was written for a unit while it was away never reaches the unit
+// attached in its place: its output rings start empty.
+TEST_F(Engine, AUnitAttachedAgainStartsWithItsOutputRingsEmpty) {
+    Start({});
+    sim->must({"detach"});
+    ASSERT_EQ(Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
+    ASSERT_EQ(Produce(0, 1, {{0xF8, 0}}), 1u);
+    sim->must({"attach", "--out", "2", "--in", "2"});
+    EXPECT_EQ(Ring(kDirectionOutput, 0, 0)->readIndex, 3u);
+    EXPECT_EQ(Ring(kDirectionOutput, 0, 1)->readIndex, 1u);
+    auto monitor = Monitor({"--box", "0", "--count", "1"});
+    ASSERT_EQ(Produce(0, 0, {{0x80, 0}}), 1u);
+    ASSERT_EQ(monitor->wait(std::chrono::seconds(30)), 0);
+    const std::vector<json> lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["hex"], "80");
+    EXPECT_EQ(sim->status()["boxes"][0]["ports"][0]["bytesOut"], 1);
 }
 
 TEST_F(Engine, LoopbackReturnsEachPortsOutputToTheSamePortsInput) {
@@ -595,12 +618,12 @@ long long VoluntaryWakeUps(pid_t pid) {
 
 }  // namespace
 
-// With a unit attached and nothing moving, olmar-sim sleeps on the write
-// watch this process's mapping handed over (or, where the kernel refuses
+// With a unit attached and nothing moving, olmar-sim sleeps once the write
+// watch of this process's mapping is armed (or, where the kernel refuses
 // watches, looks at the rings every 2 ms); the first byte written after a
 // long quiet spell goes out at once, and the engine goes quiet again. A
-// second ring written straight after the first meets the protection that
-// olmar-sim lifts only after the first byte's pass: it goes out too.
+// second ring written straight after the first meets what is left of the
+// protection while it is being lifted: it goes out too.
 TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     Start({});
     auto monitor = Monitor({"--count", "4"});
@@ -643,22 +666,35 @@ TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     }
 }
 
-// olmar-sim going while the rings are write-protected leaves no writer stuck:
-// the protection goes with its descriptor.
-TEST_F(Engine, AWriterIsNeverStuckOnTheProtectionOfASimThatWent) {
+// olmar-sim stopped or gone while the rings are write-protected leaves no
+// writer stuck: the protection is this process's own, lifted by its own
+// thread. A stopped one sends the byte once it runs again.
+TEST_F(Engine, AWriterIsNeverStuckOnTheProtectionOfAStoppedOrGoneSim) {
     if (!kWatches) GTEST_SKIP() << "no protection without watches";
-    Start({});
-    ASSERT_TRUE(WaitUntil([&] { return sim->status()["engineState"] == "sleeping"; }));
-    sim->process().signal(SIGKILL);
-    sim->process().wait();
-    std::atomic<bool> wrote{false};
-    std::thread writer([&] {
-        Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}});
-        wrote = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return wrote.load(); }));
-    if (wrote)
+    for (int sig : {SIGSTOP, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        Start({});
+        auto monitor = Monitor({"--count", "3"});
+        ASSERT_TRUE(WaitUntil([&] { return sim->status()["engineState"] == "sleeping"; }));
+        sim->process().signal(sig);
+        std::atomic<bool> wrote{false};
+        std::thread writer([&] {
+            Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}});
+            wrote = true;
+        });
+        const bool wroteFirst = WaitUntil([&] { return wrote.load(); }, std::chrono::seconds(30));
+        if (sig == SIGSTOP) sim->process().signal(SIGCONT);
+        EXPECT_TRUE(wroteFirst) << "the store waited for olmar-sim";
+        if (!wroteFirst && sig == SIGKILL) {
+            writer.detach();  // stuck for good: the failure above says so
+            return;
+        }
         writer.join();
-    else
-        writer.detach();  // stuck for good: the failure above says so
+        if (sig == SIGSTOP) {
+            ASSERT_TRUE(WaitUntil([&] { return Lines(*monitor).size() == 3; })) << monitor->stdoutText();
+        }
+        TearDown();
+        connect = 0;
+        port = nullptr;
+    }
 }

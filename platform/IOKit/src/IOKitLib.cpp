@@ -4,8 +4,11 @@
 
 #include "IOKitObjects.h"
 #include "IOKitWire.h"
+#include "OlmarClock.h"
+#include "RingWatch.h"
 #include "WriteWatch.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -63,19 +66,25 @@ void RemoveObject(io_object_t handle) {
     gObjects.erase(handle);
 }
 
-// Sends a request and waits for its reply. On success *reply holds the
-// packet (its result in the header). A silent or vanished peer gives
-// kIOReturnIPCError or kIOReturnNotOpen. fdToPass (>= 0) rides along.
+// Sends a request and waits, up to kReplyTimeoutMs, for its reply. On
+// success *reply holds the packet (its result in the header). A silent peer
+// gives kIOReturnNotResponding (its late answer is passed over by the next
+// request), a vanished one kIOReturnNotOpen, a malformed answer
+// kIOReturnIPCError. fdToPass (>= 0) rides along.
 IOReturn TransactPassing(int fd, const Writer& request, int fdToPass, std::vector<uint8_t>* reply, int* fdReceived) {
     if (fdReceived) *fdReceived = -1;
     if (!request.ok()) return kIOReturnBadArgument;
-    if (!SendPacket(fd, request.data(), fdToPass)) return kIOReturnNotOpen;
+    if (!SendPacket(fd, request.data(), fdToPass))
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kIOReturnNotResponding : kIOReturnNotOpen;
     const Header& sent = *reinterpret_cast<const Header*>(request.data().data());
+    const uint64_t until = MonotonicNanos() + uint64_t(kReplyTimeoutMs) * 1000000u;
     for (;;) {
+        const uint64_t now = MonotonicNanos();
+        if (now >= until) return kIOReturnNotResponding;
         int got = -1;
-        long n = ReceivePacket(fd, reply, &got, kReplyTimeoutMs);
+        long n = ReceivePacket(fd, reply, &got, int((until - now + 999999) / 1000000));
         if (n == 0) return kIOReturnNotOpen;
-        if (n < 0) return kIOReturnIPCError;
+        if (n < 0) return errno == ETIMEDOUT ? kIOReturnNotResponding : kIOReturnIPCError;
         Reader r(reply->data(), reply->size());
         if (r.ok() && r.header().type == sent.type && r.header().seq == sent.seq) {
             if (fdReceived)
@@ -84,7 +93,7 @@ IOReturn TransactPassing(int fd, const Writer& request, int fdToPass, std::vecto
                 close(got);
             return kIOReturnSuccess;
         }
-        if (got >= 0) close(got);  // a stray packet: not ours
+        if (got >= 0) close(got);  // a stray packet, or an answer that came too late
     }
 }
 
@@ -142,10 +151,17 @@ bool ReadEntries(const std::vector<uint8_t>& reply, std::deque<uint32_t>* entrie
     return true;
 }
 
+// A connection to olmar-sim, or why there is none: not there, or not
+// letting us in.
+IOReturn Connect(int* fd) {
+    *fd = ConnectToRegistry();
+    return *fd >= 0 ? kIOReturnSuccess : errno == ETIMEDOUT ? kIOReturnNotResponding : kIOReturnNotOpen;
+}
+
 // One request on a short-lived socket of its own.
 IOReturn OneOff(const Writer& request, std::vector<uint8_t>* reply) {
-    int fd = ConnectToRegistry();
-    if (fd < 0) return kIOReturnNotOpen;
+    int fd = -1;
+    if (IOReturn kr = Connect(&fd); kr != kIOReturnSuccess) return kr;
     IOReturn kr = Transact(fd, request, reply, nullptr);
     close(fd);
     return kr;
@@ -158,6 +174,41 @@ namespace {
 constexpr mach_port_t kOwnTask = 0x103;
 
 IOReturn ResultOf(const std::vector<uint8_t>& reply) { return reinterpret_cast<const Header*>(reply.data())->result; }
+
+// A request on a connection (conn.io held). One whose peer went or spoke out
+// of turn leaves the connection dead; one only not answered in time does not.
+IOReturn Request(Object& conn, const Writer& w, std::vector<uint8_t>* reply, int* fdReceived) {
+    const IOReturn kr = Transact(conn.fd, w, reply, fdReceived);
+    if (kr != kIOReturnSuccess && kr != kIOReturnNotResponding) conn.dead = true;
+    return kr;
+}
+
+// The pages olmar-sim asks a mapping at p of `size` bytes to watch (the rest
+// of its map reply r), so that it can sleep while nothing is written: a
+// watch of our own, its faults handled by a thread of ours, and the doorbell
+// olmar-sim hands over. Without one olmar-sim polls instead. conn.io held.
+void WatchMapping(Object& conn, uint8_t* p, uint64_t size, Reader& r) {
+    uint64_t offset = 0, length = 0;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t mapped = (size + page - 1) / page * page;
+    if (!r.u64(&offset) || !r.u64(&length) || !length || offset % page || length % page || offset >= mapped ||
+        length > mapped - offset)
+        return;
+    std::string why;
+    const int uffd = RegisterWriteWatch(p + offset, size_t(length), &why);
+    if (uffd < 0) return;
+    Writer w(kMsgWatchMemory, ++conn.seq);
+    std::vector<uint8_t> reply;
+    int doorbell = -1;
+    if (Request(conn, w, &reply, &doorbell) != kIOReturnSuccess || ResultOf(reply) != kIOReturnSuccess ||
+        doorbell < 0) {
+        if (doorbell >= 0) close(doorbell);
+        close(uffd);
+        return;
+    }
+    if (auto watch = RingWatch::Start(uffd, doorbell, reinterpret_cast<uintptr_t>(p) + offset, length))
+        conn.watches.push_back(std::move(watch));
+}
 
 // A method call on a connection: request out, reply in, outputs copied.
 struct CallOutputs {
@@ -188,11 +239,8 @@ IOReturn CallMethod(io_connect_t connect, uint32_t selector, CallForm form, uint
     w.bytes(structIn, structInSize);
     w.u32(capacity);
     std::vector<uint8_t> reply;
-    IOReturn kr = Transact(conn->fd, w, &reply, nullptr);
-    if (kr != kIOReturnSuccess) {
-        conn->dead = true;
-        return kr;
-    }
+    IOReturn kr = Request(*conn, w, &reply, nullptr);
+    if (kr != kIOReturnSuccess) return kr;
     Reader r(reply.data(), reply.size());
     IOReturn result = r.header().result;
     uint32_t flags = 0, scalarOutCount = 0;
@@ -301,9 +349,14 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
         Writer w(kMsgMatch, 1);
         w.dict(dict);
         std::vector<uint8_t> reply;
-        // No registry, or one that does not answer: nothing matches.
-        if (OneOff(w, &reply) == kIOReturnSuccess && ResultOf(reply) == kIOReturnSuccess)
-            ReadEntries(reply, &it->entries);
+        // No registry: nothing matches. One that does not answer in time:
+        // the caller hears so, rather than that there is nothing.
+        const IOReturn kr = OneOff(w, &reply);
+        if (kr == kIOReturnNotResponding) {
+            *existing = IO_OBJECT_NULL;
+            return kr;
+        }
+        if (kr == kIOReturnSuccess && ResultOf(reply) == kIOReturnSuccess) ReadEntries(reply, &it->entries);
     }
     *existing = AddObject(it);
     return KERN_SUCCESS;
@@ -312,8 +365,8 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
 kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32_t type, io_connect_t* connect) {
     ObjectPtr s = FindObject(service, Object::kService);
     if (!s || !connect || owningTask != kOwnTask) return kIOReturnBadArgument;
-    int fd = ConnectToRegistry();
-    if (fd < 0) return kIOReturnNotOpen;
+    int fd = -1;
+    if (IOReturn kr = Connect(&fd); kr != kIOReturnSuccess) return kr;
     Writer w(kMsgOpen, 1);
     w.u32(s->entryId);
     w.u32(type);
@@ -342,6 +395,7 @@ kern_return_t IOServiceClose(io_connect_t connect) {
     if (!c) return kIOReturnBadArgument;
     RemoveObject(connect);
     std::lock_guard<std::mutex> io(c->io);
+    c->watches.clear();  // their protection lifted before olmar-sim hears we went
     close(c->fd);
     c->fd = -1;
     c->dead = true;
@@ -398,11 +452,8 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
     w.u32(options);
     std::vector<uint8_t> reply;
     int fd = -1;
-    IOReturn kr = Transact(conn->fd, w, &reply, &fd);
-    if (kr != kIOReturnSuccess) {
-        conn->dead = true;
-        return kr;
-    }
+    IOReturn kr = Request(*conn, w, &reply, &fd);
+    if (kr != kIOReturnSuccess) return kr;
     kr = ResultOf(reply);
     Reader r(reply.data(), reply.size());
     uint64_t size = 0;
@@ -417,25 +468,7 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
     }
     if (fd >= 0) close(fd);
     if (kr != kIOReturnSuccess) return kr;
-    // The pages olmar-sim asks us to watch for it, so that it can sleep
-    // while nothing is written. Without a watch it polls instead.
-    uint64_t watchOffset = 0, watchLength = 0;
-    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    const uint64_t mapped = (size + page - 1) / page * page;
-    if (r.u64(&watchOffset) && r.u64(&watchLength) && watchLength && watchOffset % page == 0 &&
-        watchLength % page == 0 && watchOffset < mapped && watchLength <= mapped - watchOffset) {
-        std::string why;
-        int uffd = RegisterWriteWatch(static_cast<uint8_t*>(p) + watchOffset, size_t(watchLength), &why);
-        if (uffd >= 0) {
-            Writer watch(kMsgWatchMemory, ++conn->seq);
-            watch.u64(reinterpret_cast<uintptr_t>(p) + watchOffset);
-            watch.u64(watchLength);
-            std::vector<uint8_t> ignored;
-            TransactPassing(conn->fd, watch, uffd, &ignored, nullptr);
-            // Only olmar-sim holds it now: when it goes, so do the registration and the protection.
-            close(uffd);
-        }
-    }
+    WatchMapping(*conn, static_cast<uint8_t*>(p), size, r);
     *atAddress = reinterpret_cast<vm_address_t>(p);
     *ofSize = vm_size_t(size);
     return kIOReturnSuccess;
@@ -451,11 +484,8 @@ kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, 
     w.u32(port);
     w.u64(reference);
     std::vector<uint8_t> reply;
-    IOReturn kr = Transact(conn->fd, w, &reply, nullptr);
-    if (kr != kIOReturnSuccess) {
-        conn->dead = true;
-        return kr;
-    }
+    IOReturn kr = Request(*conn, w, &reply, nullptr);
+    if (kr != kIOReturnSuccess) return kr;
     kr = ResultOf(reply);
     if (kr == kIOReturnSuccess) {
         std::lock_guard<std::mutex> lock(TableLock());

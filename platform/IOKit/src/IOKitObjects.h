@@ -6,6 +6,7 @@
 #include <IOKit/IOKitLib.h>
 
 #include "IOKitWire.h"
+#include "RingWatch.h"
 
 #include <cstdint>
 #include <deque>
@@ -66,7 +67,8 @@ struct Object {
     uint32_t seq = 0;
     mach_port_t boundPort = 0;
     std::set<std::pair<uint64_t, uint64_t>> asyncRegistrations;  // callback, reference
-    std::mutex io;  // one request in flight per connection
+    std::vector<std::unique_ptr<RingWatch>> watches;  // of the mappings made through it
+    std::mutex io;  // one request in flight per connection; also guards watches
 };
 
 using ObjectPtr = std::shared_ptr<Object>;

@@ -1,5 +1,8 @@
+// The packets of the IOKit socket, and the one way each end sends and
+// receives them.
 #include "IOKitWire.h"
 
+#include "OlmarClock.h"
 #include "OlmarRuntime.h"
 
 #include <cerrno>
@@ -93,10 +96,21 @@ int ConnectToRegistry() {
     if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking while connecting: a listener that stopped accepting (a
+    // stopped olmar-sim) fills its backlog, and a blocking connect would then
+    // wait for it without limit. EAGAIN says so; we try again for a while.
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !olmar::PeerIsTrusted(fd)) {
+    const uint64_t until = MonotonicNanos() + uint64_t(kReplyTimeoutMs) * 1000000u;
+    int r;
+    while ((r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+           (errno == EAGAIN || errno == EINTR) && MonotonicNanos() < until)
+        SleepUntilNanos(MonotonicNanos() + 10000000u);
+    if (r != 0 && errno == EAGAIN) errno = ETIMEDOUT;
+    if (r != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || !olmar::PeerIsTrusted(fd)) {
+        const int saved = errno;
         close(fd);
+        errno = saved;
         return -1;
     }
     return fd;
@@ -133,6 +147,7 @@ long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int ti
         do {
             r = poll(&p, 1, timeoutMs);
         } while (r < 0 && errno == EINTR);
+        if (r == 0) errno = ETIMEDOUT;
         if (r <= 0) return -1;
     }
     packet->resize(kMaxMessage + 1);
@@ -147,37 +162,39 @@ long ReceivePacketInto(int fd, uint8_t* buffer, size_t capacity, int* fdReceived
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    // Room for one descriptor, and only for a caller that takes one: the
+    // kernel closes whatever does not fit (MSG_CTRUNC), so what a peer
+    // sends beyond that never enters this process.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fdReceived) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
     ssize_t n;
     do {
         n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    // Descriptors that came along are taken even from a packet that is then
-    // refused, so none leaks.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int got;
-            memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-            if (fdReceived && *fdReceived < 0)
-                *fdReceived = got;
-            else
-                close(got);
-        }
-    }
+    // Nothing was received: the control buffer holds nothing of this call.
     if (n < 0) return -1;
-    if (n == 0) return 0;
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || size_t(n) > kMaxMessage || size_t(n) >= capacity) {
-        if (fdReceived && *fdReceived >= 0) {
-            close(*fdReceived);
-            *fdReceived = -1;
-        }
-        errno = EMSGSIZE;
+    int got = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
+            memcpy(&got, CMSG_DATA(c), sizeof got);
+    if (n == 0) {
+        if (got >= 0) close(got);
+        return 0;
+    }
+    int refused = 0;
+    if (msg.msg_flags & MSG_CTRUNC)
+        refused = EBADMSG;
+    else if ((msg.msg_flags & MSG_TRUNC) || size_t(n) > kMaxMessage || size_t(n) >= capacity)
+        refused = EMSGSIZE;
+    if (refused) {
+        if (got >= 0) close(got);
+        errno = refused;
         return -1;
     }
+    if (fdReceived) *fdReceived = got;
     return n;
 }
 

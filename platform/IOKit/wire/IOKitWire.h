@@ -19,7 +19,10 @@ constexpr size_t kMaxMessage = 16384;  // one packet, header included
 constexpr uint32_t kMaxScalars = 16;
 constexpr uint32_t kMaxStructure = 8192;
 constexpr uint32_t kMaxServices = 256;  // per matching reply
-constexpr int kReplyTimeoutMs = 5000;
+// How long a caller waits for olmar-sim's answer (and to be let in) before it
+// gives up with kIOReturnNotResponding: a stopped or hung olmar-sim never
+// holds its clients for longer.
+constexpr int kReplyTimeoutMs = 2000;
 
 enum MessageType : uint32_t {
     // Requests; each gets one reply of the same type and sequence number.
@@ -31,11 +34,15 @@ enum MessageType : uint32_t {
     kMsgSetNotificationPort = 6,  // u32 type, u32 port, u64 reference
     kMsgPortCreate = 7,  // -> u32 port
     kMsgControl = 8,  // u32 argc, argc x str -> str text
-    kMsgWatchMemory = 9,  // u64 address, u64 length, userfaultfd attached (see WriteWatch.h)
+    kMsgWatchMemory = 9,  // -> a doorbell socket attached, for a watch of the last mapping (see WriteWatch.h)
     // Sent unasked on a notification port or a monitoring control socket.
     kMsgServiceEvent = 100,  // u32 subscription, u32 kind, u32 entry id
     kMsgAsyncCompletion = 101,  // u32 connection, u64 callback, u64 refcon, u64 reference, i32 result
     kMsgControlEvent = 102,  // str line
+    // On a doorbell, header only, the arming's generation as seq (WriteWatch.h).
+    kMsgWatchArm = 110,  // olmar-sim: protect the rings, it is going to sleep
+    kMsgWatchArmed = 111,  // the client: protected
+    kMsgWatchWritten = 112,  // the client: a store met the protection, which it lifts
 };
 
 enum SubscriptionKind : uint32_t { kSubscribePublish = 0, kSubscribeFirstPublish = 1, kSubscribeTerminate = 2 };
@@ -103,16 +110,20 @@ private:
 };
 
 // A connected SOCK_SEQPACKET socket to olmar-sim, close-on-exec, whose peer
-// passed the credential check; -1 when there is none.
+// passed the credential check; -1 when there is none, or when it has not let
+// us in within kReplyTimeoutMs (errno ETIMEDOUT).
 int ConnectToRegistry();
 
 // One packet out; a descriptor rides along when fdToPass >= 0. No SIGPIPE.
 bool SendPacket(int fd, const std::vector<uint8_t>& packet, int fdToPass = -1);
 
 // One packet in, waiting up to timeoutMs (0: only what is there already,
-// -1: without limit). A descriptor that came along is stored in *fdReceived
-// (else -1). Returns the size, 0 on end of stream, -1 on error or time-out,
-// and -1 with errno EMSGSIZE for a packet longer than kMaxMessage.
+// -1: without limit). With fdReceived, one descriptor may come along and is
+// stored there (else -1); without, none may. Returns the size, 0 on end of
+// stream, -1 on error or time-out (errno ETIMEDOUT), -1 with errno EMSGSIZE
+// for a packet longer than kMaxMessage, and -1 with errno EBADMSG for one
+// that carried more descriptors than that. A refused packet is gone, its
+// descriptors closed (those never taken in are closed by the kernel).
 long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int timeoutMs);
 // The same into a buffer of the caller's (of more than kMaxMessage bytes), never waiting.
 long ReceivePacketInto(int fd, uint8_t* buffer, size_t capacity, int* fdReceived);

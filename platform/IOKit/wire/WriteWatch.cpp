@@ -1,6 +1,8 @@
-// Write watches through userfaultfd: registration on the client's side,
-// protection and the reading of reports on olmar-sim's.
+// Write watches through userfaultfd: registration and protection, and the
+// doorbell's packets.
 #include "WriteWatch.h"
+
+#include "IOKitWire.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,44 +42,26 @@ int RegisterWriteWatch(void* start, size_t length, std::string* why) {
     return -1;
 }
 
-WriteWatch::~WriteWatch() {
-    // Closing the descriptor drops the registration and wakes any waiting store.
-    if (mFd >= 0) close(mFd);
-}
-
-bool WriteWatch::Protect(bool on) {
+bool SetWriteProtection(int uffd, uint64_t start, uint64_t length, bool on) {
     uffdio_writeprotect wp{};
-    wp.range.start = mAddress;
-    wp.range.len = mLength;
+    wp.range.start = start;
+    wp.range.len = length;
     wp.mode = on ? UFFDIO_WRITEPROTECT_MODE_WP : 0;
-    if (ioctl(mFd, UFFDIO_WRITEPROTECT, &wp) != 0) return false;
-    mArmed = on;
-    return true;
-}
-
-bool WriteWatch::Unprotect(uint64_t start, uint64_t length) {
-    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    const uint64_t end = mAddress + mLength;
-    if (start >= end) return true;
-    const uint64_t from = start > mAddress ? start / page * page : mAddress;
-    const uint64_t to = length >= end - start ? end : (start + length + page - 1) / page * page;
-    if (from >= to) return true;
-    uffdio_writeprotect wp{};
-    wp.range.start = from;
-    wp.range.len = to - from;
-    wp.mode = 0;
-    return ioctl(mFd, UFFDIO_WRITEPROTECT, &wp) == 0;
-}
-
-bool WriteWatch::Drain(uint64_t* address) {
-    uffd_msg msgs[8];
-    bool any = false;
-    for (;;) {
-        ssize_t n = read(mFd, msgs, sizeof msgs);
-        if (n <= 0) return any;
-        if (!any && address && msgs[0].event == UFFD_EVENT_PAGEFAULT) *address = msgs[0].arg.pagefault.address;
-        any = true;
+    // EAGAIN: the address space was changing (a fork, a mapping); try again.
+    for (int tries = 0; tries < 100; ++tries) {
+        if (ioctl(uffd, UFFDIO_WRITEPROTECT, &wp) == 0) return true;
+        if (errno != EAGAIN && errno != EINTR) return false;
     }
+    return false;
+}
+
+bool RingDoorbell(int doorbell, uint32_t type, uint32_t generation) {
+    const Header h{kMagic, type, generation, 0};
+    ssize_t n;
+    do {
+        n = send(doorbell, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof h);
 }
 
 std::string ProbeWriteWatch(int memfd) {
@@ -86,9 +71,10 @@ std::string ProbeWriteWatch(int memfd) {
     std::string why;
     int fd = RegisterWriteWatch(p, page, &why);
     if (fd >= 0) {
-        WriteWatch watch(fd, reinterpret_cast<uintptr_t>(p), page);
-        if (!watch.Protect(true) || !watch.Protect(false))
+        const uint64_t at = reinterpret_cast<uintptr_t>(p);
+        if (!SetWriteProtection(fd, at, page, true) || !SetWriteProtection(fd, at, page, false))
             why = std::string("userfaultfd write protection: ") + strerror(errno);
+        close(fd);
     }
     munmap(p, page);
     return why;

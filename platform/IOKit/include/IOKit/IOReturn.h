@@ -22,3 +22,4 @@ typedef kern_return_t IOReturn;
 #define kIOReturnNotOpen ((IOReturn)0xe00002cd)
 #define kIOReturnNotPermitted ((IOReturn)0xe00002e2)
 #define kIOReturnIPCError ((IOReturn)0xe00002ca)
+#define kIOReturnNotResponding ((IOReturn)0xe00002ed)
