@@ -574,7 +574,7 @@ TEST(SenderMix, NothingQueuedBeforeAUnitWentReachesTheUnitAfter) {
             [&] {
                 return rig->Client({"send", PortName(0), "--hold", Hex(marker)}, nullptr, &err) == 0;
             },
-            15s, 200ms);
+            c.restart ? 3s : 15s, 200ms);
         if (!c.restart) {
             EXPECT_TRUE(sent) << err;
         }
