@@ -47,16 +47,16 @@ public:
         EXPECT_TRUE(WaitForMonitor(mMonitor)) << mMonitor.stderrText();
     }
 
-    // Every byte so far (a line still being written left out).
-    std::vector<WireByte> All() const {
+    // Every byte so far (a line still being written left out); the lines
+    // are read once, as they come.
+    const std::vector<WireByte>& All() const {
         const std::string text = mMonitor.stdoutText();
-        std::vector<WireByte> out;
-        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-            const char* line = text.c_str() + at;
-            out.push_back({Field(line, "\"port\": "), uint8_t(Field(line, "\"byte\": ")),
-                           uint64_t(std::strtoull(std::strstr(line, "\"nanos\": ") + 9, nullptr, 10))});
+        for (size_t end; (end = text.find('\n', mParsed)) != std::string::npos; mParsed = end + 1) {
+            const char* line = text.c_str() + mParsed;
+            mBytes.push_back({Field(line, "\"port\": "), uint8_t(Field(line, "\"byte\": ")),
+                              uint64_t(std::strtoull(std::strstr(line, "\"nanos\": ") + 9, nullptr, 10))});
         }
-        return out;
+        return mBytes;
     }
 
     Bytes Played(int port = 0) const {
@@ -72,6 +72,8 @@ private:
     }
 
     mutable Subprocess mMonitor;
+    mutable std::vector<WireByte> mBytes;
+    mutable size_t mParsed = 0;  // of its output
 };
 
 bool Contains(const Bytes& haystack, const Bytes& needle) {
@@ -237,7 +239,7 @@ const std::vector<std::string> kWireUnit = {"--unit", "1:1"};
 
 // A sysex sent in pieces (send-sysex) keeps the destination until its F7,
 // whatever another sender sends meanwhile: a dump of its own, notes, a
-// sysex in one list. Each arrives whole and in order, after it.
+// sysex in one list. Each arrives whole and in order.
 TEST(SenderMix, ASysExInPiecesKeepsItsDestinationUntilItsF7) {
     struct Case {
         const char* name;
@@ -463,7 +465,7 @@ TEST(SenderMix, APacketStampedAheadLeavesAtItsTimeAndOthersGoFirst) {
     std::string err;
     EXPECT_EQ(rig->Client(args, nullptr, &err), 0) << err;
     EXPECT_TRUE(WaitUntil([&] { return tap.Played().size() >= 12; }, 30s));
-    const std::vector<WireByte> all = tap.All();
+    const std::vector<WireByte>& all = tap.All();
     Bytes played;
     for (const WireByte& b : all) played.push_back(b.byte);
     const WireReading reading = ReadWire(played);
@@ -561,12 +563,16 @@ TEST(SenderMix, NothingQueuedBeforeAUnitWentReachesTheUnitAfter) {
             << err;
         EXPECT_NE(err.find("midiclient: "), std::string::npos) << err;
 
+        // Watching from before the unit comes back, so that nothing poured in at once goes unseen.
+        std::unique_ptr<Tap> watching;
         if (c.restart) {
             ASSERT_TRUE(rig->StartSim(kWireUnit));
+            watching = std::make_unique<Tap>(*rig);
         } else {
+            watching = std::make_unique<Tap>(*rig);
             ASSERT_EQ(rig->Sim({"attach", "--box", "0", "--out", "1", "--in", "1"}), 0);
         }
-        Tap tap(*rig);
+        const Tap& tap = *watching;
         // The unit that came back hears only what is sent after. (olmar-sim
         // started again under midiserver need not be served again yet.)
         const Bytes marker = {0x98, 0x46, 0x40};
