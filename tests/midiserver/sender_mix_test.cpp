@@ -425,6 +425,7 @@ TEST(SenderMix, StoppingTheServerEndsEveryDumpAndNote) {
         30s));
     EXPECT_EQ(rig->StopServer(), 0) << rig->lastServerErr();
     auto noteOff = [](int port) { return Bytes{0x80, uint8_t(0x30 + port), 0x40}; };
+    auto noteOn = [](int port) { return Bytes{0x90, uint8_t(0x30 + port), 0x40}; };
     // Once midiserver has gone, its unit's rings drain on their own.
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -438,9 +439,17 @@ TEST(SenderMix, StoppingTheServerEndsEveryDumpAndNote) {
         const Bytes played = tap.Played(port);
         const WireReading reading = ReadWire(played);
         EXPECT_VALID_MIDI(played, reading);
-        ASSERT_FALSE(reading.messages.empty());
-        EXPECT_MESSAGES(std::vector<Bytes>{reading.messages.back().bytes}, std::vector<Bytes>{noteOff(port)});
-        EXPECT_EQ(MessagesOf(reading, 6).size(), 1u);
+        // The note, the dump as far as it went, then its note-off (all notes
+        // off may follow).
+        const std::vector<WireMessage>& messages = reading.messages;
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_MESSAGES(std::vector<Bytes>{messages[0].bytes}, std::vector<Bytes>{noteOn(port)});
+        EXPECT_EQ(TagOf(messages[1]), 6);
+        std::vector<Bytes> after;
+        for (size_t i = 2; i < messages.size(); ++i)
+            if (messages[i].bytes[0] >> 4 != 0xB || messages[i].bytes[1] != olmar::midi::kAllNotesOff)
+                after.push_back(messages[i].bytes);
+        EXPECT_MESSAGES(after, std::vector<Bytes>{noteOff(port)});
     }
 }
 
