@@ -50,12 +50,14 @@ public:
     // Every byte so far (a line still being written left out); the lines
     // are read once, as they come.
     const std::vector<WireByte>& All() const {
-        const std::string text = mMonitor.stdoutText();
-        for (size_t end; (end = text.find('\n', mParsed)) != std::string::npos; mParsed = end + 1) {
-            const char* line = text.c_str() + mParsed;
-            mBytes.push_back({Field(line, "\"port\": "), uint8_t(Field(line, "\"byte\": ")),
-                              uint64_t(std::strtoull(std::strstr(line, "\"nanos\": ") + 9, nullptr, 10))});
+        const std::string text = mMonitor.stdoutText(mRead);
+        size_t parsed = 0;
+        for (size_t end; (end = text.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
+            const std::string line = text.substr(parsed, end - parsed);
+            mBytes.push_back(
+                {int(Field(line, "\"port\": ")), uint8_t(Field(line, "\"byte\": ")), Field(line, "\"nanos\": ")});
         }
+        mRead += parsed;
         return mBytes;
     }
 
@@ -67,13 +69,14 @@ public:
     }
 
 private:
-    static int Field(const char* line, const char* name) {
-        return std::atoi(std::strstr(line, name) + std::strlen(name));
+    static uint64_t Field(const std::string& line, const char* name) {
+        const size_t at = line.find(name);
+        return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + std::strlen(name), nullptr, 10);
     }
 
     mutable Subprocess mMonitor;
     mutable std::vector<WireByte> mBytes;
-    mutable size_t mParsed = 0;  // of its output
+    mutable size_t mRead = 0;  // of its output, up to the last whole line
 };
 
 bool Contains(const Bytes& haystack, const Bytes& needle) {
@@ -442,7 +445,10 @@ TEST(SenderMix, StoppingTheServerEndsEveryDumpAndNote) {
         // The note, the dump as far as it went, then its note-off (all notes
         // off may follow).
         const std::vector<WireMessage>& messages = reading.messages;
-        ASSERT_GE(messages.size(), 3u);
+        if (messages.size() < 3) {
+            ADD_FAILURE() << "only " << messages.size() << " whole messages";
+            continue;
+        }
         EXPECT_MESSAGES(std::vector<Bytes>{messages[0].bytes}, std::vector<Bytes>{noteOn(port)});
         EXPECT_EQ(TagOf(messages[1]), 6);
         std::vector<Bytes> after;
