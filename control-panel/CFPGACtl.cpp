@@ -26,19 +26,30 @@ bool IsFamilyName(const Kestrane::BoxInfo& box) {
 
 }  // namespace
 
-CFPGACtl::CFPGACtl() : mConnection(0) {
+CFPGACtl::CFPGACtl() : mConnection(0) { Open(true); }
+
+void CFPGACtl::Reopen() {
+    // The connection of a kernel extension that went away (olmar-sim
+    // stopped and started again) answers nothing: a new one is made.
+    if (mConnection != 0) IOServiceClose(mConnection);
+    mConnection = 0;
+    Open(false);
+}
+
+void CFPGACtl::Open(bool signalFailures) {
     mach_port_t masterPort = 0;
     if (IOMasterPort(MACH_PORT_NULL, &masterPort) != kIOReturnSuccess) {
-        Debugger();
+        if (signalFailures) Debugger();
         return;
     }
 
     io_iterator_t iterator = 0;
     if (IOServiceGetMatchingServices(masterPort, IOServiceMatching(Kestrane::kServiceClassName), &iterator) !=
-        kIOReturnSuccess)
-        Debugger();
-    else if (iterator == 0)
-        Debugger();
+        kIOReturnSuccess) {
+        if (signalFailures) Debugger();
+    } else if (iterator == 0) {
+        if (signalFailures) Debugger();
+    }
 
     if (iterator != 0) {
         while (io_service_t service = IOIteratorNext(iterator)) {

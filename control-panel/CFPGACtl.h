@@ -10,6 +10,9 @@
 class CFPGACtl {
 public:
     CFPGACtl();
+    // A unit arrived: the kernel extension is looked up and connected to
+    // again (it may have been restarted) and the block read anew.
+    void Reopen();
 
     int32_t GetBoxCount();
     uint32_t GetSampleRate();
@@ -26,6 +29,9 @@ public:
     int32_t SetRBUSSource(int32_t source);
 
 private:
+    // Connects to the kernel extension and reads the block; failures are
+    // signalled with Debugger at start only.
+    void Open(bool signalFailures);
     bool SetCode(uint32_t Kestrane::DeviceInfoBlock::*field, uint32_t code);
     void ReadDeviceInfo();
 

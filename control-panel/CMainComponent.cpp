@@ -47,10 +47,8 @@ CMainComponent::CMainComponent()
     addAndMakeVisible(mSampleRateBox);
     mSampleRateBox->addListener(this);
     mSampleRateBox->setBounds(72, 95, 70, 20);
-    // Item index = rate code - 1; codes the panel does not offer select nothing.
-    int rateIndex = int(MyFPGACtl->GetSampleRate()) - 1;
-    if (rateIndex >= 0 && rateIndex < mSampleRateBox->getNumItems())
-        mSampleRateBox->setSelectedItemIndex(rateIndex, juce::dontSendNotification);
+    const int rateIndex = UnitRateIndex();
+    if (rateIndex >= 0) mSampleRateBox->setSelectedItemIndex(rateIndex, juce::dontSendNotification);
 
     mClockSourceBox = new juce::ComboBox("ClockSource");
     mClockSourceBox->addItem("Internal", kInternalItem);
@@ -60,20 +58,15 @@ CMainComponent::CMainComponent()
     mClockSourceBox->addListener(this);
     mClockSourceBox->setBounds(250, 95, 70, 20);
 
-    uint32_t clockSource = MyFPGACtl->GetClockSource();
-    int32_t rbusSource = MyFPGACtl->GetRBUSSource();
-    int clockItem = 0;
-    if (clockSource == Kestrane::kClockSourceInternal)
-        clockItem = kInternalItem;
-    else if (clockSource == Kestrane::kClockSourceRBUS && rbusSource == Kestrane::kRBUSSourcePort1)
-        clockItem = kRbus1Item;
-    else if (clockSource == Kestrane::kClockSourceRBUS && rbusSource == Kestrane::kRBUSSourcePort2)
-        clockItem = kRbus2Item;
+    const int clockItem = UnitClockItem();
     // With a change message: the first pass of the message loop re-applies
     // the unit's own clock setting.
     if (clockItem != 0) mClockSourceBox->setSelectedId(clockItem, juce::sendNotificationAsync);
 
     // Beneath an overlay from the start, the boxes take no keys either.
+    mKeysUnderOverlay = std::make_unique<KeysUnderNoDevice>(mNoDevice);
+    mSampleRateBox->addKeyListener(mKeysUnderOverlay.get());
+    mClockSourceBox->addKeyListener(mKeysUnderOverlay.get());
     if (mNoDevice->isVisible()) ShowNoDevice(true);
 
     setBufferedToImage(true);
@@ -85,10 +78,37 @@ CMainComponent::~CMainComponent() {
     if (mDeviceRemovedIterator != 0) IOObjectRelease(mDeviceRemovedIterator);
     if (mNotifyPort != nullptr) IONotificationPortDestroy(mNotifyPort);
     removeAllChildren();
+    mSampleRateBox->removeKeyListener(mKeysUnderOverlay.get());
+    mClockSourceBox->removeKeyListener(mKeysUnderOverlay.get());
     delete mBackgroundImage;
     delete mSampleRateBox;
     delete mClockSourceBox;
     delete mNoDevice;
+}
+
+int CMainComponent::UnitRateIndex() const {
+    // Item index = rate code - 1; codes the panel does not offer select nothing.
+    const int rateIndex = int(MyFPGACtl->GetSampleRate()) - 1;
+    return rateIndex >= 0 && rateIndex < mSampleRateBox->getNumItems() ? rateIndex : -1;
+}
+
+int CMainComponent::UnitClockItem() const {
+    const uint32_t clockSource = MyFPGACtl->GetClockSource();
+    const int32_t rbusSource = MyFPGACtl->GetRBUSSource();
+    if (clockSource == Kestrane::kClockSourceInternal) return kInternalItem;
+    if (clockSource == Kestrane::kClockSourceRBUS && rbusSource == Kestrane::kRBUSSourcePort1) return kRbus1Item;
+    if (clockSource == Kestrane::kClockSourceRBUS && rbusSource == Kestrane::kRBUSSourcePort2) return kRbus2Item;
+    return 0;
+}
+
+void CMainComponent::ShowUnitSettings() {
+    MyFPGACtl->Reopen();
+    const int rateIndex = UnitRateIndex();
+    if (rateIndex >= 0)
+        mSampleRateBox->setSelectedItemIndex(rateIndex, juce::dontSendNotification);
+    else
+        mSampleRateBox->setSelectedId(0, juce::dontSendNotification);
+    mClockSourceBox->setSelectedId(UnitClockItem(), juce::dontSendNotification);
 }
 
 void CMainComponent::paint(juce::Graphics& g) {

@@ -8,6 +8,9 @@
 #include <IOKit/IOKitLib.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <memory>
+
+class KeysUnderNoDevice;
 class NoDevice;
 
 class CMainComponent : public juce::Component,
@@ -32,6 +35,13 @@ public:
     void DeviceRemoved();
 
 private:
+    // The boxes' items for the unit's settings as the device-control object
+    // read them; an item index of -1 and an id of 0 when none matches.
+    int UnitRateIndex() const;
+    int UnitClockItem() const;
+    // A unit arrived: the device is read again and the boxes show what it
+    // has, without a change message (nothing is sent back).
+    void ShowUnitSettings();
     // Shows or hides the overlay; while it shows, the boxes take no
     // keyboard focus, and the one that had it gets it back afterwards.
     void ShowNoDevice(bool shown);
@@ -41,6 +51,7 @@ private:
     juce::ComboBox* mClockSourceBox;
     juce::ComboBox* mSampleRateBox;
     juce::Component::SafePointer<juce::Component> mFocusBeforeOverlay;
+    std::unique_ptr<KeysUnderNoDevice> mKeysUnderOverlay;
     IONotificationPortRef mNotifyPort;
     CFRunLoopSourceRef mRunLoopSource;
     CFRunLoopRef mRunLoop;

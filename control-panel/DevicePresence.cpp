@@ -89,10 +89,14 @@ void CMainComponent::DeviceRemoved() {
 }
 
 void CMainComponent::actionListenerCallback(const juce::String& message) {
-    if (message == kDeviceAddedMessage)
+    if (message == kDeviceAddedMessage) {
+        ShowUnitSettings();
+        // Typed during the wait, over the overlay: they reach nothing.
+        DiscardQueuedKeys();
         ShowNoDevice(false);
-    else if (message == kDeviceRemovedMessage)
+    } else if (message == kDeviceRemovedMessage) {
         ShowNoDevice(true);
+    }
 }
 
 void CMainComponent::ShowNoDevice(bool shown) {

@@ -134,8 +134,8 @@ inline std::string UsageText() {
     text +=
         "\n"
         "Options take their value as \"--name VALUE\" or \"--name=VALUE\".\n"
-        "Commands other than run exit 0 on success, 1 when refused, 2 on bad usage\n"
-        "or when no olmar-sim is running, 130 when SIGINT or SIGTERM cut a --count short.\n";
+        "Commands other than run exit 0 on success, 1 when refused or when no olmar-sim\n"
+        "is running, 2 on bad usage, 130 when SIGINT or SIGTERM cut a --count short.\n";
     return text;
 }
 

@@ -16,7 +16,7 @@ int AskSim(const std::vector<std::string>& args, std::string* text, int* keepFd)
     const int fd = iokit::ConnectToRegistry();
     if (fd < 0) {
         *text = "no olmar-sim is running (" + olmar::RuntimePath(iokit::kSocketName) + ")\n";
-        return tool::kUsage;
+        return tool::kRefused;
     }
     iokit::Writer w(iokit::kMsgControl, 1);
     w.u32(uint32_t(args.size()));
@@ -35,7 +35,7 @@ int AskSim(const std::vector<std::string>& args, std::string* text, int* keepFd)
         if (n <= 0 || !r.str(&piece, iokit::kMaxMessage)) {
             close(fd);
             *text = "no answer from the running olmar-sim\n";
-            return tool::kUsage;
+            return tool::kRefused;
         }
         *text += piece;
         if (r.header().type == iokit::kMsgControl) {

@@ -98,13 +98,16 @@ int Connect(std::string* error) {
 // One request, one reply of at most maxReply bytes; the reply's text in *text.
 int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text,
             size_t maxReply = wire::kMaxFrame) {
-    if (!wire::WriteFrame(fd, type, payload.data(), payload.size())) return Fail(1, "midiserver went away");
+    // A server that turned the connection away (too many) said why before
+    // it closed it: its reply is read even when the request could not go.
+    const bool sent = wire::WriteFrame(fd, type, payload.data(), payload.size());
     char reply = 0;
     std::vector<uint8_t> body;
     std::string error;
     if (!wire::ReadFrame(fd, &reply, &body, &error, maxReply))
         return Fail(1, "midiserver went away" + (error.empty() ? "" : ": " + error));
     text->assign(body.begin(), body.end());
+    if (!sent && reply != wire::kRefused) return Fail(1, "midiserver went away");
     if (reply == wire::kCut) {
         wire::Cut cut;
         if (!wire::ParseCut(body.data(), body.size(), &cut, &error)) return Fail(1, "midiserver answered " + error);

@@ -2,6 +2,7 @@
 // trusted with code, and makes their drivers.
 #include "BundleLoader.h"
 #include "PlistRead.h"
+#include "TrustedOpen.h"
 
 #include <plist/plist.h>
 
@@ -13,8 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,11 +34,6 @@ bool StringItem(plist_t dict, const char* key, std::string* out) {
 std::string StringValue(plist_t node) {
     std::string out;
     return plist::StringOf(node, &out) ? out : std::string();
-}
-
-std::string RealPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
 // A UUID in its text form; null when malformed. The caller releases it.
@@ -70,61 +65,24 @@ bool PlainSymbol(const std::string& name) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
-std::string BaseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
-std::string UntrustedPath(const std::string& path, const std::string& trustedFrom) {
-    // The rule sshd and sudo apply to what they trust: no one but root and
-    // this user may own it or any folder on the way to it, and no one else
-    // may write to them, or they could put their code in its place.
-    const uid_t me = geteuid();
-    for (std::string at = path;;) {
-        struct stat st {};
-        if (lstat(at.c_str(), &st) != 0) return at + " cannot be examined: " + std::strerror(errno);
-        if (st.st_uid != 0 && st.st_uid != me)
-            return at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-        // A sticky folder of root's or ours above the bundle (/tmp) lets
-        // nobody move or remove what is not theirs.
-        const bool above = at.size() < trustedFrom.size();
-        const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(above && sticky))
-            return at + " is writable by " + ((st.st_mode & S_IWOTH) ? "others" : "its group");
-        if (at == "/") return {};
-        const size_t slash = at.find_last_of('/');
-        at = slash == 0 ? "/" : at.substr(0, slash);
-    }
-}
-
-namespace {
-
-// Why the bundle cannot be trusted, or empty. Nothing of a bundle that
-// others could have changed is read, let alone run: both the folder it was
-// found in (who can write there can swap a link) and where it really lies
-// are looked at. *bundleReal: where it lies.
-std::string UntrustedBundle(const std::string& bundlePath, std::string* bundleReal) {
-    const size_t slash = bundlePath.find_last_of('/');
-    const std::string folderReal = RealPath(slash == std::string::npos ? "." : bundlePath.substr(0, slash + 1));
-    *bundleReal = RealPath(bundlePath);
-    if (folderReal.empty() || bundleReal->empty()) return "cannot be found";
-    const std::string info = *bundleReal + "/Contents/Info.plist";
-    for (const auto& [path, from] : {std::pair(folderReal, folderReal), std::pair(*bundleReal, *bundleReal),
-                                     std::pair(access(info.c_str(), F_OK) == 0 ? info : *bundleReal, *bundleReal)})
-        if (const std::string why = UntrustedPath(path, from); !why.empty()) return "not trusted: " + why;
-    return {};
-}
-
 // The bundle's Info.plist, a dictionary; null with *why otherwise.
-plist::Owned ReadInfo(const std::string& bundlePath, std::string* why) {
-    std::ifstream file(bundlePath + "/Contents/Info.plist", std::ios::binary);
-    if (!file) {
-        *why = "Contents/Info.plist cannot be read";
+plist::Owned ReadInfo(const TrustedFolder& contents, std::string* why) {
+    Descriptor file = OpenTrustedFile(contents, "Info.plist", why);
+    if (!file.valid()) {
+        if (why->rfind("not trusted: ", 0) != 0) *why = "Contents/Info.plist cannot be read";
         return nullptr;
     }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // One byte past the bound, so that the parser says it is too long.
+    std::string text;
+    char piece[1 << 16];
+    for (ssize_t n; text.size() <= kMaxInfoSize && (n = read(file.get(), piece, sizeof piece)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = std::string("Contents/Info.plist cannot be read: ") + std::strerror(errno);
+            return nullptr;
+        }
+        text.append(piece, size_t(n));
+    }
     plist::Owned root = plist::Parse(text, kMaxInfoSize, kMaxInfoDepth, why);
     if (!root) {
         *why = "Contents/Info.plist cannot be used: " + *why;
@@ -150,25 +108,28 @@ std::vector<std::string> DriverFactoryIDs(plist_t root) {
     return factoryIDs;
 }
 
-// The code is loaded from where the name leads, which must be a regular
-// file in the bundle's own Contents/MacOS, not a link out of it. Its path,
-// or empty with *why.
-std::string CodePath(const std::string& bundlePath, const std::string& bundleReal, const std::string& executable,
-                     std::string* why) {
-    const std::string libraryPath = RealPath(bundlePath + "/Contents/MacOS/" + executable);
-    struct stat code {};
-    if (libraryPath.empty() || stat(libraryPath.c_str(), &code) != 0)
-        *why = "cannot load its code: Contents/MacOS/" + executable + " cannot be found";
-    else if (const std::string inside = bundleReal + "/Contents/MacOS/";
-             libraryPath.compare(0, inside.size(), inside) != 0)
-        *why = "its code Contents/MacOS/" + executable + " leads outside the bundle";
-    else if (!S_ISREG(code.st_mode))
-        *why = "its code Contents/MacOS/" + executable + " is not a regular file";
-    else if (const std::string untrusted = UntrustedPath(libraryPath, bundleReal); !untrusted.empty())
-        *why = "not trusted: " + untrusted;
-    else
-        return libraryPath;
-    return {};
+// The code must be a regular file in the bundle's own Contents/MacOS, not a
+// link out of it. Opened, or null with *why.
+std::shared_ptr<CodeFile> OpenCode(const TrustedFolder& contents, const std::string& executable, std::string* why) {
+    const std::string name = "Contents/MacOS/" + executable;
+    const TrustedFolder macOS = OpenInside(contents, "MacOS");
+    if (!macOS.fd.valid()) {
+        *why = "cannot load its code: " + name + " cannot be found";
+        return nullptr;
+    }
+    if (!macOS.untrusted.empty()) {
+        *why = "not trusted: " + macOS.untrusted;
+        return nullptr;
+    }
+    Descriptor file = OpenTrustedFile(macOS, executable, why);
+    if (file.valid()) return std::make_shared<CodeFile>(std::move(file));
+    if (*why == "cannot be found" || why->rfind("cannot be read", 0) == 0)
+        *why = "cannot load its code: " + name + " " + *why;
+    else if (*why == "is a link")
+        *why = "its code " + name + " is a link, and code that leads outside the bundle is not loaded";
+    else if (*why == "is not a regular file")
+        *why = "its code " + name + " is not a regular file";
+    return nullptr;
 }
 
 // The version-2 interface of what the factory makes; null with *why.
@@ -200,29 +161,40 @@ MIDIDriverRef MakeDriver(void* library, CFUUIDRef factory, const std::string& fu
 
 }  // namespace
 
-bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* drivers,
-                      std::vector<std::string>* problems) {
-    const std::string label = BaseName(bundlePath);
+namespace {
+
+// One bundle, `name` in the drivers folder; its drivers are appended.
+bool LoadBundleAt(const TrustedFolder& folder, const std::string& name, std::vector<LoadedDriver>* drivers,
+                  std::vector<std::string>* problems) {
     auto problem = [&](const std::string& what) {
-        problems->push_back(label + ": " + what + "; skipped");
+        problems->push_back(name + ": " + what + "; skipped");
         return false;
     };
-    std::string bundleReal, why;
-    if (why = UntrustedBundle(bundlePath, &bundleReal); !why.empty()) return problem(why);
-    const plist::Owned root = ReadInfo(bundlePath, &why);
+    // Nothing of a bundle that others could have changed is read, let alone
+    // run: the folder it was found in (who can write there can swap a link)
+    // and every folder on the way to where it lies are looked at.
+    if (!folder.untrusted.empty()) return problem("not trusted: " + folder.untrusted);
+    const TrustedFolder bundle = OpenTrustedFolder(folder, name);
+    if (!bundle.fd.valid()) return problem("cannot be found");
+    if (!bundle.untrusted.empty()) return problem("not trusted: " + bundle.untrusted);
+    const TrustedFolder contents = OpenInside(bundle, "Contents");
+    if (!contents.fd.valid()) return problem("Contents/Info.plist cannot be read");
+    if (!contents.untrusted.empty()) return problem("not trusted: " + contents.untrusted);
+    std::string why;
+    const plist::Owned root = ReadInfo(contents, &why);
     if (!root) return problem(why);
     std::string executable, identifier;
     if (!StringItem(root.get(), "CFBundleExecutable", &executable) || !PlainFileName(executable))
         return problem("CFBundleExecutable is missing or not a plain file name");
     if (!StringItem(root.get(), "CFBundleIdentifier", &identifier) || identifier.empty())
-        identifier = label.substr(0, label.size() - std::string(".bundle").size());
+        identifier = name.substr(0, name.size() - std::string(".bundle").size());
     const std::vector<std::string> factoryIDs = DriverFactoryIDs(root.get());
     if (factoryIDs.empty()) return problem("CFPlugInTypes names no factory for the MIDI driver type");
     plist_t factories = plist_dict_get_item(root.get(), "CFPlugInFactories");
 
-    const std::string libraryPath = CodePath(bundlePath, bundleReal, executable, &why);
-    if (libraryPath.empty()) return problem(why);
-    void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::shared_ptr<CodeFile> code = OpenCode(contents, executable, &why);
+    if (!code) return problem(why);
+    void* library = dlopen(code->Name().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const char* reason = dlerror();
         return problem(std::string("cannot load its code: ") + (reason ? reason : "unknown error"));
@@ -249,11 +221,12 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
             continue;
         }
         LoadedDriver loaded;
-        loaded.bundlePath = bundlePath;
+        loaded.bundlePath = folder.path + "/" + name;
         loaded.identity = factoryIDs.size() > 1 ? identifier + "/" + factoryText : identifier;
         loaded.factoryName = function;
         loaded.factory = factory;
-        loaded.library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);  // one handle per driver
+        loaded.library = dlopen(code->Name().c_str(), RTLD_NOW | RTLD_LOCAL);  // one handle per driver
+        loaded.code = code;
         loaded.driver = driver;
         drivers->push_back(loaded);
         any = true;
@@ -262,24 +235,47 @@ bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* 
     return any;
 }
 
+}  // namespace
+
+bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* drivers,
+                      std::vector<std::string>* problems) {
+    const size_t slash = bundlePath.find_last_of('/');
+    const std::string name = slash == std::string::npos ? bundlePath : bundlePath.substr(slash + 1);
+    const TrustedFolder folder = OpenTrustedFolder(slash == std::string::npos ? "."
+                                                   : slash == 0               ? "/"
+                                                                              : bundlePath.substr(0, slash));
+    if (!folder.fd.valid()) {
+        problems->push_back(name + ": cannot be found; skipped");
+        return false;
+    }
+    return LoadBundleAt(folder, name, drivers, problems);
+}
+
 std::vector<LoadedDriver> LoadDriverBundles(const std::string& dir, std::vector<std::string>* problems) {
     std::vector<LoadedDriver> drivers;
-    DIR* folder = opendir(dir.c_str());
-    if (!folder) {
+    const TrustedFolder folder = OpenTrustedFolder(dir);
+    // Its names are read through the descriptor that was checked.
+    DIR* listing = nullptr;
+    if (folder.fd.valid()) {
+        const int fd = openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        listing = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!listing && fd >= 0) close(fd);
+    }
+    if (!listing) {
         problems->push_back("the drivers folder " + dir + " cannot be read");
         return drivers;
     }
     std::vector<std::string> names;
-    while (dirent* entry = readdir(folder)) {
+    while (dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
         if (name.size() > 7 && name.compare(name.size() - 7, 7, ".bundle") == 0) names.push_back(name);
     }
-    closedir(folder);
+    closedir(listing);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         struct stat st {};
-        const std::string path = dir + "/" + name;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) LoadDriverBundle(path, &drivers, problems);
+        if (fstatat(folder.fd.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+            LoadBundleAt(folder, name, &drivers, problems);
     }
     return drivers;
 }
@@ -295,6 +291,18 @@ void ReleaseDriver(LoadedDriver* loaded) {
         if (idle && loaded->library) dlclose(loaded->library);
     }
     loaded->library = nullptr;
+    loaded->code.reset();
+}
+
+std::string CodeFile::Name() const { return "/proc/self/fd/" + std::to_string(mFd.get()); }
+
+CodeFile::~CodeFile() {
+    // Still loaded (a driver that never went away): the name must keep
+    // leading to it, so the descriptor stays open.
+    if (void* still = dlopen(Name().c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(still);
+        mFd.Release();
+    }
 }
 
 }  // namespace olmar::midi

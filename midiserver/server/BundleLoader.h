@@ -5,12 +5,29 @@
 // whose object offers the version-2 driver interface.
 #pragma once
 
+#include "TrustedOpen.h"
+
 #include <CoreMIDI/MIDIDriver.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace olmar::midi {
+
+// A bundle's code as it was opened and checked; the loader is given it by
+// its descriptor's name, so that what was checked is what runs. The
+// loader knows a library by that name: the descriptor stays open while the
+// code is loaded, so that no other file is ever opened under the number.
+class CodeFile {
+public:
+    explicit CodeFile(Descriptor fd) : mFd(std::move(fd)) {}
+    ~CodeFile();
+    std::string Name() const;
+
+private:
+    Descriptor mFd;
+};
 
 struct LoadedDriver {
     std::string bundlePath;
@@ -18,19 +35,17 @@ struct LoadedDriver {
     std::string factoryName;
     CFUUIDRef factory = nullptr;  // held until the driver is released
     void* library = nullptr;  // dlopen handle
+    std::shared_ptr<CodeFile> code;  // shared by the drivers of one bundle
     MIDIDriverRef driver = nullptr;  // the version-2 interface; one reference held
 };
 
 // Loads every NAME.bundle in dir, in name order. Each bundle that cannot
-// serve is skipped, with one line in *problems saying why.
+// serve is skipped, with one line in *problems saying why (one that others
+// could change: the folder, or the bundle, is not trusted).
 std::vector<LoadedDriver> LoadDriverBundles(const std::string& dir, std::vector<std::string>* problems);
-// Why a path cannot be trusted with code, or empty: it or a folder on the
-// way to it (up to /) belongs to someone other than root or this process's
-// user, or is writable by its group or others (a sticky folder above
-// trustedFrom, as /tmp, excepted).
-std::string UntrustedPath(const std::string& path, const std::string& trustedFrom);
 // One bundle; its drivers are appended to *drivers. A bundle that is not
-// trusted (UntrustedPath of it, its Info.plist or its code) is skipped.
+// trusted (TrustedOpen.h: the folders on the way to it, it, its Info.plist
+// or its code) is skipped.
 bool LoadDriverBundle(const std::string& bundlePath, std::vector<LoadedDriver>* drivers,
                       std::vector<std::string>* problems);
 // Gives back the reference held, then unloads the code once the factory

@@ -101,7 +101,17 @@ void ClientService::AcceptOne() {
         close(fd);
         return;
     }
-    ReapFinished();
+    if (ReapFinished() >= kMaxConnections) {
+        // Past the cap a client hears why before the connection closes; the
+        // socket is new, so the short refusal fits its buffer.
+        std::vector<uint8_t> refusal;
+        const std::string why = "midiserver serves at most " + std::to_string(kMaxConnections) +
+                                " connections at once; try again when one has ended";
+        wire::AppendFrame(&refusal, wire::kRefused, why.data(), why.size());
+        send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(fd);
+        return;
+    }
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
     Connection* raw = connection.get();
@@ -110,7 +120,7 @@ void ClientService::AcceptOne() {
     raw->thread = std::thread([this, raw] { Serve(raw); });
 }
 
-void ClientService::ReapFinished() {
+size_t ClientService::ReapFinished() {
     std::lock_guard<std::mutex> lock(mConnectionsLock);
     for (auto it = mConnections.begin(); it != mConnections.end();) {
         if ((*it)->finished) {
@@ -121,6 +131,7 @@ void ClientService::ReapFinished() {
             ++it;
         }
     }
+    return mConnections.size();
 }
 
 void ClientService::Close() {

@@ -120,8 +120,11 @@ public:
     // Binds and listens; false with *error when the socket cannot be had.
     bool Listen(const std::string& socketPath, std::string* error);
     int listenDescriptor() const { return mListen; }
-    // Takes one waiting connection and serves it on a thread of its own.
+    // Takes one waiting connection and serves it on a thread of its own;
+    // past kMaxConnections at once it is refused ('E') and closed, so that
+    // threads and buffers stay bounded whatever clients do.
     void AcceptOne();
+    static constexpr size_t kMaxConnections = 256;
     // Ends every connection (receivers leave, their sources are disabled),
     // lets go of every note still held, waits up to kStopWait for what waits
     // in the destinations' queues to go, and closes the socket.
@@ -284,7 +287,8 @@ private:
     void NoteOffsAtDestinations(bool offlineOnly);
     // The note-offs of what a connection that ends holds.
     void NoteOffsOfConnection(DestinationCache* destinations);
-    void ReapFinished();
+    // Joins the connections that ended; how many are left.
+    size_t ReapFinished();
 
     // The output thread: hands what waits to the drivers while anything does.
     void RunOutput();

@@ -2,6 +2,7 @@
 
 #include "OlmarParse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 namespace olmar::midi::wire {
 
 namespace {
+
+// What a blocking read of a frame makes room for at a time, at first.
+constexpr size_t kReadPiece = 1 << 16;
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -117,8 +121,17 @@ bool ReadFrame(int fd, char* type, std::vector<uint8_t>* payload, std::string* e
         return false;
     }
     uint8_t kind = 0;
-    payload->resize(length - 1);
-    if (ReadAll(fd, &kind, 1) != 1 || (length > 1 && ReadAll(fd, payload->data(), length - 1) != 1)) {
+    bool whole = ReadAll(fd, &kind, 1) == 1;
+    // Room is made as the bytes come, not as the header claims: a peer that
+    // announces a large frame and sends little costs little.
+    payload->clear();
+    for (size_t done = 0; whole && done < length - 1;) {
+        const size_t piece = std::min<size_t>(length - 1 - done, done < kReadPiece ? kReadPiece : done);
+        payload->resize(done + piece);
+        whole = ReadAll(fd, payload->data() + done, piece) == 1;
+        done += piece;
+    }
+    if (!whole) {
         *error = "the connection broke off";
         return false;
     }
@@ -184,17 +197,19 @@ bool FrameReader::Next(char* type, const uint8_t** payload, size_t* size, std::s
                 mBegin += 4 + size_t(length);
                 return true;
             }
-            if (mBuffer.size() < 4 + size_t(length)) {
-                std::memmove(mBuffer.data(), head, have);
-                mBegin = 0;
-                mEnd = have;
-                mBuffer.resize(4 + size_t(length));
-            }
         }
         if (mBegin > 0) {
             std::memmove(mBuffer.data(), mBuffer.data() + mBegin, have);
             mBegin = 0;
             mEnd = have;
+        }
+        // A full buffer holds the start of a frame longer than it: it grows
+        // with the bytes that came, at most doubling, never to what the
+        // header alone claims.
+        if (mEnd == mBuffer.size()) {
+            uint32_t length;
+            std::memcpy(&length, mBuffer.data(), sizeof length);
+            mBuffer.resize(std::min(4 + size_t(length), 2 * mBuffer.size()));
         }
         const ssize_t n = Receive(mBuffer.data() + mEnd, mBuffer.size() - mEnd);
         if (interrupted && *interrupted) return false;

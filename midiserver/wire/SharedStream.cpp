@@ -189,10 +189,9 @@ bool SharedStream::Open(int fd, const Doorbell& doorbell, char request, const st
     asked.reserve(1 + payload.size());
     asked.push_back(uint8_t(request));
     asked.insert(asked.end(), payload.begin(), payload.end());
-    if (!WriteFrameWith(fd, kReceiveShared, asked.data(), asked.size(), doorbell.fd())) {
-        *error = "midiserver went away";
-        return false;
-    }
+    // A server that turned the connection away (too many) said why before
+    // it closed it: its reply is read even when the request could not go.
+    const bool sent = WriteFrameWith(fd, kReceiveShared, asked.data(), asked.size(), doorbell.fd());
     char type = 0;
     std::vector<uint8_t> reply;
     int ring = -1;
@@ -201,6 +200,11 @@ bool SharedStream::Open(int fd, const Doorbell& doorbell, char request, const st
         return false;
     }
     const std::string text(reply.begin(), reply.end());
+    if (!sent && type != kRefused) {
+        if (ring >= 0) close(ring);
+        *error = "midiserver went away";
+        return false;
+    }
     if (type != kDone) {
         if (ring >= 0) close(ring);
         *error = type == kRefused ? text : "midiserver answered with an unknown reply";

@@ -402,8 +402,9 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
     EXPECT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
     EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
 
-    // Arrival and removal send nothing to the unit.
-    EXPECT_TRUE(CallsAfter(sim.Status(), seq).empty());
+    // Arrival and removal write nothing to the unit (an arrival reads it).
+    for (const LoggedCall& c : CallsAfter(sim.Status(), seq))
+        EXPECT_TRUE(c.selector == 2 || c.selector == 7) << c.selector;
 
     // A box that had the keyboard focus when the overlay came takes no keys
     // beneath it, and takes them again once the unit is back.
@@ -424,4 +425,148 @@ TEST(ControlPanel, OverlayFollowsTheUnit) {
     display.Key("Up");
     EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 2; }, 20s, 100ms));
     EXPECT_TRUE(app.process().running());
+}
+
+namespace {
+
+// The R-BUS register writes (selector 8) among calls.
+int RbusWrites(const std::vector<LoggedCall>& calls) {
+    int writes = 0;
+    for (const LoggedCall& c : calls) writes += c.selector == 8;
+    return writes;
+}
+
+}  // namespace
+
+// Keys pressed on the box that had the focus while the overlay covers it
+// reach nothing: the box keeps what it showed, nothing is written then or
+// when the unit comes back (the box then shows what the unit has), and the
+// keys work again once it is back.
+TEST(ControlPanel, KeysUnderTheOverlayReachNothing) {
+    Display display;
+    ASSERT_TRUE(display.ready());
+    Sim sim({"--clock", "12"});
+    ASSERT_TRUE(sim.ready());
+    TempDir varTmp;
+    App app(display, sim.runtimeDir(), varTmp.path());
+    ASSERT_TRUE(app.shown());
+    MoveMouseAway(display);
+    Geometry w = display.WindowGeometry(app.window());
+
+    // The clock box has the focus after a choice: "Rbus 1".
+    ASSERT_TRUE(Choose(display, w, kClockBoxX, 1, 3));
+    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "rbusSource") == 1; }, 20s, 100ms));
+    sim.Command({"detach"});
+    ASSERT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    const std::vector<int> covered = SteadyBox(display, w, kClockBoxX);
+    EXPECT_GT(BoxTextPixels(display.Screenshot(), w, kClockBoxX), 0) << "Rbus 1, under the wash";
+
+    const long long seq = JsonNumber(sim.Status(), "callCount");
+    for (const char* key : {"Up", "Down", "Down", "Return", "Escape", "Up"}) display.Key(key);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(display.Windows("menu").empty());
+    EXPECT_EQ(SteadyBox(display, w, kClockBoxX), covered);
+    EXPECT_EQ(LastCall(CallsAfter(sim.Status(), seq), 1), nullptr);
+    EXPECT_EQ(RbusWrites(CallsAfter(sim.Status(), seq)), 0);
+
+    // Keys typed while the unit comes back, in the wait of more than three
+    // seconds before the overlay goes, were typed over it too. The unit
+    // comes back with its R-BUS register cleared: clock code 7 and no port
+    // is none of the box's items, and nothing is written.
+    const auto attached = std::chrono::steady_clock::now();
+    sim.Command({"attach"});
+    for (const char* key : {"Up", "Down", "Down"}) display.Key(key);
+    const bool typedInTheWait = std::chrono::steady_clock::now() - attached < 2900ms;
+    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    if (!typedInTheWait) std::printf("the keys came after the wait (a slow machine): they may reach the box\n");
+    if (typedInTheWait) {
+        EXPECT_EQ(BoxField(sim.Status(), 0, "rbusSource"), 0);
+        EXPECT_TRUE(WaitUntil([&] { return BoxTextPixels(display.Screenshot(), w, kClockBoxX) == 0; }, 10s, 200ms));
+        EXPECT_EQ(LastCall(CallsAfter(sim.Status(), seq), 1), nullptr);
+        EXPECT_EQ(RbusWrites(CallsAfter(sim.Status(), seq)), 0);
+    }
+
+    // A choice, then a key, reach the unit again; they come after the keys
+    // typed in the wait, so by now those would have reached the box too.
+    ASSERT_TRUE(Choose(display, w, kClockBoxX, 0, 3));
+    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "clockSourceCode") == 12; }, 20s, 100ms));
+    display.Key("Down");
+    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "rbusSource") == 1; }, 20s, 100ms));
+    if (typedInTheWait) {
+        EXPECT_EQ(RbusWrites(CallsAfter(sim.Status(), seq)), 2);
+    }
+}
+
+// A unit that arrives (here: olmar-sim started again with other settings)
+// is read again, and the boxes show what it has; what is chosen then goes
+// to it with the rest of its settings as it has them.
+TEST(ControlPanel, AUnitThatArrivesIsReadAgain) {
+    Display display;
+    ASSERT_TRUE(display.ready());
+    Sim sim({"--rate", "4", "--clock", "12"});
+    ASSERT_TRUE(sim.ready());
+    TempDir varTmp;
+    App app(display, sim.runtimeDir(), varTmp.path());
+    ASSERT_TRUE(app.shown());
+    MoveMouseAway(display);
+    Geometry w = display.WindowGeometry(app.window());
+    ASSERT_FALSE(OverlayShown(SteadyWindow(display, w), w));
+    const std::vector<int> rate96 = SteadyBox(display, w, kRateBoxX);
+    EXPECT_GT(BoxTextPixels(display.Screenshot(), w, kClockBoxX), 0) << "Internal";
+
+    EXPECT_EQ(sim.process().terminate(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    ASSERT_TRUE(sim.start({"--rate", "2", "--clock", "7"}));
+    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    const std::vector<int> arrived = SteadyBox(display, w, kRateBoxX);
+    EXPECT_NE(arrived, rate96);
+    // Clock code 7 with no R-BUS port chosen is none of the clock box's items.
+    EXPECT_EQ(BoxTextPixels(display.Screenshot(), w, kClockBoxX), 0);
+
+    // "96 kHz" reaches the new olmar-sim, with its own clock kept; "48 kHz"
+    // then looks as the box did on arrival: it showed 48 kHz.
+    ASSERT_TRUE(Choose(display, w, kRateBoxX, 3, 4));
+    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 4; }, 20s, 100ms));
+    EXPECT_EQ(BoxField(sim.Status(), 0, "clockSourceCode"), 7);
+    EXPECT_EQ(SteadyBox(display, w, kRateBoxX), rate96);
+    ASSERT_TRUE(Choose(display, w, kRateBoxX, 1, 4));
+    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 2; }, 20s, 100ms));
+    EXPECT_EQ(SteadyBox(display, w, kRateBoxX), arrived);
+}
+
+// Without a display the panel says so and exits 1, where the same launch
+// with one opens its window; --help and --version need none.
+TEST(ControlPanel, WithoutADisplayItSaysSoAndExits) {
+    Display display;
+    ASSERT_TRUE(display.ready());
+    TempDir runtime, varTmp;
+    {
+        App app(display, runtime.path(), varTmp.path());
+        ASSERT_TRUE(app.shown());
+    }
+    Subprocess::Options options;
+    options.env["OLMAR_RUNTIME_DIR"] = runtime.path();
+    options.env["DISPLAY"] = ":4711";
+    const std::string panel = BinPath("Olmar Control");
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        const char* out;
+        const char* err;  // all of it
+    };
+    const Case cases[] = {
+        {{"/usr/bin/env", "-u", "DISPLAY", panel}, 1, "", "Olmar Control: no display: DISPLAY is not set\n"},
+        {{panel}, 1, "", "Olmar Control: cannot open the display \":4711\"\n"},
+        {{"/usr/bin/env", "-u", "DISPLAY", panel, "--version"}, 0, "Olmar Control " OLMAR_VERSION "\n", ""},
+        {{"/usr/bin/env", "-u", "DISPLAY", panel, "--help"}, 0, "usage: Olmar Control [--help | --version]\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        std::string out, err;
+        EXPECT_EQ(RunProgram(c.argv, &out, &err, options, 30s), c.status);
+        EXPECT_EQ(out.substr(0, std::strlen(c.out)), c.out);
+        // JUCE's debug build greets on standard error first.
+        if (err.rfind("JUCE v", 0) == 0) err.erase(0, err.find('\n') + 1);
+        EXPECT_EQ(err, c.err);
+    }
 }

@@ -55,9 +55,9 @@ public:
         return status;
     }
 
-    // olmar-sim COMMAND...; 2 (none running) before StartSim.
+    // olmar-sim COMMAND...; 1 (none running) before StartSim.
     int Sim(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr) {
-        return mSim ? mSim->command(args, out, err) : 2;
+        return mSim ? mSim->command(args, out, err) : 1;
     }
 
     nlohmann::json SimStatus() { return mSim ? mSim->status() : nlohmann::json(); }

@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -43,9 +46,10 @@ std::string Plist(const std::string& executable, const std::string& function, co
 // What stands at Contents/MacOS/Loopback.
 enum class Code { None, Copy, LinkOut, Directory };
 
-// A bundle in dir whose code is the loopback driver's.
-std::string MakeBundle(const TempDir& dir, const std::string& name, const std::string* plist, Code code = Code::Copy) {
-    const std::string bundle = dir.file(name + ".bundle");
+// A bundle in folder whose code is the loopback driver's.
+std::string MakeBundle(const std::string& folder, const std::string& name, const std::string* plist,
+                       Code code = Code::Copy) {
+    const std::string bundle = folder + "/" + name + ".bundle";
     mkdir(bundle.c_str(), 0755);
     mkdir((bundle + "/Contents").c_str(), 0755);
     mkdir((bundle + "/Contents/MacOS").c_str(), 0755);
@@ -124,7 +128,7 @@ TEST(BundleLoader, RefusesBundlesThatCannotServeAndSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string bundle = MakeBundle(dir, "Case", c.plist == "-" ? nullptr : &c.plist, c.code);
+        const std::string bundle = MakeBundle(dir.path(), "Case", c.plist == "-" ? nullptr : &c.plist, c.code);
         std::vector<LoadedDriver> drivers;
         std::vector<std::string> problems;
         EXPECT_FALSE(LoadDriverBundle(bundle, &drivers, &problems));
@@ -170,7 +174,7 @@ TEST(BundleLoader, RefusesBundlesThatOthersOwnOrCanWrite) {
             continue;
         }
         TempDir dir;
-        MakeBundle(dir, "T", &plist);
+        MakeBundle(dir.path(), "T", &plist);
         const std::string path = *c.path ? dir.file(c.path) : dir.path();
         if (c.mode) {
             ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
@@ -195,11 +199,110 @@ TEST(BundleLoader, RefusesBundlesThatOthersOwnOrCanWrite) {
     }
 }
 
+// A link on the way to a bundle is followed only when root or this user owns
+// it, and where it leads is checked as any folder on the way.
+TEST(BundleLoader, FollowsOnlyLinksOfOursAndChecksWhereTheyLead) {
+    struct Case {
+        const char* what;
+        const char* load;  // the drivers folder given, under the test's folder
+        const char* link;  // made to lead to "real" (or to real/T.bundle when in drivers)
+        bool otherOwner;  // the link belongs to another user
+        mode_t realMode;  // 0: left alone
+        const char* reason;  // null: loaded; else the problem, after the test's folder
+    };
+    const Case cases[] = {
+        {"bundle a link to one elsewhere", "drivers", "drivers/T.bundle", false, 0, nullptr},
+        {"drivers folder a link of ours", "link", "link", false, 0, nullptr},
+        {"bundle a link into a folder open to its group", "drivers", "drivers/T.bundle", false, 0775,
+         "/real is writable by its group"},
+        {"drivers folder a link of another user", "link", "link", true, 0,
+         "/link is a link that belongs to another user (uid 65534)"},
+        {"bundle a link of another user", "drivers", "drivers/T.bundle", true, 0,
+         "/drivers/T.bundle is a link that belongs to another user (uid 65534)"},
+    };
+    const std::string plist = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherOwner && geteuid() != 0) {
+            std::printf("skipped \"%s\": only root can give a link to another user\n", c.what);
+            continue;
+        }
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.file("drivers").c_str(), 0755), 0);
+        MakeBundle(dir.file("real"), "T", &plist);
+        const bool inDrivers = std::strncmp(c.link, "drivers/", 8) == 0;
+        const std::string link = dir.file(c.link);
+        ASSERT_EQ(symlink(dir.file(inDrivers ? "real/T.bundle" : "real").c_str(), link.c_str()), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+        }
+        if (c.realMode) {
+            ASSERT_EQ(chmod(dir.file("real").c_str(), c.realMode), 0);
+        }
+        std::vector<std::string> problems;
+        std::vector<LoadedDriver> drivers = LoadDriverBundles(dir.file(c.load), &problems);
+        if (!c.reason) {
+            ASSERT_EQ(drivers.size(), 1u) << (problems.empty() ? "" : problems[0]);
+            EXPECT_TRUE(problems.empty());
+            ReleaseDriver(&drivers[0]);
+            continue;
+        }
+        EXPECT_TRUE(drivers.empty());
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0], "T.bundle: not trusted: " + dir.path() + c.reason + "; skipped");
+    }
+}
+
+// A link flipped between a bundle that can be trusted and one that cannot,
+// while bundles load: what was checked is what is read, so the one that
+// cannot is never read, only refused.
+TEST(BundleLoader, ReadsWhatItCheckedWhileALinkFlips) {
+    TempDir dir;
+    for (const char* folder : {"good", "bad", "drivers"}) ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+    const std::string good = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
+    std::string bad = good;
+    bad.replace(bad.find("org.olmar.test.Case"), 19, "org.olmar.test.Evil");
+    MakeBundle(dir.file("good"), "T", &good);
+    MakeBundle(dir.file("bad"), "T", &bad);
+    ASSERT_EQ(chmod(dir.file("bad").c_str(), 0775), 0);
+
+    const std::string link = dir.file("drivers/T.bundle"), next = dir.file("drivers/next");
+    ASSERT_EQ(symlink(dir.file("good/T.bundle").c_str(), link.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (bool toBad = true; !stop; toBad = !toBad) {
+            unlink(next.c_str());
+            if (symlink(dir.file(toBad ? "bad/T.bundle" : "good/T.bundle").c_str(), next.c_str()) == 0)
+                rename(next.c_str(), link.c_str());
+        }
+    });
+    const std::string refusal = "T.bundle: not trusted: " + dir.file("bad") + " is writable by its group; skipped";
+    int loaded = 0, refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 5000 && (loaded < 50 || refused < 50) && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::vector<std::string> problems;
+        std::vector<LoadedDriver> drivers = LoadDriverBundles(dir.file("drivers"), &problems);
+        for (LoadedDriver& driver : drivers) {
+            EXPECT_EQ(driver.identity, "org.olmar.test.Case");
+            ReleaseDriver(&driver);
+        }
+        for (const std::string& problem : problems) EXPECT_EQ(problem, refusal);
+        loaded += int(drivers.size());
+        refused += int(problems.size());
+    }
+    stop = true;
+    flipper.join();
+    // Both ways were seen: the flips reached the loader.
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(BundleLoader, LoadsTheDriverHoldingOneReferenceAndReleasesIt) {
     TempDir dir;
     const std::string plist = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
-    MakeBundle(dir, "B", &plist);
-    MakeBundle(dir, "A", nullptr, Code::None);  // broken, reported, and does not stop the others
+    MakeBundle(dir.path(), "B", &plist);
+    MakeBundle(dir.path(), "A", nullptr, Code::None);  // broken, reported, and does not stop the others
     WriteFile(dir.file("notes.txt"), "not a bundle");
 
     std::vector<std::string> problems;

@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -869,6 +871,93 @@ TEST_F(MIDIServer, TheListOfALargeSetupArrivesWhole) {
     }
 }
 
+// A field of /proc/PID/status ("VmRSS:" in kB, "Threads:").
+long ProcField(pid_t pid, const std::string& field) {
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find(field);
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + field.size());
+}
+
+// Clients made to hurt: connections that each announce a frame of 1 MB and
+// send only its start cost what came, not what was announced; past the cap
+// a connection is refused with a reason and closed, midiclient's too, and
+// one that ends makes room again.
+TEST_F(MIDIServer, HostileConnectionsCostWhatTheySentAndStopAtTheCap) {
+    constexpr size_t kCap = 256;  // ClientService::kMaxConnections
+    StartServer();
+    const pid_t server = mServer->pid();
+    const long threadsBefore = ProcField(server, "Threads:");
+    // 200 connections, each answered once: their threads and buffers are
+    // there before what they cost is measured.
+    std::vector<int> held;
+    for (size_t i = 0; i < 200; ++i) {
+        const int fd = Dial();
+        ASSERT_GE(fd, 0);
+        char type = 0;
+        std::vector<uint8_t> body;
+        std::string error;
+        ASSERT_TRUE(wire::WriteFrame(fd, wire::kDestinationInfo, "No Such Port", 12));
+        ASSERT_TRUE(wire::ReadFrame(fd, &type, &body, &error)) << error;
+        held.push_back(fd);
+    }
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + 200);
+    const long rssBefore = ProcField(server, "VmRSS:");
+    for (int fd : held) {
+        const uint32_t length = 1 << 20;
+        uint8_t head[105] = {uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24),
+                             uint8_t(wire::kSend)};
+        ASSERT_EQ(send(fd, head, sizeof head, MSG_NOSIGNAL), ssize_t(sizeof head));
+    }
+    // Each connection's thread has read what it was sent: nothing waits in
+    // the sockets any more.
+    auto unread = [&] {
+        int total = 0;
+        for (int fd : held) {
+            int queued = 0;
+            ioctl(fd, SIOCOUTQ, &queued);
+            total += queued;
+        }
+        return total;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return unread() == 0; }, 30s, 50ms)) << unread() << " bytes unread";
+    const long grewKiB = ProcField(server, "VmRSS:") - rssBefore;
+    EXPECT_LT(grewKiB, 32 << 10) << "200 announced frames of 1 MB cost " << grewKiB << " KiB";
+
+    while (held.size() < kCap) {
+        held.push_back(Dial());
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") == threadsBefore + long(kCap); }, 30s));
+    // One past the cap: refused with a reason, then closed; midiclient says it.
+    const int refused = Dial();
+    ASSERT_GE(refused, 0);
+    char type = 0;
+    std::vector<uint8_t> body;
+    std::string error;
+    ASSERT_TRUE(wire::ReadFrame(refused, &type, &body, &error)) << error;
+    EXPECT_EQ(type, wire::kRefused);
+    EXPECT_EQ(std::string(body.begin(), body.end()),
+              "midiserver serves at most 256 connections at once; try again when one has ended");
+    EXPECT_FALSE(wire::ReadFrame(refused, &type, &body, &error));
+    EXPECT_EQ(error, "");
+    close(refused);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"receive", "Loopback Port 1"}}) {
+        std::string err;
+        EXPECT_EQ(Client(args, nullptr, &err), 1) << args[0];
+        EXPECT_NE(err.find("midiclient: midiserver serves at most 256 connections at once"), std::string::npos) << err;
+    }
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore + long(kCap));
+
+    // One ends: there is room again.
+    close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return Client({"list"}) == 0; }, 30s, 100ms));
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") <= threadsBefore + 1; }, 30s, 50ms));
+    EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore);
+}
+
 TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
     StartServer(DRIVERS_MIXED);
     const std::string err = mServer->stderrText();
@@ -880,6 +969,25 @@ TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
               std::string::npos)
         << err;
     EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+}
+
+// The drivers folder given through a link: followed when it is ours, refused
+// with the link named when another user owns it (who could point it
+// anywhere).
+TEST_F(MIDIServer, ADriversFolderReachedThroughALinkIsTrustedOnlyWhenTheLinkIs) {
+    const std::string link = mData.file("drivers");
+    ASSERT_EQ(symlink(DRIVERS_GOOD, link.c_str()), 0);
+    StartServer(link);
+    EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
+    StopServer();
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    unlink(SetupPath().c_str());  // no remembered device either
+    StartServer(link);
+    EXPECT_TRUE(ServerSaid("midiserver: Loopback.bundle: not trusted: " + link +
+                           " is a link that belongs to another user (uid 65534); skipped\n"))
+        << mServer->stderrText();
+    EXPECT_EQ(List(false).find("\"Olmar Loopback\""), std::string::npos);
 }
 
 // A drivers folder that was asked for and is not there is a mistake of the
@@ -898,7 +1006,10 @@ TEST_F(MIDIServer, ADriversFolderThatIsNotThereIsRefused) {
 
 // --version answers without a server; bad usage exits 2 with a reason, and
 // every line the three tools write to standard error starts with their name.
-TEST(MIDITools, VersionAndBadOptions) {
+// One exit status per fault across the three tools: bad usage is 2, a
+// server that cannot be reached is 1, and every line they write to
+// standard error starts with their name.
+TEST(MIDITools, VersionBadOptionsAndNoServerToReach) {
     for (const char* program : {"midiserver", "midiclient", "olmar-sim"}) {
         std::string out;
         EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
@@ -909,24 +1020,31 @@ TEST(MIDITools, VersionAndBadOptions) {
     alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
     struct Case {
         std::vector<std::string> argv;
+        int status;
         const char* says;
     };
     const Case cases[] = {
-        {{"midiserver", "--frobnicate"}, "usage: midiserver"},
-        {{"midiserver", "--drivers"}, "--drivers needs a value"},
-        {{"midiserver", "--no-jack=1"}, "usage: midiserver"},
-        {{"midiserver", "stray"}, "not \"stray\""},
-        {{"midiclient"}, "a command is needed"},
-        {{"midiclient", "bogus"}, "unknown command \"bogus\""},
-        {{"midiclient", "receive", "--count", "0", "x"}, "at least 1"},
-        {{"olmar-sim"}, "a command is needed"},
-        {{"olmar-sim", "status", "--bogus"}, "unknown option --bogus"},
+        {{"midiserver", "--frobnicate"}, 2, "usage: midiserver"},
+        {{"midiserver", "--drivers"}, 2, "--drivers needs a value"},
+        {{"midiserver", "--no-jack=1"}, 2, "usage: midiserver"},
+        {{"midiserver", "stray"}, 2, "not \"stray\""},
+        {{"midiclient"}, 2, "a command is needed"},
+        {{"midiclient", "bogus"}, 2, "unknown command \"bogus\""},
+        {{"midiclient", "receive", "--count", "0", "x"}, 2, "at least 1"},
+        {{"olmar-sim"}, 2, "a command is needed"},
+        {{"olmar-sim", "status", "--bogus"}, 2, "unknown option --bogus"},
+        {{"midiclient", "list"}, 1, "cannot reach midiserver at "},
+        {{"midiclient", "send", "Port 1", "90 3C 40"}, 1, "cannot reach midiserver at "},
+        {{"midiclient", "receive", "Port 1"}, 1, "cannot reach midiserver at "},
+        {{"olmar-sim", "status"}, 1, "no olmar-sim is running"},
+        {{"olmar-sim", "attach"}, 1, "no olmar-sim is running"},
+        {{"olmar-sim", "monitor"}, 1, "no olmar-sim is running"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = c.argv;
         argv[0] = BinPath(argv[0]);
         std::string err;
-        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), 2) << c.argv.back();
+        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), c.status) << c.argv[0] << " " << c.argv.back();
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
         const std::string prefix = c.argv[0] + ": ";
         for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)

@@ -24,7 +24,7 @@ TEST(OlmarSimRun, StopsCleanlyOnTermAndIntAndRemovesItsSocket) {
         sim.process().signal(sig);
         EXPECT_EQ(sim.process().wait(), 0) << sig;
         EXPECT_FALSE(Exists(sim.socketPath())) << sig;
-        EXPECT_EQ(sim.command({"status"}), 2) << "nothing running";
+        EXPECT_EQ(sim.command({"status"}), 1) << "nothing running";
     }
 }
 
@@ -180,7 +180,7 @@ TEST(OlmarSimCommands, BadUsageIsRefusedBeforeAskingAndVersionAnswers) {
             EXPECT_NE(err.find(c.says), std::string::npos) << err;
         }
     std::string out, err;
-    EXPECT_EQ(RunProgram({BinPath("olmar-sim"), "status"}, nullptr, &err, alone), 2);
+    EXPECT_EQ(RunProgram({BinPath("olmar-sim"), "status"}, nullptr, &err, alone), 1);
     EXPECT_NE(err.find("no olmar-sim is running"), std::string::npos) << err;
     EXPECT_EQ(RunProgram({BinPath("olmar-sim"), "--version"}, &out, nullptr, alone), 0);
     EXPECT_EQ(out, "olmar-sim " OLMAR_VERSION "\n");
