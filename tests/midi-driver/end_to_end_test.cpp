@@ -408,9 +408,11 @@ TEST(EndToEnd, AnInterruptedSendWaitSaysWhatWasQueuedAndAPanicWhatItDiscarded) {
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
     ASSERT_TRUE(WaitForMonitor(monitor));
-    // Two seconds of the wire, in 20 packets.
+    // Four seconds of the wire: 20 packets of 200 notes.
     std::vector<std::string> args = {"send", kPort1, "--wait"};
-    for (int i = 0; i < 20; ++i) args.push_back("," + std::string(600, '1'));
+    std::string notes;
+    for (int i = 0; i < 200; ++i) notes += "903C40";
+    for (int i = 0; i < 20; ++i) args.push_back("," + notes);
     std::unique_ptr<Subprocess> sender = rig.StartClient(args);
     ASSERT_TRUE(WaitUntil([&] { return !MonitorBytes(monitor.stdoutText()).empty(); }, std::chrono::seconds(30)));
     sender->signal(SIGINT);

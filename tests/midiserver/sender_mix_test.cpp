@@ -83,10 +83,12 @@ bool Contains(const Bytes& haystack, const Bytes& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
-// Whose a message is: a sysex by its first data byte, a channel message by
-// its channel; -1 for the rest (real-time, system common).
+// Whose a message is: a channel message by its channel, a sysex by its first
+// data byte (SysEx(tag)); -1 for the rest (real-time, system common).
+constexpr int SysEx(int tag) { return 0x100 + tag; }
+
 int TagOf(const WireMessage& m) {
-    if (olmar::midi::IsSysEx(m.bytes[0])) return m.bytes.size() > 2 ? m.bytes[1] : -1;
+    if (olmar::midi::IsSysEx(m.bytes[0])) return m.bytes.size() > 2 ? SysEx(m.bytes[1]) : -1;
     if (olmar::midi::IsChannel(m.bytes[0])) return olmar::midi::ChannelOf(m.bytes[0]);
     return -1;
 }
@@ -266,7 +268,7 @@ TEST(SenderMix, ASysExInPiecesKeepsItsDestinationUntilItsF7) {
         auto sender = rig->StartClient({"send-sysex", PortName(0), DumpFile(dir, first), "--speed", "3000"});
         ASSERT_TRUE(WaitUntil([&] { return tap.Played().size() > 300; }, 30s)) << sender->stderrText();
 
-        std::vector<Bytes> other;  // the other sender's messages, tag 2 (sysex) or channel 2
+        std::vector<Bytes> other;  // the other sender's messages: a sysex tagged 2, or notes on channel 2
         std::unique_ptr<Subprocess> second;
         if (c.secondDump) {
             other = {Dump(2, 2000)};
@@ -290,8 +292,8 @@ TEST(SenderMix, ASysExInPiecesKeepsItsDestinationUntilItsF7) {
         const Bytes played = tap.Played();
         const WireReading reading = ReadWire(played);
         EXPECT_VALID_MIDI(played, reading);
-        EXPECT_MESSAGES(MessagesOf(reading, 1), std::vector<Bytes>{first});
-        EXPECT_MESSAGES(MessagesOf(reading, 2), other);
+        EXPECT_MESSAGES(MessagesOf(reading, SysEx(1)), std::vector<Bytes>{first});
+        EXPECT_MESSAGES(MessagesOf(reading, c.notes ? 2 : SysEx(2)), other);
         EXPECT_EQ(played.size(), expected);
     }
 }
@@ -335,7 +337,7 @@ TEST(SenderMix, AJackSysExInSeveralEventsKeepsItsDestination) {
     // A cycle the JACK server missed may lose an event; it says so.
     const bool xruns = rig->server().stderrText().find("missed") != std::string::npos;
     if (!xruns) {
-        EXPECT_MESSAGES(MessagesOf(reading, 3), std::vector<Bytes>{dump});
+        EXPECT_MESSAGES(MessagesOf(reading, SysEx(3)), std::vector<Bytes>{dump});
     }
 }
 
@@ -392,7 +394,7 @@ TEST(SenderMix, WhateverCutsADumpEndsItWithF7First) {
         const WireReading reading = ReadWire(played);
         EXPECT_VALID_MIDI(played, reading);
         // What went of the dump, then its F7.
-        const std::vector<Bytes> sent = MessagesOf(reading, 5);
+        const std::vector<Bytes> sent = MessagesOf(reading, SysEx(5));
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_LT(sent[0].size(), dump.size());
         EXPECT_TRUE(std::equal(sent[0].begin(), sent[0].end() - 1, dump.begin()));
@@ -450,7 +452,7 @@ TEST(SenderMix, StoppingTheServerEndsEveryDumpAndNote) {
             continue;
         }
         EXPECT_MESSAGES(std::vector<Bytes>{messages[0].bytes}, std::vector<Bytes>{noteOn(port)});
-        EXPECT_EQ(TagOf(messages[1]), 6);
+        EXPECT_EQ(TagOf(messages[1]), SysEx(6));
         std::vector<Bytes> after;
         for (size_t i = 2; i < messages.size(); ++i)
             if (messages[i].bytes[0] >> 4 != 0xB || messages[i].bytes[1] != olmar::midi::kAllNotesOff)
