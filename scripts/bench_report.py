@@ -229,7 +229,7 @@ def merge_rows(process):
             math.floor(1000 * share) / 10, off, count, ahead["early"]["count"], fmt_ms(ahead["early"]["p99_us"]),
             ahead["late"]["count"], fmt_ms(ahead["late"]["p99_us"]),
             "; %d missing" % ahead["missing"] if ahead["missing"] else "")
-        rows.append(("packets stamped 10–500 ms ahead (%d, 20 ms of stamps apart, sent out of order): share "
+        rows.append(("packets stamped 10–500 ms ahead (%d from one connection, 20 ms of stamps apart): share "
                      "leaving within 1 ms of their stamp, at olmar-sim's wire start" % count, ours, "", "",
                      "≥ %.0f %% (idle machine)" % (100 * AHEAD_SHARE),
                      verdict(share >= AHEAD_SHARE and not ahead["missing"])))

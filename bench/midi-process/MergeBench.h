@@ -112,20 +112,23 @@ inline nlohmann::json MeasureClockBesideDump(int box, int port, const std::strin
     return result;
 }
 
-// `count` numbered messages stamped 20 ms apart, each sent 10 to 500 ms
-// before its stamp (in the order they are sent, so their stamps come out of
-// order): each one's start on the wire against its stamp.
+// `count` numbered messages stamped 20 ms apart from one connection, each
+// sent 10 to 500 ms before its stamp: the lead wanders up and down by at
+// most 15 ms a message, so that they go in the order of their stamps (one
+// sender's packets keep their order). Each one's start on the wire against
+// its stamp.
 inline nlohmann::json MeasureStampedAhead(int box, int port, const std::string& name, int count) {
     Loopback(box, false);
     WireMonitor monitor(box, port, 3L * count);
     std::mt19937 random(4);
     const uint64_t first = NowNanos() + 600000000;
-    std::vector<std::pair<uint64_t, uint64_t>> sends;  // (when sent, stamp), by when sent
+    std::vector<std::pair<uint64_t, uint64_t>> sends;  // (when sent, stamp)
+    int64_t lead = 10000000 + int64_t(random() % 490000001);
     for (int i = 0; i < count; ++i) {
         const uint64_t stamp = first + uint64_t(i) * 20000000;
-        sends.push_back({stamp - (10000000 + random() % 490000001), stamp});
+        lead = std::clamp<int64_t>(lead + int64_t(random() % 30000001) - 15000000, 10000000, 500000000);
+        sends.push_back({stamp - uint64_t(lead), stamp});
     }
-    std::sort(sends.begin(), sends.end());
     std::thread sender([&] {
         const int fd = DialServer();
         std::string reply;
