@@ -385,11 +385,14 @@ TEST(SenderMix, WhateverCutsADumpEndsItWithF7First) {
             EXPECT_EQ(sender->wait(30s), 1) << sender->stderrText();
             EXPECT_NE(sender->stderrText().find("panic"), std::string::npos) << sender->stderrText();
         }
-        // Another sender's note, once the cut sender has gone: it comes last.
+        // Another sender's note, once the cut sender has gone (and the panic
+        // has answered): it comes after everything the cut sent.
         sender.reset();
-        const Bytes marker = {0x99, 0x10, 0x40};
+        const Bytes marker = {0x99, 0x10, 0x40}, lastOff = {0xBF, 0x7B, 0x00};
+        const bool panic = c.cut != Cut::kKillSendSysEx;
         EXPECT_EQ(rig->Client({"send", PortName(0), "--hold", Hex(marker)}, nullptr, &err), 0) << err;
-        EXPECT_TRUE(WaitUntil([&] { return Contains(tap.Played(), marker); }, 30s));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return Contains(tap.Played(), marker) && (!panic || Contains(tap.Played(), lastOff)); }, 30s));
         const Bytes played = tap.Played();
         const WireReading reading = ReadWire(played);
         EXPECT_VALID_MIDI(played, reading);
@@ -398,13 +401,15 @@ TEST(SenderMix, WhateverCutsADumpEndsItWithF7First) {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_LT(sent[0].size(), dump.size());
         EXPECT_TRUE(std::equal(sent[0].begin(), sent[0].end() - 1, dump.begin()));
-        // After a panic, all notes off on every channel, and then only the note.
-        const Bytes tail = {0xBF, 0x7B, 0x00, 0x99, 0x10, 0x40};
-        if (c.cut != Cut::kKillSendSysEx) {
-            EXPECT_TRUE(played.size() >= tail.size() && std::equal(tail.begin(), tail.end(), played.end() - 6))
-                << Around(played, played.size() - 1);
+        // Nothing after the note: a panic's all notes off on every channel
+        // came before it (its channel's would end it), and nothing of the dump.
+        std::vector<Bytes> after;
+        for (const WireMessage& m : reading.messages)
+            if (!after.empty() || m.bytes == marker) after.push_back(m.bytes);
+        EXPECT_MESSAGES(after, std::vector<Bytes>{marker});
+        if (panic) {
+            EXPECT_TRUE(Contains(played, lastOff));
         }
-        EXPECT_MESSAGES(std::vector<Bytes>{reading.messages.back().bytes}, std::vector<Bytes>{marker});
     }
 }
 
