@@ -1,34 +1,15 @@
-# The install step: lays the deliverables out at their installed locations,
-#
-#   /Applications/Olmar Control.app                            the control panel
-#   /Applications/Olmar Uninstaller                            the uninstaller
-#   /Library/Audio/MIDI Drivers/Kestrane1394MidiPlugin.bundle  the MIDI plug-in
-#   /System/Library/Extensions/Kestrane1394Driver.kext         olmar-sim, in place of the kernel extension
-#   /library/receipts/Olmar.pkg                                the installer's receipt
-#   /opt/olmar/lib, /opt/olmar/bin                             the platform stand-ins, midiserver, midiclient
-#
-# The locations are absolute by nature, so the prefix is "/"; stage into a
-# throw-away root with DESTDIR:  DESTDIR=/tmp/root cmake --install build
-# The receipt is spelled with a lower-case "library" because that is where
-# the uninstaller looks, on a file system that does not ignore case.
+# The install step: the Linux layout of cmake/InstallDirs.cmake, under
+# CMAKE_INSTALL_PREFIX. Stage it with DESTDIR:
+#   DESTDIR=/tmp/root cmake --install build --prefix /usr
+# Components: "runtime" (everything a user runs) and "dev" (the stand-ins'
+# headers, pkg-config files and unversioned library links).
 # Deliverables still missing from the build are left out.
 
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX "/" CACHE PATH "Root of the installed layout" FORCE)
-endif()
-
-set(OLMAR_INSTALL_LIBDIR "opt/olmar/lib")
-set(OLMAR_INSTALL_BINDIR "opt/olmar/bin")
-set(OLMAR_APP_DIR "Applications/Olmar Control.app")
-set(OLMAR_PLUGIN_DIR "Library/Audio/MIDI Drivers/Kestrane1394MidiPlugin.bundle")
-set(OLMAR_KEXT_DIR "System/Library/Extensions/Kestrane1394Driver.kext")
-set(OLMAR_RECEIPT_DIR "library/receipts/Olmar.pkg")
 set(olmar_staging "${CMAKE_BINARY_DIR}/install")
 
-# Installed programs find the stand-in libraries relative to themselves, so
-# that a staged root works as well as the real one.
+# Installed programs and libraries find the stand-ins relative to themselves.
 function(olmar_install_rpath target destination)
-  file(RELATIVE_PATH rel "/${destination}" "/${OLMAR_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH rel "/${destination}" "/${OLMAR_INSTALL_PKGLIBDIR}")
   if(rel STREQUAL "")
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
   else()
@@ -39,7 +20,8 @@ endfunction()
 function(olmar_install_program target destination)
   if(TARGET ${target})
     olmar_install_rpath(${target} "${destination}")
-    install(TARGETS ${target} RUNTIME DESTINATION "${destination}" LIBRARY DESTINATION "${destination}")
+    install(TARGETS ${target} RUNTIME DESTINATION "${destination}" COMPONENT runtime
+            LIBRARY DESTINATION "${destination}" COMPONENT runtime NAMELINK_COMPONENT dev)
   endif()
 endfunction()
 
@@ -55,49 +37,65 @@ function(olmar_install_info_plist destination identifier name executable type)
   set(BUNDLE_TYPE ${type})
   string(MAKE_C_IDENTIFIER "${identifier}" file)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/install/Info.plist.in "${olmar_staging}/${file}.plist" @ONLY)
-  install(FILES "${olmar_staging}/${file}.plist" DESTINATION "${destination}/Contents" RENAME Info.plist)
+  install(FILES "${olmar_staging}/${file}.plist" DESTINATION "${destination}/Contents" RENAME Info.plist
+          COMPONENT runtime)
 endfunction()
 
-# ---- The platform stand-ins ---------------------------------------------------------
+# ---- The platform stand-ins, with their headers and pkg-config files -------------------
+# A pkg-config file finds the prefix from its own place, as the programs do.
+file(RELATIVE_PATH PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+set(olmar_pc_requires_CoreMIDI "olmar-corefoundation")
+set(olmar_pc_requires_CoreAudio "olmar-corefoundation")
+set(olmar_pc_requires_Carbon "olmar-corefoundation")
+set(olmar_pc_requires_IOKit "olmar-corefoundation")
+set(olmar_pc_requires_Security "olmar-corefoundation")
 foreach(lib CoreFoundation IOKit CoreMIDI CoreAudio Carbon Security)
-  if(TARGET ${lib})
-    get_target_property(type ${lib} TYPE)
-    if(type STREQUAL "SHARED_LIBRARY")
-      olmar_install_program(${lib} "${OLMAR_INSTALL_LIBDIR}")
-    endif()
+  if(NOT TARGET ${lib})
+    continue()
   endif()
+  get_target_property(type ${lib} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    olmar_install_program(${lib} "${OLMAR_INSTALL_PKGLIBDIR}")
+    set(PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -l${lib}")
+  else()
+    set(PC_LIBS "")
+  endif()
+  install(DIRECTORY "${CMAKE_SOURCE_DIR}/platform/${lib}/include/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/olmar"
+          COMPONENT dev)
+  string(TOLOWER "olmar-${lib}" PC_NAME)
+  set(PC_LIB ${lib})
+  set(PC_REQUIRES "${olmar_pc_requires_${lib}}")
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/install/olmar-platform.pc.in "${olmar_staging}/${PC_NAME}.pc" @ONLY)
+  install(FILES "${olmar_staging}/${PC_NAME}.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
 endforeach()
-olmar_install_program(olmar-alert "${OLMAR_INSTALL_LIBDIR}")  # StandardAlert looks beside libCarbon
-olmar_install_program(midiserver "${OLMAR_INSTALL_BINDIR}")
-olmar_install_program(midiclient "${OLMAR_INSTALL_BINDIR}")
-
-# ---- The deliverables ---------------------------------------------------------------
-olmar_install_program(olmar_uninstaller "Applications")
-
-if(TARGET olmar_control)
-  olmar_install_program(olmar_control "${OLMAR_APP_DIR}/Contents/MacOS")
-  olmar_install_info_plist("${OLMAR_APP_DIR}" com.kestrane.olmarcontrol "Olmar Control" "Olmar Control" APPL)
+if(TARGET olmar-alert)
+  # StandardAlert looks beside libCarbon.
+  olmar_install_program(olmar-alert "${OLMAR_INSTALL_PKGLIBDIR}")
 endif()
+
+# ---- The programs -----------------------------------------------------------------------
+foreach(program midiserver midiclient olmar-sim olmar_control olmar_uninstaller)
+  olmar_install_program(${program} "${CMAKE_INSTALL_BINDIR}")
+endforeach()
 
 if(TARGET Kestrane1394MidiPlugin)
-  olmar_install_program(Kestrane1394MidiPlugin "${OLMAR_PLUGIN_DIR}/Contents/MacOS")
+  set(plugin_dir "${OLMAR_INSTALL_DRIVERSDIR}/Kestrane1394MidiPlugin.bundle")
+  # midiserver loads a driver's code through the descriptor it checked
+  # (/proc/self/fd/N), where $ORIGIN leads nowhere: the installed plug-in
+  # carries no search path of its own, and the stand-ins it links are found
+  # through midiserver's (an old-style DT_RPATH, which the loader also
+  # applies to what a program loads).
+  install(TARGETS Kestrane1394MidiPlugin LIBRARY DESTINATION "${plugin_dir}/Contents/MacOS" COMPONENT runtime)
+  if(TARGET midiserver)
+    target_link_options(midiserver PRIVATE "LINKER:--disable-new-dtags")
+  endif()
   # The bundle's own property list, as the plug-in's build lays it out.
-  get_target_property(plugin_dir Kestrane1394MidiPlugin LIBRARY_OUTPUT_DIRECTORY)
-  get_filename_component(plugin_contents "${plugin_dir}" DIRECTORY)
-  install(FILES "${plugin_contents}/Info.plist" DESTINATION "${OLMAR_PLUGIN_DIR}/Contents")
+  get_target_property(plugin_build_dir Kestrane1394MidiPlugin LIBRARY_OUTPUT_DIRECTORY)
+  get_filename_component(plugin_contents "${plugin_build_dir}" DIRECTORY)
+  install(FILES "${plugin_contents}/Info.plist" DESTINATION "${plugin_dir}/Contents" COMPONENT runtime)
 endif()
 
-foreach(sim olmar-sim olmar_sim)
-  if(TARGET ${sim})
-    olmar_install_program(${sim} "${OLMAR_KEXT_DIR}/Contents/MacOS")
-    get_target_property(sim_name ${sim} OUTPUT_NAME)
-    if(NOT sim_name)
-      set(sim_name ${sim})
-    endif()
-    olmar_install_info_plist("${OLMAR_KEXT_DIR}" tc.TCTechnologies.driver.Kestrane1394Driver
-                             Kestrane1394Driver "${sim_name}" KEXT)
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/InstallData.cmake)
 
 # The receipt goes last, once everything it stands for is in place.
-olmar_install_info_plist("${OLMAR_RECEIPT_DIR}" com.kestrane.olmar.pkg Olmar "" BNDL)
+olmar_install_info_plist("${OLMAR_INSTALL_RECEIPTSDIR}/Olmar.pkg" com.kestrane.olmar.pkg Olmar "" BNDL)

@@ -20,6 +20,16 @@ SInt32 IntegerProperty(MIDIObjectRef object, CFStringRef property) {
     return value;
 }
 
+// An entity has a source and a destination, but the box need not have both
+// ports: the endpoint of the one it lacks is offline, so that no client
+// sends where nothing leaves or waits where nothing comes.
+void MarkMissingEndpoints(MIDIEntityRef entity, bool hasOut, bool hasIn) {
+    if (const MIDIEndpointRef destination = MIDIEntityGetDestination(entity, 0); destination && !hasOut)
+        MIDIObjectSetIntegerProperty(destination, kMIDIPropertyOffline, 1);
+    if (const MIDIEndpointRef source = MIDIEntityGetSource(entity, 0); source && !hasIn)
+        MIDIObjectSetIntegerProperty(source, kMIDIPropertyOffline, 1);
+}
+
 bool NameIs(MIDIDeviceRef device, CFStringRef name) {
     CFStringRef deviceName = nullptr;
     if (MIDIObjectGetStringProperty(device, kMIDIPropertyName, &deviceName) != 0 || deviceName == nullptr) return false;
@@ -93,6 +103,7 @@ bool Vade1394REZIDriver::CreateRequiredMIDIDevices(MIDIDeviceListRef devList) {
                                        reinterpret_cast<void*>(uintptr_t(port)));
             mSources[box][port] = MIDIEntityGetSource(entity, 0);
             mSourceEnabled[box][port] = 0;
+            MarkMissingEndpoints(entity, port < outPorts, port < inPorts);
         }
         MIDIObjectSetIntegerProperty(device, kMIDIPropertyAdvanceScheduleTimeMuSec, 0);
         MIDIObjectSetIntegerProperty(device, kMIDIPropertyOffline, 0);
@@ -111,5 +122,10 @@ OSStatus Vade1394REZIDriver::EnableSource(MIDIEndpointRef src, Boolean enabled) 
             mSourceEnabled[box][port] = enabled ? 1 : 0;
         }
     }
+    // What waited in the ring while nobody listened is read now, not only
+    // when the next byte arrives (which a full ring would never announce).
+    // The server calls this on the thread of the notification's run loop,
+    // so the pass does not overlap the one a notification runs.
+    if (enabled) MIDIDataReceived();
     return 0;
 }

@@ -18,9 +18,10 @@
 # target is judged on BENCH_SOAK_SECONDS=3600). BENCH_COMPLETION_INTERVAL_MAX
 # runs olmar-sim with that longest interval between completions (1 to 64
 # cycles; default olmar-sim's 6), to weigh input latency under load against
-# the CPU it costs. The process benchmark also times the merger at a
-# destination, at the wire (about 25 s): a clock beside a 40000-byte dump
-# (BENCH_DUMP_BYTES) and 500 packets stamped 10-500 ms ahead
+# the CPU it costs. BENCH_PLAY_NOTES sets the notes midiclient play times at
+# the wire (default 300, 14 s). The process benchmark also times the merger
+# at a destination, at the wire (about 25 s): a clock beside a 40000-byte
+# dump (BENCH_DUMP_BYTES) and 500 packets stamped 10-500 ms ahead
 # (BENCH_AHEAD_COUNT).
 # Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
 set -euo pipefail
@@ -39,7 +40,7 @@ ahead_count=${BENCH_AHEAD_COUNT:-500}
 
 # Build output goes to standard error: standard output is the table.
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build "$root/build" --target midi_process_bench midi_jack_bench >&2
+cmake --build "$root/build" --target midi_process_bench midi_jack_bench midi_play_bench >&2
 
 artifacts="$root/build/artifacts"
 raw="$artifacts/bench"
@@ -83,6 +84,10 @@ else
   echo "bench: no /usr/bin/jackd (package jackd2); the JACK round trip is left out" >&2
 fi
 
+# midiclient play's timing at the wire.
+echo "bench: midi_play_bench, ${BENCH_PLAY_NOTES:-300} notes" >&2
+"$root/build/bin/midi_play_bench" --notes "${BENCH_PLAY_NOTES:-300}" --out "$raw" >/dev/null
+
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 machine="$(nproc) CPUs, ${model:-unknown CPU}; load average $load_before before, $load_after after"
 command="bash scripts/bench.sh"
@@ -90,5 +95,8 @@ command="bash scripts/bench.sh"
 [ "$soak_seconds" = 0 ] || command="BENCH_SOAK_SECONDS=$soak_seconds $command"
 [ -z "$completion_interval_max" ] || command="BENCH_COMPLETION_INTERVAL_MAX=$completion_interval_max $command"
 
+# The results are dated here, in the table they make, not in the README.
+run="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
 python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" "${jack_args[@]}" \
-  --artifacts "$artifacts" --machine "$machine" --command "$command"
+  --play "$raw/play-bench.json" \
+  --artifacts "$artifacts" --machine "$machine" --command "$command" --run "$run"

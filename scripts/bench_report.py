@@ -2,13 +2,14 @@
 """Turns one benchmark run into one markdown table and PNG pictures.
 
     bench_report.py --process DIR/process-bench.json [--micro micro.json]
-                    [--jack DIR/jack-bench.json]
-                    --artifacts DIR [--machine TEXT] [--command TEXT]
+                    [--jack DIR/jack-bench.json] [--play DIR/play-bench.json]
+                    --artifacts DIR [--machine TEXT] [--command TEXT] [--run TEXT]
 
 The process benchmark's figures (midi_process_bench) come with the bare
 wake-up measured in the same run; the JACK round trip (midi_jack_bench) with
 a socket client's round trip through the same midiserver, and beside it the
-timing of events from JACK at the wire; the micro benchmarks (midi_path_bench,
+timing of events from JACK at the wire; midiclient play's gaps at the wire
+against the file's (midi_play_bench); the micro benchmarks (midi_path_bench,
 Google Benchmark JSON) come in pairs, ours against a peer ("BM_Parse/ours"
 and "BM_Parse/alsa"). Every speed figure is shown as a ratio to its baseline
 or peer. The table goes to standard output and to ARTIFACTS/bench-table.md;
@@ -345,6 +346,15 @@ def build_rows(process, micro):
     return rows
 
 
+def play_rows(play):
+    """midiclient play: each gap between notes at the wire against the file's."""
+    return [("midiclient play: gap at the MIDI out minus the file's, p50 / p99 / max (%d notes, gaps of 2 to 250 ms, "
+             "a tempo change halfway, pauses of 1.5 s and 0.7 s; drift over the %.1f s: %+.1f ms)" % (play["notes"], play["length_s"],
+                                                                           play["drift_us"] / 1000.0),
+             "%s / %s / %s" % (fmt_us(play["p50_us"]), fmt_us(play["p99_us"]), fmt_us(play["max_us"])),
+             "", "", "", "")]
+
+
 def table(rows):
     lines = ["| measurement | ours | baseline or peer (same run) | ratio | target | result |",
              "|---|---|---|---|---|---|"]
@@ -399,20 +409,25 @@ def main():
     p.add_argument("--process")
     p.add_argument("--micro")
     p.add_argument("--jack")
+    p.add_argument("--play")
     p.add_argument("--artifacts", required=True)
     p.add_argument("--machine", default="")
     p.add_argument("--command", default="")
+    p.add_argument("--run", default="", help="when and on what tree it ran: the table's date")
     a = p.parse_args()
     process = json.load(open(a.process)) if a.process and os.path.exists(a.process) else None
     micro = json.load(open(a.micro)) if a.micro and os.path.exists(a.micro) else None
     jack = json.load(open(a.jack)) if a.jack and os.path.exists(a.jack) else None
-    rows = build_rows(process, micro) + (jack_rows(jack) if jack else [])
+    play = json.load(open(a.play)) if a.play and os.path.exists(a.play) else None
+    rows = build_rows(process, micro) + (jack_rows(jack) if jack else []) + (play_rows(play) if play else [])
     if not rows:
         print("bench: no figures came out", file=sys.stderr)
         return 1
     text = ""
     if a.command:
         text += "Command: `%s`\n\n" % a.command
+    if a.run:
+        text += "Run: %s\n\n" % a.run
     if a.machine:
         text += "Machine: %s\n\n" % a.machine
     if micro is None:

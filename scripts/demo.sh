@@ -139,6 +139,6 @@ fi
 echo "demo: the logs are in $OLMAR_RUNTIME_DIR."
 if [ -t 0 ]; then
   echo "demo: olmar-sim and midiserver go on running; with OLMAR_RUNTIME_DIR=$OLMAR_RUNTIME_DIR"
-  echo "demo: build/bin/midiclient reaches them (see README). Ctrl-C stops everything."
+  echo "demo: build/bin/midiclient reaches them (see docs/midiserver.md). Ctrl-C stops everything."
   wait
 fi

@@ -13,13 +13,14 @@
 # replay test then keeps it fixed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/jobs.sh"
 dir=${OLMAR_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-60}
 shift || true
 
-all_targets=(iokit_wire midi_wire sim_control midi_driver_paths midi_setup_file midi_bundle_plist)
+all_targets=(iokit_wire midi_wire sim_control midi_driver_paths midi_setup_file midi_bundle_plist midi_file)
 declare -A corpus=([iokit_wire]="" [midi_wire]=wire [sim_control]=sim-control [midi_driver_paths]=driver
-                   [midi_setup_file]=setup [midi_bundle_plist]=bundle)
+                   [midi_setup_file]=setup [midi_bundle_plist]=bundle [midi_file]=midi-file)
 if [ $# -eq 0 ] || [ "$1" = all ]; then
   targets=("${all_targets[@]}")
 else
@@ -37,7 +38,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     > "$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log"; exit 1; }
 fi
-cmake --build "$dir" --parallel "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+cmake --build "$dir" --parallel "$olmar_jobs" --target "${targets[@]/%/_fuzzer}"
 echo "== fuzz: built in $(($(date +%s) - start)) s; $seconds s per target"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
@@ -60,7 +61,7 @@ run() {
 status=0
 pids=()
 for t in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  while [ "$(jobs -rp | wc -l)" -ge "$olmar_jobs" ]; do wait -n || true; done
   run "$t" &
   pids+=($!)
 done

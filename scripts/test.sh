@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the normal
 # build, then the same tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. In CI (CI=true) also the threaded parts' tests
-# under ThreadSanitizer and a short run of every fuzz target (scripts/fuzz.sh).
+# UndefinedBehaviorSanitizer. In CI (CI=true) also the Debian package with
+# lintian (scripts/package.sh), the threaded parts' tests under
+# ThreadSanitizer and a short run of every fuzz target (scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+source "$root/scripts/jobs.sh"
+jobs=$olmar_jobs
 
 bash "$root/scripts/setup.sh"
 
@@ -72,6 +74,8 @@ run_tsan() {
 }
 
 if [ "${CI:-}" = true ]; then
+  echo "== Debian package"
+  bash "$root/scripts/package.sh" || status=1
   run_tsan || status=1
   echo "== fuzzing"
   OLMAR_WERROR=ON bash "$root/scripts/fuzz.sh" "${OLMAR_FUZZ_SECONDS:-45}" || status=1

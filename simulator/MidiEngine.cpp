@@ -225,6 +225,7 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
     }
     uint32_t& w = mInWrite[number];
     uint32_t written = 0;
+    bool lost = false;
     while (queue.count && queue.Front() <= now) {
         uint8_t byte = queue.byte[queue.head];
         uint64_t due = queue.Front();
@@ -233,6 +234,7 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
         // Never onto an unread slot: a full ring loses the new byte.
         if (Next(w) == r) {
             ++counters.bytesLost;
+            lost = true;
             continue;
         }
         ring->data[w] = byte;
@@ -241,7 +243,9 @@ bool MidiEngine::FillInput(int box, int port, uint64_t now) {
         ++written;
     }
     mInDue[q] = queue.count ? queue.Front() : kNoArrival;
-    if (!written) return false;
+    // A full ring is announced too: the plug-in may have missed the
+    // completion that filled it, and without one it never reads again.
+    if (!written) return lost;
     StoreRelease(&ring->writeIndex, w);
     counters.bytesIn += written;
     return true;
@@ -266,6 +270,14 @@ void MidiEngine::ResetBox(int box) {
     for (int p = 0; p < kMaxPorts; ++p) {
         mOut[box][p] = OutState{};
         uint32_t i = uint32_t(box) * kMaxPorts + uint32_t(p);
+        // What was queued for a unit that went is not this unit's: its
+        // output rings start empty, as the kernel extension discards what
+        // it held for a unit it no longer had.
+        MIDIRingBuffer* out = Ring(i + kRingsPerDirection);
+        if (const uint32_t w = LoadAcquire(&out->writeIndex); w < kRingSlots && !mOutFaulted[i]) {
+            mOutRead[i] = w;
+            StoreRelease(&out->readIndex, w);
+        }
         mOut[box][p].seen = mOutRead[i];
         mQuiet[i] = kNotQuiet;
         InQueue& q = Queue(box, p);

@@ -120,7 +120,8 @@ public:
     // One pass: the producers' indices are read first, then the time from
     // clock, so that the pass's time is never before what its snapshot shows
     // was written. Bytes that left an output port are appended to *sent. True
-    // when bytes went into an input ring: one batch, one notification.
+    // when bytes went into an input ring, or arrived at one that is full:
+    // one batch, one notification.
     bool Pass(uint64_t (*clock)(), std::vector<SentByte>* sent);
     // The same at a time the caller chooses (benchmarks, fuzzing).
     bool Pass(uint64_t now, std::vector<SentByte>* sent);
@@ -146,7 +147,8 @@ public:
     }
     void SetLoopback(int box, bool on) { mLoopback[box] = on; }
     bool Loopback(int box) const { return mLoopback[box]; }
-    // A unit attached afresh starts with idle ports and clean counters.
+    // A unit attached afresh starts with idle ports, clean counters and
+    // empty output rings.
     void ResetBox(int box);
 
     // Stores value into an index of a ring and leaves the ring alone until

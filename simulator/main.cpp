@@ -5,6 +5,7 @@
 #include "Control.h"
 #include "IOKitWire.h"
 #include "OlmarClock.h"
+#include "OlmarNotify.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
 #include "OlmarTool.h"
@@ -139,6 +140,7 @@ int Run(const std::vector<std::string>& args) {
     if (!server.Start(options, &error)) return tool::Fail(tool::kRefused, error);
     printf("olmar-sim: ready\n");
     fflush(stdout);
+    if (!olmar::NotifyReady()) tool::Say("could not tell the service manager that it is ready (NOTIFY_SOCKET)");
     int status = server.Run(signalFd);
     close(signalFd);
     return status;

@@ -88,8 +88,14 @@ struct Rig {
     }
 
     void Enable(size_t i, bool on) {
-        driver->EnableSource(driver->mSources[kInRings[i].box][kInRings[i].port], on);
+        const uint32_t b = kInRings[i].box, p = kInRings[i].port;
+        // Off first: the parser starts over either way.
+        driver->EnableSource(driver->mSources[b][p], false);
         models[i] = Model();
+        if (!on) return;
+        // Enabling reads what waits at once: a pass that counts the port in.
+        driver->mSourceEnabled[b][p] = 1;
+        PassOf([&] { driver->EnableSource(driver->mSources[b][p], true); });
     }
 
     static void Received(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
@@ -139,6 +145,12 @@ struct Rig {
     }
 
     void Pass() {
+        PassOf([&] { driver->MIDIDataReceived(); });
+    }
+
+    // run makes one pass (a notification, or a source enabled).
+    template <typename Run>
+    void PassOf(Run run) {
         uint32_t before[std::size(kInRings)][2];
         bool read[std::size(kInRings)] = {};
         for (size_t i = 0; i < std::size(kInRings); ++i) {
@@ -155,7 +167,7 @@ struct Rig {
             ByTheRules(i);
         }
         passing = true;
-        driver->MIDIDataReceived();
+        run();
         passing = false;
         for (size_t i = 0; i < std::size(kInRings); ++i) {
             const MIDIRingBuffer* ring = block.In(kInRings[i].box, kInRings[i].port);

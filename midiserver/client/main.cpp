@@ -1,5 +1,6 @@
 // midiclient: lists the MIDI setup, sends to a destination and receives
 // from a source, through midiserver.
+#include "Client.h"
 #include "Decode.h"
 #include <MIDIStatus.h>
 #include "MIDIWire.h"
@@ -25,35 +26,9 @@
 #include <vector>
 
 using namespace olmar::midi;
+using namespace olmar::midi::client;
 
-namespace {
-
-const char kUsage[] =
-    "usage: midiclient list [--json]\n"
-    "       midiclient --help | --version\n"
-    "       midiclient send DEST [--time HOSTTIME] [--hold] [--wait] BYTES...\n"
-    "       midiclient send --panic DEST\n"
-    "       midiclient send-sysex DEST FILE [--speed BYTES_PER_SECOND]\n"
-    "       midiclient receive SOURCE... [--count N] [--decode]\n"
-    "       midiclient receive --all [--count N] [--decode]\n"
-    "DEST and SOURCE: a unique ID, or an endpoint's or entity's name.\n"
-    "BYTES: hex pairs (\"90 3C 40\" or 903C40) of one packet; \"@T\" starts a packet stamped with\n"
-    "host time T, \",\" one stamped with --time (default 0, now). All packets go as one list, paced at\n"
-    "the destination's speed: send exits once midiserver has queued it, with --wait once it has gone\n"
-    "to the unit's output.\n"
-    "Host time counts a 24 MHz clock (24000000 a second) of CLOCK_MONOTONIC, as receive prints it.\n"
-    "Notes it turns on are turned off when it ends, unless --hold; --panic turns off every note\n"
-    "that any sender left on at DEST, and sends all notes off on every channel.\n"
-    "send-sysex sends a file of system exclusive messages (raw bytes, as in .syx files) paced at the\n"
-    "destination's sysex speed (3125 bytes a second unless set), its progress measured at the output;\n"
-    "interrupted, it ends the message under way with F7 and exits 130.\n"
-    "receive prints \"HOSTTIME BYTES\" for each packet, until stopped or N packets have come; from\n"
-    "several sources, or from every online source (--all), \"UNIQUEID HOSTTIME BYTES\"; with\n"
-    "--decode each message by name instead of its bytes (\"Note on  0, note 60, velocity 64\"),\n"
-    "and N counts messages.\n"
-    "Options take their value as \"--name VALUE\" or \"--name=VALUE\". Exit status: 0 done, 1 refused or\n"
-    "midiserver not reached, 2 bad usage, 130 when SIGINT or SIGTERM cut a --count, a send --wait or\n"
-    "send-sysex short.\n";
+namespace olmar::midi::client {
 
 // Set by SIGINT or SIGTERM while receiving or sending a sysex file: what was
 // printed is flushed and the receiver ends as if its count was reached; the
@@ -96,8 +71,7 @@ int Connect(std::string* error) {
 }
 
 // One request, one reply of at most maxReply bytes; the reply's text in *text.
-int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text,
-            size_t maxReply = wire::kMaxFrame) {
+int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text, size_t maxReply) {
     // A server that turned the connection away (too many) said why before
     // it closed it: its reply is read even when the request could not go.
     const bool sent = wire::WriteFrame(fd, type, payload.data(), payload.size());
@@ -127,6 +101,10 @@ bool Options(const std::vector<std::string>& args, const std::vector<olmar::Opti
     Fail(2, command + ": " + error);
     return false;
 }
+
+}  // namespace olmar::midi::client
+
+namespace {
 
 int List(const std::vector<std::string>& args) {
     olmar::ParsedOptions parsed;
@@ -167,11 +145,25 @@ int WaitUntilHanded(int fd, const std::string& destination, const std::string& q
     return 0;
 }
 
+int Restart(const std::vector<std::string>& args) {
+    if (!args.empty()) return Fail(2, "restart takes nothing more");
+    std::string error;
+    const int fd = Connect(&error);
+    if (fd < 0) return Fail(1, error);
+    std::string text;
+    const int status = Request(fd, wire::kRestart, {}, &text);
+    close(fd);
+    if (status == 0) olmar::tool::Say(text);
+    return status;
+}
+
 int Send(const std::vector<std::string>& args) {
     MIDITimeStamp time = 0;
     bool hold = false, panic = false, wait = false;
     olmar::ParsedOptions parsed;
-    if (!Options(args, {{"time", true}, {"hold", false}, {"panic", false}, {"wait", false}}, &parsed, "send")) return 2;
+    if (!Options(args, {{"time", true}, {"hold", false}, {"panic", false}, {"wait", false}, kPortOption}, &parsed,
+                 "send"))
+        return 2;
     for (const auto& [name, value] : parsed.options) {
         if (name == "time") {
             const std::optional<MIDITimeStamp> t = olmar::ParseNumber<MIDITimeStamp>(value);
@@ -184,7 +176,11 @@ int Send(const std::vector<std::string>& args) {
     }
     std::string destination;
     std::vector<std::string> words = parsed.operands;
-    if (!words.empty()) {
+    const std::vector<std::string> ports = Ports(parsed);
+    if (ports.size() > 1) return Fail(2, "send takes one destination");
+    if (!ports.empty()) {
+        destination = ports[0];
+    } else if (!words.empty()) {
         destination = words.front();
         words.erase(words.begin());
     }
@@ -255,18 +251,9 @@ void ShowProgress(size_t done, size_t total) {
 
 // The file's bytes; 0, or the exit status once it has said why not.
 int ReadSysExFile(const std::string& path, std::vector<uint8_t>* bytes, size_t* messages) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return Fail(2, "cannot read " + path + ": " + std::strerror(errno));
-    uint8_t chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-        bytes->insert(bytes->end(), chunk, chunk + n);
-        if (bytes->size() > wire::kMaxSysExFile) {
-            std::fclose(file);
-            return Fail(2, path + " is larger than " + std::to_string(wire::kMaxSysExFile) + " bytes");
-        }
-    }
-    std::fclose(file);
-    if (const std::string fault = SysExFault(*bytes, messages); !fault.empty()) return Fail(2, path + ": " + fault);
+    if (const int status = ReadInput(path, wire::kMaxSysExFile, bytes)) return status;
+    if (const std::string fault = SysExFault(*bytes, messages); !fault.empty())
+        return Fail(2, InputName(path) + ": " + fault);
     return 0;
 }
 
@@ -391,18 +378,21 @@ int SaySysExRefused(const SysExProgress& progress, size_t bytes, const std::stri
 
 int SendSysEx(const std::vector<std::string>& args) {
     olmar::ParsedOptions parsed;
-    if (!Options(args, {{"speed", true}}, &parsed, "send-sysex")) return 2;
-    if (parsed.operands.size() != 2) return Fail(2, "send-sysex needs a destination and a file");
+    if (!Options(args, {{"speed", true}, kPortOption}, &parsed, "send-sysex")) return 2;
+    std::vector<std::string> operands = Ports(parsed);
+    operands.insert(operands.end(), parsed.operands.begin(), parsed.operands.end());
+    if (operands.size() != 2) return Fail(2, "send-sysex needs a destination and a file");
     unsigned long long speed = 0;  // 0: the destination's
     for (const auto& option : parsed.options) {
+        if (option.first == kPortOption.name) continue;
         const std::optional<unsigned long long> v = olmar::ParseNumber<unsigned long long>(option.second);
         if (!v || *v == 0) return Fail(2, "send-sysex takes only --speed BYTES_PER_SECOND (at least 1)");
         speed = *v;
     }
-    const std::string& destination = parsed.operands[0];
+    const std::string& destination = operands[0];
     std::vector<uint8_t> bytes;
     size_t messages = 0;
-    if (const int status = ReadSysExFile(parsed.operands[1], &bytes, &messages)) return status;
+    if (const int status = ReadSysExFile(operands[1], &bytes, &messages)) return status;
 
     std::string error, description;
     const int fd = Connect(&error);
@@ -458,7 +448,7 @@ int Receive(const std::vector<std::string>& args) {
     unsigned long long count = 0;  // 0: until stopped
     bool all = false, decode = false;
     olmar::ParsedOptions parsed;
-    if (!Options(args, {{"count", true}, {"all", false}, {"decode", false}}, &parsed, "receive")) return 2;
+    if (!Options(args, {{"count", true}, {"all", false}, {"decode", false}, kPortOption}, &parsed, "receive")) return 2;
     for (const auto& [name, value] : parsed.options) {
         if (name == "count") {
             const std::optional<unsigned long long> n = olmar::ParseNumber<unsigned long long>(value);
@@ -468,7 +458,8 @@ int Receive(const std::vector<std::string>& args) {
         all = all || name == "all";
         decode = decode || name == "decode";
     }
-    const std::vector<std::string>& sources = parsed.operands;
+    std::vector<std::string> sources = Ports(parsed);
+    sources.insert(sources.end(), parsed.operands.begin(), parsed.operands.end());
     if (all && !sources.empty()) return Fail(2, "receive takes either sources or --all, not both");
     if (!all && sources.empty()) return Fail(2, "receive needs a source, or --all");
     std::string error;
@@ -488,6 +479,11 @@ int Receive(const std::vector<std::string>& args) {
     // On standard error, so that standard output holds only packets.
     std::fprintf(stderr, "midiclient: %s\n", text.c_str());
     std::fflush(stderr);
+    // Lines from several sources start with the source's name; what the
+    // stream now serves is in the setup, so it names every one of them.
+    std::map<int32_t, std::string> names;
+    if (!one)
+        for (const auto& [id, name] : SourceNames()) names[id] = Quoted(name) + " ";
 
     std::map<int32_t, MessageDecoder> decoders;  // one per source: sysex comes in pieces
     gReceiving = 1;
@@ -513,7 +509,8 @@ int Receive(const std::vector<std::string>& args) {
         int32_t uniqueID = 0;
         if (type == wire::kTaggedPacket && size >= 4) {
             std::memcpy(&uniqueID, payload, sizeof uniqueID);
-            tag = std::to_string(uniqueID) + " ";
+            const auto name = names.find(uniqueID);
+            tag = name != names.end() ? name->second : "(uniqueID " + std::to_string(uniqueID) + ") ";
             payload += 4;
             size -= 4;
         } else if (type != wire::kPacket) {
@@ -563,15 +560,19 @@ int main(int argc, char** argv) {
     if (argc < 2) return Fail(2, "a command is needed\nmidiclient --help lists the commands");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
+    if (WantsHelp(args) && PrintHelp(command)) return 0;
     if (command == "list") return List(args);
     if (command == "send") return Send(args);
     if (command == "send-sysex") return SendSysEx(args);
-    if (command == "receive") return Receive(args);
+    if (command == "restart") return Restart(args);
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+        if (!args.empty() && !PrintHelp(args[0])) return Fail(2, "no command \"" + args[0] + "\" to help with");
+        if (args.empty()) PrintHelp("");
         return 0;
     }
-    if (command == "--version") {
+    if (command == "receive") return Receive(args);
+    if (command == "play") return Play(args);
+    if (command == "--version" || command == "-V") {
         std::printf("midiclient %s\n", OLMAR_VERSION);
         return 0;
     }

@@ -31,6 +31,17 @@ bool StringItem(plist_t dict, const char* key, std::string* out) {
     return plist::StringOf(node, out);
 }
 
+// An array of strings; what is not a string in it is left out.
+std::vector<std::string> StringArray(plist_t dict, const char* key) {
+    std::vector<std::string> out;
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_ARRAY) return out;
+    for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+        if (std::string item; plist::StringOf(plist_array_get_item(node, i), &item) && !item.empty())
+            out.push_back(item);
+    return out;
+}
+
 std::string StringValue(plist_t node) {
     std::string out;
     return plist::StringOf(node, &out) ? out : std::string();
@@ -228,6 +239,7 @@ bool LoadBundleAt(const TrustedFolder& folder, const std::string& name, std::vec
         loaded.library = dlopen(code->Name().c_str(), RTLD_NOW | RTLD_LOCAL);  // one handle per driver
         loaded.code = code;
         loaded.driver = driver;
+        loaded.followedServices = StringArray(root.get(), "OlmarFollowsServices");
         drivers->push_back(loaded);
         any = true;
     }

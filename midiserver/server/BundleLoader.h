@@ -37,6 +37,9 @@ struct LoadedDriver {
     void* library = nullptr;  // dlopen handle
     std::shared_ptr<CodeFile> code;  // shared by the drivers of one bundle
     MIDIDriverRef driver = nullptr;  // the version-2 interface; one reference held
+    // OlmarFollowsServices: the IOKit classes whose services the driver
+    // serves; it is restarted whenever one is published or terminated.
+    std::vector<std::string> followedServices;
 };
 
 // Loads every NAME.bundle in dir, in name order. Each bundle that cannot

@@ -215,6 +215,11 @@ void ClientService::Serve(Connection* connection) {
             HandlePanic(fd, std::string(payload, payload + size));
         } else if (type == wire::kDestinationInfo) {
             HandleDestinationInfo(fd, std::string(payload, payload + size));
+        } else if (type == wire::kRestart) {
+            for (DriverThread* driver : mDrivers) driver->Restart();
+            wire::WriteFrame(
+                fd, wire::kDone,
+                "restarted " + std::to_string(mDrivers.size()) + (mDrivers.size() == 1 ? " driver" : " drivers"));
         } else if (type == wire::kReceive) {
             HandleReceive(fd, {std::string(payload, payload + size)}, false);
             break;

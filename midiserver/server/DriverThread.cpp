@@ -44,9 +44,11 @@ void DriverThread::Run() {
                                                          true, 0, FlushWakeupsObserver, nullptr);
     CFRunLoopAddObserver(mLoop, flush, kCFRunLoopCommonModes);
 
-    MIDIDeviceListRef remembered = CreateDeviceList(mLoaded.identity);
-    (*mLoaded.driver)->Start(mLoaded.driver, remembered);
-    DisposeDeviceList(remembered);
+    // Before Start: a service that appears while Start looks for it
+    // restarts the driver rather than going unseen.
+    if (!mLoaded.followedServices.empty())
+        mWatch = std::make_unique<ServiceWatch>(mLoaded.followedServices, [this] { RestartHere(); });
+    StartDriver();
     FlushWakeups();
     {
         std::lock_guard<std::mutex> lock(mTasksLock);
@@ -74,6 +76,41 @@ void DriverThread::Run() {
     for (Task* task : mTasks) task->done = true;
     mTasks.clear();
     mTasksDone.notify_all();
+}
+
+void DriverThread::StartDriver() {
+    MIDIDeviceListRef remembered = CreateDeviceList(mLoaded.identity);
+    (*mLoaded.driver)->Start(mLoaded.driver, remembered);
+    DisposeDeviceList(remembered);
+}
+
+void DriverThread::RestartHere() {
+    HoldSetupGeneration(true);
+    {
+        std::unique_lock<std::shared_mutex> lock(mSendLock);
+        (*mLoaded.driver)->Stop(mLoaded.driver);
+        mRestarting = true;
+    }
+    // Nothing serves them now; Start sets online again what it takes over.
+    MIDIDeviceListRef devices = CreateDeviceList(mLoaded.identity);
+    for (ItemCount i = 0; i < MIDIDeviceListGetNumberOfDevices(devices); ++i)
+        MIDIObjectSetIntegerProperty(MIDIDeviceListGetDevice(devices, i), kMIDIPropertyOffline, 1);
+    DisposeDeviceList(devices);
+    StartDriver();
+    // Its sources are enabled again before a send reaches it: a driver may
+    // drop what is sent while the source it loops back to is not heard.
+    for (MIDIEndpointRef source : mEnabled) (*mLoaded.driver)->EnableSource(mLoaded.driver, source, true);
+    {
+        std::unique_lock<std::shared_mutex> lock(mSendLock);
+        mRestarting = false;
+    }
+    HoldSetupGeneration(false);
+}
+
+void DriverThread::Restart() {
+    Perform([this] {
+        if (!mStopped) RestartHere();
+    });
 }
 
 void DriverThread::PerformPending(void* info) {
@@ -116,7 +153,10 @@ bool DriverThread::Perform(std::function<void()> work) {
 OSStatus DriverThread::EnableSource(MIDIEndpointRef source, bool enabled) {
     OSStatus status = kMIDINoConnection;
     Perform([&] {
-        std::shared_lock<std::shared_mutex> lock(mSendLock);
+        if (enabled)
+            mEnabled.insert(source);
+        else
+            mEnabled.erase(source);
         if (!mStopped) status = (*mLoaded.driver)->EnableSource(mLoaded.driver, source, enabled);
     });
     return status;
@@ -125,6 +165,9 @@ OSStatus DriverThread::EnableSource(MIDIEndpointRef source, bool enabled) {
 OSStatus DriverThread::Send(const MIDIPacketList* list, void* refCon1, void* refCon2) {
     std::shared_lock<std::shared_mutex> lock(mSendLock);
     if (mStopped) return kMIDINoConnection;
+    // Nothing went: it waits in the destination's queue until the driver
+    // has started again, like a list the ring cannot take yet.
+    if (mRestarting) return MIDIPacketsCutStatus(0);
     return (*mLoaded.driver)->Send(mLoaded.driver, list, refCon1, refCon2);
 }
 
@@ -132,6 +175,7 @@ void DriverThread::Shutdown() {
     if (!mLaunched) return;
     mLaunched = false;
     Perform([this] {
+        mWatch.reset();
         {
             std::unique_lock<std::shared_mutex> lock(mSendLock);
             (*mLoaded.driver)->Stop(mLoaded.driver);

@@ -5,6 +5,8 @@
 #include "DriverThread.h"
 #include "JackBridge.h"
 #include "MIDIWire.h"
+#include "OlmarInstall.h"
+#include "OlmarNotify.h"
 #include "OlmarParse.h"
 #include "OlmarRuntime.h"
 #include "OlmarTool.h"
@@ -30,20 +32,32 @@ namespace {
 const char kUsage[] =
     "usage: midiserver [--drivers DIR] [--setup FILE] [--no-jack]\n"
     "       midiserver --help | --version\n"
-    "  --drivers DIR  load the driver bundles in DIR (default \"/Library/Audio/MIDI Drivers\")\n"
-    "  --setup FILE   keep the MIDI setup in FILE (default $XDG_DATA_HOME/olmar/midisetup.plist,\n"
-    "                 or ~/.local/share/olmar/midisetup.plist)\n"
+    "  --drivers DIR  load the driver bundles in DIR (default %s)\n"
+    "  --setup FILE   keep the MIDI setup in FILE (default $XDG_STATE_HOME/olmar/midisetup.plist,\n"
+    "                 or ~/.local/state/olmar/midisetup.plist; a setup at the old place,\n"
+    "                 $XDG_DATA_HOME or ~/.local/share, is read once when there is none)\n"
     "  --no-jack      make no JACK MIDI ports, even when a JACK server runs\n"
     "Prints \"midiserver: ready\" once clients can connect; SIGTERM or SIGINT stops the drivers,\n"
     "saves the setup and ends it. Options take their value as \"--name VALUE\" or \"--name=VALUE\";\n"
     "bad usage exits 2.\n";
 
-std::string DefaultSetupPath() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
-        return std::string(data) + "/olmar/midisetup.plist";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::string(home) + "/.local/share/olmar/midisetup.plist";
+// The user's folder named by an XDG variable, else its default under HOME;
+// empty with neither.
+std::string UserFolder(const char* variable, const char* underHome) {
+    if (const char* value = std::getenv(variable); value && *value) return value;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/" + underHome;
     return {};
+}
+
+std::string DefaultSetupPath() {
+    const std::string state = UserFolder("XDG_STATE_HOME", ".local/state");
+    return state.empty() ? state : state + "/olmar/midisetup.plist";
+}
+
+// Where the setup was kept before it moved to the state folder.
+std::string OldSetupPath() {
+    const std::string data = UserFolder("XDG_DATA_HOME", ".local/share");
+    return data.empty() ? data : data + "/olmar/midisetup.plist";
 }
 
 // A setup file that cannot be read is kept under a new name, so nothing in
@@ -67,11 +81,12 @@ int Usage(const std::string& problem) {
     return tool::Fail(tool::kUsage, problem + "\nusage: midiserver [--drivers DIR] [--setup FILE] [--no-jack]");
 }
 
-const char kDefaultDrivers[] = "/Library/Audio/MIDI Drivers";
+std::string DefaultDrivers() { return olmar::InstalledPath(olmar::install::kDriversDir); }
 
 struct Settings {
-    std::string driversDir = kDefaultDrivers;
+    std::string driversDir = DefaultDrivers();
     std::string setupPath = DefaultSetupPath();
+    std::string oldSetupPath = OldSetupPath();  // empty once --setup names the file
     bool jack = true;
 };
 
@@ -95,7 +110,7 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
     }
     for (const auto& [name, value] : parsed.options) {
         if (name == "help") {
-            std::fputs(kUsage, stdout);
+            std::printf(kUsage, ("\"" + DefaultDrivers() + "\"").c_str());
             return 0;
         }
         if (name == "version") {
@@ -106,20 +121,21 @@ int ParseArguments(int argc, char** argv, Settings* settings) {
     for (const auto& [name, value] : parsed.options) {
         if (name == "drivers")
             settings->driversDir = value;
-        else if (name == "setup")
+        else if (name == "setup") {
             settings->setupPath = value;
-        else if (name == "no-jack")
+            settings->oldSetupPath.clear();
+        } else if (name == "no-jack")
             settings->jack = false;
     }
     // The default folder may be missing (nothing installed yet); one that was
     // asked for must be there.
-    if (struct stat st{}; settings->driversDir != kDefaultDrivers &&
+    if (struct stat st{}; settings->driversDir != DefaultDrivers() &&
                           (stat(settings->driversDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
         return tool::Fail(tool::kUsage,
                           "the drivers folder " + settings->driversDir + " is not a folder that can be read");
     }
     if (settings->setupPath.empty()) {
-        return tool::Fail(tool::kUsage, "no place for the setup: set HOME or XDG_DATA_HOME, or give --setup");
+        return tool::Fail(tool::kUsage, "no place for the setup: set HOME or XDG_STATE_HOME, or give --setup");
     }
     return -1;
 }
@@ -138,6 +154,17 @@ bool LoadOrSetAside(const std::string& setupPath) {
     tool::Say("the setup file " + setupPath + " cannot be used (" + error +
               ") nor moved aside; started with an empty setup that will not be saved over it");
     return false;
+}
+
+// The setup, from its old place while the state folder has none; it is
+// saved to the new place, so the old one is read this once and kept as it is.
+bool LoadSetupOf(const Settings& settings) {
+    const std::string& old = settings.oldSetupPath;
+    if (old.empty() || access(settings.setupPath.c_str(), F_OK) == 0 || access(old.c_str(), F_OK) != 0)
+        return LoadOrSetAside(settings.setupPath);
+    tool::Say("read the setup from its old place " + old + "; it is kept in " + settings.setupPath + " from now on");
+    LoadOrSetAside(old);
+    return true;
 }
 
 bool Save(const std::string& setupPath) {
@@ -190,7 +217,7 @@ int main(int argc, char** argv) {
     if (!service->Listen(socketPath, &error)) {
         return tool::Fail(tool::kRefused, error);
     }
-    const bool saveSetup = LoadOrSetAside(settings.setupPath);
+    const bool saveSetup = LoadSetupOf(settings);
 
     std::vector<std::string> problems;
     std::vector<LoadedDriver> loaded = LoadDriverBundles(settings.driversDir, &problems);
@@ -220,6 +247,7 @@ int main(int argc, char** argv) {
     // Clients that connected meanwhile have waited in the backlog until now.
     std::printf("midiserver: ready\n");
     std::fflush(stdout);
+    if (!olmar::NotifyReady()) tool::Say("could not tell the service manager that it is ready (NOTIFY_SOCKET)");
     Serve(service.get(), signalFd);
 
     bridge.reset();

@@ -11,7 +11,8 @@
 // name; the reply: "uniqueID N sysExSpeed N NAME"), 'F' flush (a
 // destination's name; the reply comes once what this connection sent there
 // has left the destination's queue for its driver), 'Q' an 'R' or 'M' whose
-// packets come through memory shared with the server (SharedStream.h).
+// packets come through memory shared with the server (SharedStream.h), 'A'
+// restart every driver (no payload; the reply comes once they have started).
 // Replies: 'O' done (text), 'E'
 // refused (the reason), 'C' to a send cut short at a full output queue
 // (packets dropped and packets in the list, each 32-bit little-endian, then
@@ -40,6 +41,7 @@ constexpr char kReceive = 'R';
 constexpr char kReceiveMany = 'M';
 constexpr char kDestinationInfo = 'I';
 constexpr char kFlush = 'F';
+constexpr char kRestart = 'A';
 constexpr char kDone = 'O';
 constexpr char kRefused = 'E';
 constexpr char kPacket = 'P';

@@ -132,9 +132,11 @@ protected:
             if (device["offline"] != false) continue;
             for (const auto& entity : device["entities"]) {
                 for (const auto& source : entity["sources"])
-                    ports.insert("midiserver:" + source["name"].get<std::string>() + " out");
+                    if (source["offline"] == false)
+                        ports.insert("midiserver:" + source["name"].get<std::string>() + " out");
                 for (const auto& destination : entity["destinations"])
-                    ports.insert("midiserver:" + destination["name"].get<std::string>() + " in");
+                    if (destination["offline"] == false)
+                        ports.insert("midiserver:" + destination["name"].get<std::string>() + " in");
             }
         }
         return ports;
@@ -210,6 +212,25 @@ TEST_P(JackBridgeTest, MessagesFromTheUnitLeaveWhole) {
         }
     }
     EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
+}
+
+// A note from the unit right after a connection leaves at once, not with
+// the next message. A note that comes before midiserver has taken in the
+// connection (and so before it enables the source) waits in the unit's
+// ring: here it comes just before the connection, so that it always does.
+TEST_P(JackBridgeTest, TheFirstMessageAfterAConnectionLeavesAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    auto probe = StartReceiver("-", 2);
+    ASSERT_EQ(mRig.Sim({"inject", "0", "0", "903C40"}), 0);
+    ASSERT_EQ(Run({"/usr/bin/jack_connect", kPort1Out, "olmar-jack-probe:in"}), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ParseReceived(probe->stdoutText()).size() == 1; }, 10s))
+        << probe->stdoutText() << mRig.server().stderrText();
+    ASSERT_EQ(mRig.Sim({"inject", "0", "0", "803C00"}), 0);
+    ASSERT_EQ(probe->wait(30s), 0) << probe->stdoutText() << probe->stderrText();
+    const std::vector<Received> got = ParseReceived(probe->stdoutText());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].hex, "903c40");
+    EXPECT_EQ(got[1].hex, "803c00");
 }
 
 // A sysex longer than one port buffer takes (32 KiB with jackd2 and PipeWire
@@ -416,6 +437,29 @@ TEST_P(JackBridgeTest, PortsFollowTheSetupAndTheServer) {
     EXPECT_TRUE(PortsBecome(one, &seen)) << mRig.server().stderrText();
     ASSERT_EQ(mRig.Devices("Kestrane1394 MIDI 02").size(), 1u);
     EXPECT_EQ(mRig.Devices("Kestrane1394 MIDI 02")[0]["offline"], true);
+}
+
+// Under a running midiserver, a unit attached gets its ports and one
+// detached loses them, while the ports of the unit that stays keep their
+// names and their connections through the driver's restart.
+TEST_P(JackBridgeTest, PortsFollowUnitsAndKeepTheirConnections) {
+    ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
+    const std::set<std::string> first = OnlinePorts();
+    auto probe = StartReceiver(kPort1Out, 1);
+    // Its port 2 has an in but no out: no JACK in port for it.
+    ASSERT_EQ(mRig.Sim({"attach", "--out", "1", "--in", "2"}), 0);
+    std::set<std::string> seen, both = first;
+    both.insert({"midiserver:Kestrane1394 MIDI Device 02 Port 1 out",
+                 "midiserver:Kestrane1394 MIDI Device 02 Port 1 in",
+                 "midiserver:Kestrane1394 MIDI Device 02 Port 2 out"});
+    EXPECT_TRUE(PortsBecome(both, &seen)) << mRig.server().stderrText();
+    ASSERT_EQ(mRig.Sim({"detach", "--box", "1"}), 0);
+    EXPECT_TRUE(PortsBecome(first, &seen)) << mRig.server().stderrText();
+    ASSERT_EQ(mRig.Sim({"inject", "0", "0", "903C40"}), 0);
+    ASSERT_EQ(probe->wait(30s), 0) << mRig.server().stderrText();
+    const auto got = ParseReceived(probe->stdoutText());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].hex, "903c40");
 }
 
 // A sysex from JACK reaches the unit whole, however long: one event up to

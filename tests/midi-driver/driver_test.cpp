@@ -300,8 +300,10 @@ TEST_F(InputPassTest, ReadsExactlyTheRingsOfEnabledInPorts) {
             const bool read = (box == 0 && port == 0) || (box == 1 && port == 1);
             EXPECT_EQ(block.In(box, port)->readIndex, read ? 3u : 0u) << box << " " << port;
         }
-    // The disabled source's bytes wait for it.
+    // The disabled source's bytes wait for it, and are read as it is
+    // enabled again, not only at the next notification.
     driver->EnableSource(driver->mSources[1][0], true);
+    EXPECT_EQ(block.In(1, 0)->readIndex, 3u);
     driver->MIDIDataReceived();
     EXPECT_EQ(block.In(1, 0)->readIndex, 3u);
 }

@@ -166,7 +166,7 @@ TEST_F(JackPortsLongNames, EveryEndpointGetsAPortNamedByItsUniqueID) {
     std::string tree;
     ASSERT_EQ(Run({BinPath("midiclient"), "list"}, &tree), 0) << tree;
     std::set<std::string> wanted;
-    const std::regex endpoint("(Source|Destination) \"x{300}\" uniqueID (-?[0-9]+)");
+    const std::regex endpoint("(Source|Destination) [0-9]+ \"x{300}\" uniqueID (-?[0-9]+)");
     for (auto it = std::sregex_iterator(tree.begin(), tree.end(), endpoint); it != std::sregex_iterator(); ++it)
         wanted.insert((*it)[2].str() + ((*it)[1] == "Source" ? " out" : " in"));
     ASSERT_EQ(wanted.size(), 4u) << tree;

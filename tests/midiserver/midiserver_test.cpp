@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -41,6 +42,7 @@ protected:
     TempDir mData;
     std::unique_ptr<Subprocess> mServer;
     std::vector<std::string> mWrapper;  // what midiserver is started through, if anything
+    bool mNameSetup = true;  // false: midiserver finds its setup file itself
 
     std::string SetupPath() const { return mData.file("midisetup.plist"); }
 
@@ -55,7 +57,8 @@ protected:
 
     void StartServer(const std::string& drivers = DRIVERS_GOOD, std::map<std::string, std::string> env = {}) {
         std::vector<std::string> argv = mWrapper;
-        argv.insert(argv.end(), {BinPath("midiserver"), "--drivers", drivers, "--setup=" + SetupPath()});
+        argv.insert(argv.end(), {BinPath("midiserver"), "--drivers", drivers});
+        if (mNameSetup) argv.push_back("--setup=" + SetupPath());
         mServer = std::make_unique<Subprocess>(argv, Env(env));
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -163,14 +166,15 @@ TEST_F(MIDIServer, ListShowsTheDriversDevicesAsATreeAndAsJSON) {
     StartServer();
     const std::string tree = List(false);
     EXPECT_TRUE(std::regex_search(
-        tree, std::regex("^Device \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
+        tree,
+        std::regex("^Device 1 \"Olmar Loopback\" uniqueID -?[0-9]+ online driver org\\.olmar\\.test\\.Loopback\n")))
         << tree;
     EXPECT_NE(tree.find("    manufacturer = \"Olmar Test\"\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("    LoopbackPorts = 2\n"), std::string::npos) << tree;
     EXPECT_NE(tree.find("    LoopbackNote = \"echoes what it gets\"\n"), std::string::npos) << tree;
-    EXPECT_TRUE(std::regex_search(tree, std::regex("\n  Entity \"Loopback Port 2\" uniqueID -?[0-9]+\n"
-                                                   "    Source \"Loopback Port 2\" uniqueID -?[0-9]+\n"
-                                                   "    Destination \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
+    EXPECT_TRUE(std::regex_search(tree, std::regex("\n  Entity 1:2 \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Source 2 \"Loopback Port 2\" uniqueID -?[0-9]+\n"
+                                                   "    Destination 2 \"Loopback Port 2\" uniqueID -?[0-9]+\n")))
         << tree;
 
     // Without a JACK server one quiet line says so, without libjack's own chatter.
@@ -260,6 +264,53 @@ TEST_F(MIDIServer, ASourceStaysEnabledWhileAnyClientReceives) {
     const std::string err = mServer->stderrText();
     EXPECT_EQ(Count(err, "EnableSource port 1 on"), 1) << err;
     EXPECT_EQ(Count(err, "EnableSource port 1 off"), 1) << err;
+}
+
+// midiclient restart under a sender and a receiver loses nothing: what the
+// connection sends while the driver stops and starts again waits for it
+// (every send is answered done), the receiver stays, and the driver is
+// asked to enable its source again each time.
+TEST_F(MIDIServer, ARestartUnderASenderAndAReceiverLosesNothing) {
+    StartServer();
+    ASSERT_TRUE(ServerSaid("Loopback: created device"));
+    auto receiver = StartReceiver({"Loopback Port 1"});
+    const int fd = Dial();
+    ASSERT_GE(fd, 0);
+    std::atomic<int> restarts{0};
+    std::atomic<bool> sending{true};
+    std::thread restarter([&] {
+        for (std::string err; sending; ++restarts) EXPECT_EQ(Client({"restart"}, nullptr, &err), 0) << err;
+    });
+    std::string expected, error;
+    auto send = [&](int n) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", n % 128);
+        std::vector<uint8_t> list, request, reply;
+        ASSERT_TRUE(wire::ParsePackets({"@" + std::to_string(n + 1), "C0", hex}, 0, &list, &error)) << error;
+        ASSERT_TRUE(wire::SendRequest("Loopback Port 1", list.data(), list.size(), &request));
+        ASSERT_TRUE(wire::WriteFrame(fd, wire::kSend, request.data(), request.size()));
+        char type = 0;
+        ASSERT_TRUE(wire::ReadFrame(fd, &type, &reply, &error)) << error;
+        ASSERT_EQ(type, wire::kDone) << std::string(reply.begin(), reply.end());
+        expected += std::to_string(n + 1) + " C0 " + hex + "\n";
+    };
+    int n = 0;
+    // The restarts end whatever becomes of the sends.
+    [&] {
+        for (; n < 100 || restarts < 10; ++n) ASSERT_NO_FATAL_FAILURE(send(n));
+    }();
+    sending = false;
+    restarter.join();
+    ASSERT_FALSE(HasFatalFailure());
+    // The driver hands back what it took before a Stop with its next echo.
+    ASSERT_NO_FATAL_FAILURE(send(n));
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return receiver->stdoutText() == expected; }, 30s))
+        << Count(receiver->stdoutText(), "\n") << " of " << n + 1 << " came";
+    EXPECT_TRUE(receiver->running());
+    const std::string err = mServer->stderrText();
+    EXPECT_GE(Count(err, "Loopback: Stop"), 10) << err;
+    EXPECT_EQ(Count(err, "EnableSource port 1 on"), Count(err, "Loopback: Stop") + 1) << err;
 }
 
 // One connection's sends, written at once, to destinations in turn, again,
@@ -391,10 +442,9 @@ TEST_F(MIDIServer, AClientThatBreaksItsSharedRingLosesOnlyItsOwnStream) {
 }
 
 // One connection for several sources: every packet comes tagged with the
-// unique ID of its source, named or taken as "every online source".
+// name of its source, named in any form or taken as "every online source".
 TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
     StartServer();
-    const std::string one = EndpointID("sources", "Loopback Port 1");
     const std::string two = EndpointID("sources", "Loopback Port 2");
     struct Case {
         std::vector<std::string> args;
@@ -402,20 +452,22 @@ TEST_F(MIDIServer, OneConnectionReceivesFromManySourcesEachPacketTagged) {
     const Case cases[] = {
         {{"Loopback Port 1", two, "--count", "3"}},
         {{"--all", "--count", "3"}},
+        {{"-p", "1:1", "--port", "loopback port 2", "--count", "3"}},
     };
+    const std::string one = "\"Loopback Port 1\" ", other = "\"Loopback Port 2\" ";
     for (const Case& c : cases) {
         auto receiver = StartReceiver(c.args);
         EXPECT_NE(receiver->stderrText().find("receiving from 2 sources: \"Loopback Port 1\""), std::string::npos)
             << receiver->stderrText();
         ASSERT_EQ(Client({"send", "Loopback Port 2", "--hold", "@7 90 3C 40"}), 0);
-        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == two + " 7 90 3C 40\n"; }, 30s))
+        ASSERT_TRUE(WaitUntil([&] { return receiver->stdoutText() == other + "7 90 3C 40\n"; }, 30s))
             << receiver->stdoutText();
         ASSERT_EQ(Client({"send", "Loopback Port 1", "@8 C0 05", "@9 F8"}), 0);
         ASSERT_EQ(receiver->wait(30s), 0);
-        EXPECT_EQ(receiver->stdoutText(), two + " 7 90 3C 40\n" + one + " 8 C0 05\n" + one + " 9 F8\n");
+        EXPECT_EQ(receiver->stdoutText(), other + "7 90 3C 40\n" + one + "8 C0 05\n" + one + "9 F8\n");
     }
     ASSERT_TRUE(ServerSaid("EnableSource port 2 off"));
-    EXPECT_EQ(Count(mServer->stderrText(), "EnableSource port 2 on"), 2) << mServer->stderrText();
+    EXPECT_EQ(Count(mServer->stderrText(), "EnableSource port 2 on"), 3) << mServer->stderrText();  // once a case
 }
 
 // A client of two sources that reads nothing: the source it cannot keep up
@@ -667,6 +719,10 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         {{"receive", "Loopback Port 1", "--colour"}, 2, "unknown option --colour"},
         {{"list", "--json=yes"}, 2, "--json takes no value"},
         {{"send-sysex", "Loopback Port 1"}, 2, "needs a destination and a file"},
+        // A name that fits two says which; the same rules in every command.
+        {{"send", "loop", "90 3C 40"}, 1, "\"loop\" fits 2 destinations: 1 \"Loopback Port 1\" (1:1, uniqueID "},
+        {{"receive", "-p", "1:3"}, 1, "device 1 \"Olmar Loopback\" has 2 ports"},
+        {{"send", "--panic", "-p", "loopback port 3"}, 1, "the destinations: 1 \"Loopback Port 1\""},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -793,8 +849,10 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
     // Renamed, the driver no longer takes the old device: it stays, offline.
     StartServer(DRIVERS_GOOD, {{"OLMAR_LOOPBACK_NAME", "Olmar Loopback B"}});
     const std::string tree = List(false);
-    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback\" uniqueID -?[0-9]+ offline"))) << tree;
-    EXPECT_TRUE(std::regex_search(tree, std::regex("Device \"Olmar Loopback B\" uniqueID -?[0-9]+ online"))) << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device [0-9]+ \"Olmar Loopback\" uniqueID -?[0-9]+ offline")))
+        << tree;
+    EXPECT_TRUE(std::regex_search(tree, std::regex("Device [0-9]+ \"Olmar Loopback B\" uniqueID -?[0-9]+ online")))
+        << tree;
     // The name now picks the online device; the offline one refuses.
     EXPECT_EQ(Client({"send", "Loopback Port 1", "F8"}), 0);
     std::string clientErr;
@@ -805,6 +863,34 @@ TEST_F(MIDIServer, RememberedDevicesKeepTheirIDsAndAnUntakenOneStaysOffline) {
     StartServer();
     EXPECT_TRUE(ServerSaid("Loopback: Start with 2 remembered devices\nLoopback: took over device "));
     EXPECT_EQ(Count(List(false), " online"), 1);
+}
+
+TEST_F(MIDIServer, ASetupAtItsOldPlaceIsReadOnceAndKeptInTheStateFolder) {
+    const std::string home = mData.file("home");
+    const std::string oldSetup = home + "/.local/share/olmar/midisetup.plist";
+    const std::string newSetup = home + "/.local/state/olmar/midisetup.plist";
+    const std::map<std::string, std::string> env = {{"HOME", home}, {"XDG_STATE_HOME", ""}, {"XDG_DATA_HOME", ""}};
+    ASSERT_EQ(RunProgram({"/bin/mkdir", "-p", home + "/.local/share/olmar"}), 0);
+    StartServer();
+    const std::string first = List(true);
+    StopServer();
+    ASSERT_EQ(RunProgram({"/bin/cp", SetupPath(), oldSetup}), 0);
+    const std::string oldBytes = ReadFile(oldSetup);
+
+    mNameSetup = false;
+    StartServer(DRIVERS_GOOD, env);
+    EXPECT_TRUE(ServerSaid("read the setup from its old place " + oldSetup + "; it is kept in " + newSetup));
+    EXPECT_TRUE(ServerSaid("Loopback: Start with 1 remembered devices\n"));
+    EXPECT_EQ(List(true), first);
+    StopServer();
+    EXPECT_EQ(ReadFile(oldSetup), oldBytes) << "the old file stays as it was";
+    EXPECT_NE(ReadFile(newSetup), "");
+
+    // From now on the state folder's file is the one.
+    StartServer(DRIVERS_GOOD, env);
+    EXPECT_TRUE(ServerSaid("Loopback: Start with 1 remembered devices\n"));
+    EXPECT_EQ(mServer->stderrText().find("old place"), std::string::npos) << mServer->stderrText();
+    EXPECT_EQ(List(true), first);
 }
 
 TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
@@ -1015,6 +1101,31 @@ TEST(MIDITools, VersionBadOptionsAndNoServerToReach) {
         EXPECT_EQ(RunProgram({BinPath(program), "--version"}, &out), 0) << program;
         EXPECT_EQ(out, std::string(program) + " " OLMAR_VERSION "\n");
     }
+    // midiclient's short forms, and a command's own help.
+    struct Help {
+        std::vector<std::string> args;
+        const char* starts;
+        const char* lacks;
+    };
+    const Help helps[] = {
+        {{"-V"}, "midiclient " OLMAR_VERSION "\n", nullptr},
+        {{"--help"}, "usage: midiclient list", nullptr},
+        {{"send", "Port", "--help"}, "usage: midiclient send DEST", "midiclient send-sysex"},
+        {{"help", "play"},
+         "usage: midiclient play FILE DEST\n       midiclient play -p DEST FILE...\n",
+         "midiclient receive"},
+        {{"receive", "-h"}, "usage: midiclient receive SOURCE...", "midiclient play"},
+    };
+    for (const Help& h : helps) {
+        std::vector<std::string> argv = {BinPath("midiclient")};
+        argv.insert(argv.end(), h.args.begin(), h.args.end());
+        std::string out;
+        EXPECT_EQ(RunProgram(argv, &out), 0) << h.args[0];
+        EXPECT_EQ(out.compare(0, std::strlen(h.starts), h.starts), 0) << out;
+        if (h.lacks) {
+            EXPECT_EQ(out.find(h.lacks), std::string::npos) << out;
+        }
+    }
     TempDir nowhere;
     Subprocess::Options alone;
     alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
@@ -1031,6 +1142,10 @@ TEST(MIDITools, VersionBadOptionsAndNoServerToReach) {
         {{"midiclient"}, 2, "a command is needed"},
         {{"midiclient", "bogus"}, 2, "unknown command \"bogus\""},
         {{"midiclient", "receive", "--count", "0", "x"}, 2, "at least 1"},
+        {{"midiclient", "send", "-x", "Port"}, 2, "unknown option -x"},
+        {{"midiclient", "help", "frobnicate"}, 2, "no command \"frobnicate\" to help with"},
+        {{"midiclient", "send-sysex", "Port", "/"}, 2, "/ is a folder, not a file"},
+        {{"midiclient", "play", "/", "Port"}, 2, "/ is a folder, not a file"},
         {{"olmar-sim"}, 2, "a command is needed"},
         {{"olmar-sim", "status", "--bogus"}, 2, "unknown option --bogus"},
         {{"midiclient", "list"}, 1, "cannot reach midiserver at "},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace {
@@ -211,7 +212,7 @@ TEST_F(ObjectModel, TheSavedSetupComesBackWithItsIDsAndPropertiesOffline) {
     MIDIObjectSetIntegerProperty(device, kMIDIPropertyOffline, 0);
     EXPECT_EQ(FormatSetupJSON().find("\"offline\": false"), json.find("\"offline\": false"));
     EXPECT_NE(FormatSetupJSON().find("\"uniqueID\": " + std::to_string(sourceID)), std::string::npos);
-    EXPECT_NE(tree.find("Device \"Kept \\\"Box\\\" \xC3\xA9\" uniqueID " + std::to_string(deviceID) + " online"),
+    EXPECT_NE(tree.find("Device 1 \"Kept \\\"Box\\\" \xC3\xA9\" uniqueID " + std::to_string(deviceID) + " online"),
               std::string::npos)
         << tree;
 }
@@ -297,6 +298,92 @@ TEST_F(ObjectModel, ClientsNameEndpointsByUniqueIDOrName) {
     EXPECT_NE(error.find("unique ID"), std::string::npos) << error;
 }
 
+// Every form a user may name an endpoint by, against a setup of two devices
+// of the same name (one remembered, offline) and one whose ports are one-way:
+// what each finds, and why each refusal says what it could have meant.
+TEST_F(ObjectModel, EndpointsAreFoundByEveryFormOfName) {
+    Published box = Publish("Box", 2), old = Publish("Box", 2);
+    MIDIObjectSetIntegerProperty(old.device, kMIDIPropertyOffline, 1);
+    MIDIDeviceRef synth = 0;
+    MIDIEntityRef out = 0, in = 0;
+    ASSERT_EQ(MIDIDeviceCreate(kDriver, CFText("Synth"), CFText("Olmar Test"), CFText("S"), &synth), 0);
+    ASSERT_EQ(MIDIDeviceAddEntity(synth, CFText("Synth Out"), false, 0, 1, &out), 0);
+    ASSERT_EQ(MIDIDeviceAddEntity(synth, CFText("Synth In"), false, 1, 0, &in), 0);
+    ASSERT_EQ(MIDISetupAddDevice(synth), 0);
+    // Destinations in the listing: 1, 2 the Box's, 3, 4 the old Box's, 5 Synth Out.
+    const std::map<std::string, MIDIEndpointRef> endpoints = {
+        {"box 1", MIDIEntityGetDestination(box.entities[0], 0)},
+        {"box 2", MIDIEntityGetDestination(box.entities[1], 0)},
+        {"old 1", MIDIEntityGetDestination(old.entities[0], 0)},
+        {"synth out", MIDIEntityGetDestination(out, 0)},
+        {"synth in", MIDIEntityGetSource(in, 0)},
+    };
+    const auto id = [&](const char* which) { return IntegerProperty(endpoints.at(which), kMIDIPropertyUniqueID); };
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<UInt32>(id("box 2")));
+    const std::string sourceID =
+        std::to_string(IntegerProperty(MIDIEntityGetSource(box.entities[0], 0), kMIDIPropertyUniqueID));
+
+    struct Case {
+        std::string wanted;
+        bool source;
+        const char* finds;  // a key of endpoints, or null for a refusal
+        std::string says;  // in the refusal
+    };
+    const Case cases[] = {
+        {"Box Port 2", false, "box 2", ""},  // the one online of two
+        {std::to_string(id("old 1")), false, "old 1", ""},  // a unique ID names one offline too
+        {hex, false, "box 2", ""},
+        {"5", false, "synth out", ""},  // its number in the listing
+        {"5", true, "synth in", ""},
+        {"1:2", false, "box 2", ""},
+        {"2:1", false, "old 1", ""},
+        {"Box:2", false, "box 2", ""},  // two devices by that name: the one online
+        {"syn:1", false, "synth out", ""},
+        {"3:2", true, "synth in", ""},
+        {"box port 2", false, "box 2", ""},
+        {"synth o", false, "synth out", ""},
+        {"SYN", false, "synth out", ""},  // Synth In has no destination
+        {"Box Port", false, nullptr, "\"Box Port\" fits 4 destinations: 1 \"Box Port 1\" (1:1, uniqueID "},
+        {"Nothing", false, nullptr,
+         "no destination with the unique ID or name \"Nothing\"; the destinations: 1 \"Box Port 1\" (1:1, uniqueID "},
+        {"Nothing", true, nullptr, ", 5 \"Synth In\" (3:2, uniqueID " + std::to_string(id("synth in")) + ")"},
+        {"", false, nullptr, "no destination with the unique ID or name \"\""},
+        {sourceID, false, nullptr, "is a source, not a destination"},
+        {"3:2", false, nullptr, "port 2 of device 3 \"Synth\" has no destination"},
+        {"3:9", false, nullptr, "device 3 \"Synth\" has 2 ports"},
+        {"9:1", false, nullptr, "no device \"9\"; the devices: 1 \"Box\", 2 \"Box\" (offline), 3 \"Synth\""},
+        {"x:1", false, nullptr, "no device \"x\""},
+        {"6", false, nullptr, "no destination with the unique ID or name \"6\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wanted + (c.source ? " (source)" : " (destination)"));
+        std::string error;
+        const MIDIEndpointRef found = c.source ? FindSource(c.wanted, &error) : FindDestination(c.wanted, &error);
+        if (c.finds) {
+            EXPECT_EQ(found, endpoints.at(c.finds)) << error;
+        } else {
+            EXPECT_EQ(found, 0u);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        }
+    }
+
+    // A unique ID that is also another's number says too little.
+    ASSERT_EQ(MIDIObjectSetIntegerProperty(endpoints.at("synth out"), kMIDIPropertyUniqueID, 2), 0);
+    std::string error;
+    EXPECT_EQ(FindDestination("2", &error), 0u);
+    EXPECT_NE(error.find("\"2\" fits 2 destinations: 2 \"Box Port 2\""), std::string::npos) << error;
+    EXPECT_NE(error.find("5 \"Synth Out\" (3:1, uniqueID 2)"), std::string::npos) << error;
+    EXPECT_EQ(FindDestination("0x2", &error), endpoints.at("synth out")) << error;
+
+    // The listing shows the numbers these forms take.
+    const std::string tree = FormatSetupTree();
+    EXPECT_NE(tree.find("Device 2 \"Box\" uniqueID "), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\n  Entity 3:2 \"Synth In\" uniqueID "), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\n    Destination 5 \"Synth Out\" uniqueID 2\n"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\n    Source 5 \"Synth In\" uniqueID "), std::string::npos) << tree;
+}
+
 // Names reach a terminal through `list`: control characters, DEL among
 // them, come escaped; other bytes as they are.
 TEST_F(ObjectModel, TheTreeEscapesControlCharactersInNames) {
@@ -317,7 +404,7 @@ TEST_F(ObjectModel, TheTreeEscapesControlCharactersInNames) {
     for (const auto& [name, shown] : cases) {
         MIDIObjectSetStringProperty(source, kMIDIPropertyName, CFText(name));
         const std::string tree = FormatSetupTree();
-        EXPECT_NE(tree.find(std::string("Source ") + shown + " uniqueID"), std::string::npos) << tree;
+        EXPECT_NE(tree.find(std::string("Source 1 ") + shown + " uniqueID"), std::string::npos) << tree;
     }
 }
 

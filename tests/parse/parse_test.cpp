@@ -71,14 +71,17 @@ TEST(HexString, EveryByteInEitherCaseAndBack) {
 }
 
 TEST(ParseOptions, SpaceOrEqualsFlagsOperandsAndTheirErrors) {
-    const std::vector<OptionSpec> specs = {{"box", true}, {"hold", false}};
+    const std::vector<OptionSpec> specs = {{"box", true, 'b'}, {"hold", false, 'H'}};
     ParsedOptions p;
     std::string error;
-    ASSERT_TRUE(ParseOptions({"a", "--box", "1", "--box=", "--hold", "b", "--", "--box", "-x"}, specs, &p, &error))
+    ASSERT_TRUE(ParseOptions(
+        {"a", "--box", "1", "--box=", "--hold", "-b", "2:0", "-b3", "-H", "-", "-17", "b", "--", "--box", "-x"}, specs,
+        &p, &error))
         << error;
     using Pair = std::pair<std::string, std::string>;
-    EXPECT_EQ(p.options, (std::vector<Pair>{{"box", "1"}, {"box", ""}, {"hold", ""}}));
-    EXPECT_EQ(p.operands, (std::vector<std::string>{"a", "b", "--box", "-x"}));
+    EXPECT_EQ(p.options,
+              (std::vector<Pair>{{"box", "1"}, {"box", ""}, {"hold", ""}, {"box", "2:0"}, {"box", "3"}, {"hold", ""}}));
+    EXPECT_EQ(p.operands, (std::vector<std::string>{"a", "-", "-17", "b", "--box", "-x"}));
     EXPECT_TRUE(ParseOptions({"--box=a=b"}, specs, &p, &error));
     EXPECT_EQ(p.options, (std::vector<Pair>{{"box", "a=b"}}));
 
@@ -86,6 +89,9 @@ TEST(ParseOptions, SpaceOrEqualsFlagsOperandsAndTheirErrors) {
         {{"--colour"}, "unknown option --colour"},
         {{"--box"}, "--box needs a value"},
         {{"--hold=1"}, "--hold takes no value"},
+        {{"-x"}, "unknown option -x"},
+        {{"-b"}, "-b needs a value"},
+        {{"-Hx"}, "-H takes no value"},
     };
     for (const auto& [args, why] : refused) {
         EXPECT_FALSE(ParseOptions(args, specs, &p, &error)) << why;

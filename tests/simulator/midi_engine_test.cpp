@@ -370,8 +370,12 @@ TEST_F(Engine, AFullInputRingLosesTheNewBytesNeverTheUnreadOnes) {
     for (int i = 0; i < 1030; ++i) snprintf(&first[size_t(i) * 2], 3, "%02x", i % 128);
     sim->must({"inject", "0", "0", first});
     ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    const int filled = gNotifications;
     sim->must({"inject", "0", "0", "7F7F7F7F7F"});
     ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][0]["ports"][0]["bytesLost"] == 12; }));
+    // Bytes that find the ring full are announced too, so that a reader that
+    // missed the completion that filled it is still called to read it.
+    EXPECT_TRUE(RunUntil([&] { return gNotifications > filled; }));
     MIDIRingBuffer* r = Ring(kDirectionInput, 0, 0);
     EXPECT_EQ(r->writeIndex, 1023u);
     for (int i = 0; i < 1023; ++i) ASSERT_EQ(r->data[i], i % 128) << i;
@@ -388,6 +392,25 @@ TEST_F(Engine, AFullInputRingLosesTheNewBytesNeverTheUnreadOnes) {
     EXPECT_EQ(st["bytesIn"], 1033);
     EXPECT_EQ(st["inRing"]["writeIndex"], 9);
     EXPECT_EQ(st["inRing"]["readIndex"], 10);
+}
+
+// What was written for a unit while it was away never reaches the unit
+// attached in its place: its output rings start empty.
+TEST_F(Engine, AUnitAttachedAgainStartsWithItsOutputRingsEmpty) {
+    Start({});
+    sim->must({"detach"});
+    ASSERT_EQ(Produce(0, 0, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
+    ASSERT_EQ(Produce(0, 1, {{0xF8, 0}}), 1u);
+    sim->must({"attach", "--out", "2", "--in", "2"});
+    EXPECT_EQ(Ring(kDirectionOutput, 0, 0)->readIndex, 3u);
+    EXPECT_EQ(Ring(kDirectionOutput, 0, 1)->readIndex, 1u);
+    auto monitor = Monitor({"--box", "0", "--count", "1"});
+    ASSERT_EQ(Produce(0, 0, {{0x80, 0}}), 1u);
+    ASSERT_EQ(monitor->wait(std::chrono::seconds(30)), 0);
+    const std::vector<json> lines = Lines(*monitor);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["hex"], "80");
+    EXPECT_EQ(sim->status()["boxes"][0]["ports"][0]["bytesOut"], 1);
 }
 
 TEST_F(Engine, LoopbackReturnsEachPortsOutputToTheSamePortsInput) {

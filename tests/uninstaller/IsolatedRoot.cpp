@@ -29,14 +29,18 @@ bool BindReadOnly(const std::string& from, const std::string& to) {
 
 // Runs in the child between fork and exec; a failed step ends it with its
 // own status.
-[[noreturn]] void EnterAndExec(const std::string& root, const std::string& io, const std::vector<std::string>& argv,
-                               const IsolatedRoot::Options& options) {
+[[noreturn]] void EnterAndExec(const std::string& root, const std::string& io, const std::string& work,
+                               const std::vector<std::string>& argv, const IsolatedRoot::Options& options) {
     auto step = [](bool ok, int code) {
         if (!ok) _exit(code);
     };
     step(unshare(CLONE_NEWNS) == 0, 101);
     step(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, 102);
-    step(BindReadOnly("/usr", root + "/usr"), 103);
+    // The installed /usr over the machine's: what the install laid out is the
+    // upper layer, so that a removal removes it there; the machine's /usr
+    // below is never written.
+    const std::string layers = "lowerdir=/usr,upperdir=" + root + "/usr,workdir=" + work;
+    step(mount("overlay", (root + "/usr").c_str(), "overlay", 0, layers.c_str()) == 0, 103);
     step(mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) == 0, 104);  // $ORIGIN needs /proc/self/exe
     // A /dev of its own with just the harmless devices.
     step(mount("tmpfs", (root + "/dev").c_str(), "tmpfs", MS_NOSUID, "mode=755") == 0, 112);
@@ -80,7 +84,7 @@ bool IsolatedRoot::Install(std::string* why) {
     Subprocess::Options options;
     options.env["DESTDIR"] = installed->path();
     std::string out, err;
-    if (RunProgram({CMAKE_COMMAND, "--install", OLMAR_BINARY_DIR, "--prefix", "/"}, &out, &err, options,
+    if (RunProgram({CMAKE_COMMAND, "--install", OLMAR_BINARY_DIR, "--prefix", "/usr"}, &out, &err, options,
                    std::chrono::seconds(120)) != 0) {
         *why = out + err;
         return false;
@@ -112,7 +116,7 @@ IsolatedRoot::Result IsolatedRoot::Run(const std::vector<std::string>& argv, con
     WriteFile(mIo.file("in"), stdinText);
     Result result;
     pid_t child = fork();
-    if (child == 0) EnterAndExec(mDir->path(), mIo.path(), argv, options);
+    if (child == 0) EnterAndExec(mDir->path(), mIo.path(), mWork.path(), argv, options);
     if (child < 0) return result;
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);

@@ -1,7 +1,8 @@
-// A throw-away root with the build installed in it, and a way to run a
-// program chrooted into it in a private mount namespace, with the machine's
-// /usr bound read-only. Nothing mounted there reaches the machine's own
-// namespace, and the real root is never written. Needs root.
+// A throw-away root with the build installed in it (prefix /usr), and a way
+// to run a program chrooted into it in a private mount namespace, with the
+// installed /usr laid over the machine's (overlayfs). Nothing mounted there
+// reaches the machine's own namespace, and the real root is never written.
+// Needs root.
 #pragma once
 
 #include <memory>
@@ -34,7 +35,7 @@ public:
     static bool Install(std::string* why);
     static void Uninstall();
 
-    IsolatedRoot();  // a fresh copy of the install, with /usr, /bin, /lib, /proc and /tmp places
+    IsolatedRoot();  // a fresh copy of the install, with /bin, /lib, /proc and /tmp places
     std::string path(const std::string& inRoot) const { return mDir->path() + "/" + inRoot; }
     bool present(const std::string& inRoot) const;
 
@@ -45,6 +46,7 @@ public:
 private:
     std::unique_ptr<TempDir> mDir;
     TempDir mIo;
+    TempDir mWork;  // overlayfs's own work folder
 };
 
 }  // namespace olmar::test

@@ -12,17 +12,22 @@
 #include <vector>
 
 #include "IsolatedRoot.h"
+#include "OlmarInstallDirs.h"
 
 using namespace olmar::test;
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kReceipt = "library/receipts/Olmar.pkg";
-const char* const kApp = "Applications/Olmar Control.app";
-const char* const kPlugin = "Library/Audio/MIDI Drivers/Kestrane1394MidiPlugin.bundle";
-const char* const kKext = "System/Library/Extensions/Kestrane1394Driver.kext";
-const std::vector<std::string> kInstalled = {kReceipt, kApp, kPlugin, kKext};
+// The installed layout under /usr, in the order of removal.
+const std::string kReceipts = std::string("usr/") + olmar::install::kReceiptsDir;
+const std::string kDrivers = std::string("usr/") + olmar::install::kDriversDir;
+const std::string kReceipt = kReceipts + "/Olmar.pkg";
+const std::string kApp = "usr/bin/Olmar Control";
+const std::string kDesktopEntry = std::string("usr/") + olmar::install::kAppsDir + "/Olmar Control.desktop";
+const std::string kPlugin = kDrivers + "/Kestrane1394MidiPlugin.bundle";
+const std::string kKext = "usr/bin/olmar-sim";
+const std::vector<std::string> kInstalled = {kReceipt, kApp, kDesktopEntry, kPlugin, kKext};
 
 const std::string kConfirm = "This will remove the Olmar drivers!\nDo you wish to proceed?\nYes (default) / No: ";
 const std::string kDone = "Kestrane1394 drivers have been removed.\n";
@@ -72,16 +77,17 @@ protected:
 public:
     void Fresh() {
         mRoot = std::make_unique<IsolatedRoot>();
-        ASSERT_TRUE(present("Applications/Olmar Uninstaller"));
+        ASSERT_TRUE(present("usr/bin/Olmar Uninstaller"));
         ASSERT_TRUE(present(kReceipt)) << "the install step lays out the receipt";
-        // Deliverables not in this build yet stand in as empty bundles, so
-        // that every removal still has something to remove.
-        for (const std::string& item : kInstalled) fs::create_directories(path(item) + "/Contents");
+        // Deliverables not in this build stand in as empty folders, so that
+        // every removal still has something to remove.
+        for (const std::string& item : kInstalled)
+            if (!present(item)) fs::create_directories(path(item));
     }
     std::string path(const std::string& inRoot) const { return mRoot->path(inRoot); }
     bool present(const std::string& inRoot) const { return mRoot->present(inRoot); }
     Result Run(const std::string& answers, const RunOptions& options = RunOptions()) {
-        Result r = mRoot->Run({"/Applications/Olmar Uninstaller"}, answers, options);
+        Result r = mRoot->Run({"/usr/bin/Olmar Uninstaller"}, answers, options);
         EXPECT_LT(r.status, 100) << "the run did not get to the uninstaller: " << r.err;
         return r;
     }
@@ -103,8 +109,8 @@ struct Case {
 };
 
 TEST_F(Uninstaller, Scenarios) {
-    const std::string subReceipt = "library/receipts/Olmar 1.0/Olmar.pkg";
-    std::string longDir = "library/receipts";
+    const std::string subReceipt = kReceipts + "/Olmar 1.0/Olmar.pkg";
+    std::string longDir = kReceipts;
     for (int i = 0; i < 6; ++i) longDir += "/" + std::string(200, 'd');
     const std::string longLine = "/" + longDir + "/Olmar.pkg";  // read in two pieces of 1023 and the rest
 
@@ -115,27 +121,19 @@ TEST_F(Uninstaller, Scenarios) {
         };
     };
     auto remove = [](const std::string& item) { return [item](Uninstaller& u) { fs::remove_all(u.path(item)); }; };
-    const std::vector<std::string> programs = {kApp, kPlugin, kKext};
+    const std::vector<std::string> programs = {kApp, kDesktopEntry, kPlugin, kKext};
     RunOptions asNobody;
     asNobody.uid = 65534;
     RunOptions noPkexec = asNobody;
     noPkexec.hidePkexec = true;
-    RunOptions readOnlyKext;
-    readOnlyKext.readOnly = {"System/Library/Extensions"};
+    RunOptions readOnlyDrivers;
+    readOnlyDrivers.readOnly = {kDrivers};
 
     const Case cases[] = {
         {"no", nullptr, "No\n", {}, 0, "", "", {}, kInstalled},
         {"end of input", nullptr, "", {}, 0, "", "", {}, kInstalled},
-        {"yes", nullptr, "Yes\n\n", {}, 0, Processing("/" + std::string(kReceipt)) + Removals(), kDone, kInstalled, {}},
-        {"bare return is yes",
-         nullptr,
-         "\n",
-         {},
-         0,
-         Processing("/" + std::string(kReceipt)) + Removals(),
-         kDone,
-         kInstalled,
-         {}},
+        {"yes", nullptr, "Yes\n\n", {}, 0, Processing("/" + kReceipt) + Removals(), kDone, kInstalled, {}},
+        {"bare return is yes", nullptr, "\n", {}, 0, Processing("/" + kReceipt) + Removals(), kDone, kInstalled, {}},
         {"receipt in a subfolder",
          move(kReceipt, subReceipt),
          "yes\n\n",
@@ -151,7 +149,7 @@ TEST_F(Uninstaller, Scenarios) {
          "yes\n\n",
          {},
          0,
-         Processing("/" + std::string(kReceipt)) + Removals(),
+         Processing("/" + kReceipt) + Removals(),
          kDone,
          kInstalled,
          {}},
@@ -167,12 +165,12 @@ TEST_F(Uninstaller, Scenarios) {
         {"removal fails",
          nullptr,
          "yes\n\n",
-         readOnlyKext,
+         readOnlyDrivers,
          1,
-         Processing("/" + std::string(kReceipt)) + Removals() + "Olmar Uninstaller: Could not remove /" + kKext + "\n",
-         std::string("These items could not be removed:\n/") + kKext + "\n",
-         {kReceipt, kApp, kPlugin},
-         {kKext}},
+         Processing("/" + kReceipt) + Removals() + "Olmar Uninstaller: Could not remove /" + kPlugin + "\n",
+         "These items could not be removed:\n/" + kPlugin + "\n",
+         {kReceipt, kApp, kDesktopEntry, kKext},
+         {kPlugin}},
         {"polkit refuses", nullptr, "yes\n", asNobody, 0, kAuthFailed, "", {}, kInstalled},
         {"no pkexec", nullptr, "yes\n", noPkexec, 0, kAuthFailed, "", {}, kInstalled},
     };
@@ -195,13 +193,13 @@ TEST_F(Uninstaller, Scenarios) {
 }
 
 TEST_F(Uninstaller, TwoReceiptsRemoveTwiceAndAlertOnce) {
-    fs::create_directories(path("library/receipts/old"));
-    ASSERT_EQ(RunProgram({"/bin/cp", "-a", path(kReceipt), path("library/receipts/old/Olmar.pkg")}), 0);
+    fs::create_directories(path(kReceipts + "/old"));
+    ASSERT_EQ(RunProgram({"/bin/cp", "-a", path(kReceipt), path(kReceipts + "/old/Olmar.pkg")}), 0);
 
     Result r = Run("yes\n\n");
     EXPECT_EQ(r.status, 0);
-    const std::string first = Processing("/library/receipts/Olmar.pkg");
-    const std::string second = Processing("/library/receipts/old/Olmar.pkg");
+    const std::string first = Processing("/" + kReceipt);
+    const std::string second = Processing("/" + kReceipts + "/old/Olmar.pkg");
     // find lists the two in the order of the directory.
     EXPECT_TRUE(r.err == first + Removals() + second + Removals() || r.err == second + Removals() + first + Removals())
         << r.err;

@@ -37,9 +37,12 @@ CF_EXPORT void ClearSetup();
 CF_EXPORT std::string FormatSetupTree();
 CF_EXPORT std::string FormatSetupJSON();
 
-// An endpoint named by its unique ID (decimal, or 0x hex) or by its own or
-// its entity's name. A name shared by several endpoints picks the one
-// online endpoint among them; otherwise *error says what is wrong.
+// An endpoint named as users name it, tried in this order: its unique ID
+// (decimal, or 0x hex) or its number in the listing; its own or its
+// entity's name; DEVICE:PORT (the device's number or name, the entity's
+// number in it); its name in any case; a case-insensitive unique prefix of
+// it. Several endpoints that answer to the same name give the one online
+// among them; otherwise *error says why none, listing what it could mean.
 CF_EXPORT MIDIEndpointRef FindDestination(const std::string& wanted, std::string* error);
 CF_EXPORT MIDIEndpointRef FindSource(const std::string& wanted, std::string* error);
 
@@ -74,6 +77,11 @@ CF_EXPORT void CountDropped(MIDIEndpointRef endpoint, uint64_t packets);
 // Changes with every change of the setup (objects, properties, owners), so
 // that what was looked up in it can be kept until the number moves.
 CF_EXPORT uint64_t SetupGeneration();
+// While a driver restarts, its devices go offline and come back: between
+// HoldSetupGeneration(true) and (false) the generation holds still, and
+// moves once at the end, so that those who follow the setup (JACK ports,
+// what connections looked up) see one change rather than the gap.
+CF_EXPORT void HoldSetupGeneration(bool hold);
 
 // The bytes a packet list of count packets occupies, walking the lengths.
 CF_EXPORT ByteCount PacketListSize(const MIDIPacketList* list);

@@ -87,6 +87,9 @@ public:
     // Packets each endpoint lost (cut lists, receivers that fell behind); not saved.
     RefTable<uint64_t> mDropped;
     std::atomic<uint64_t> mGeneration{0};
+    // HoldSetupGeneration: how many hold it, and what SetupGeneration shows meanwhile.
+    std::atomic<uint32_t> mHolds{0};
+    std::atomic<uint64_t> mHeldAt{0};
 
     struct Hook {
         ReceivedHook hook;
@@ -99,6 +102,14 @@ private:
     SInt32 FreshUniqueID();
     static Model* const sModel;
 };
+
+// A name as a JSON string, for a terminal: control characters escaped, DEL
+// too (JSON leaves it as it is), bytes that are not UTF-8 as U+FFFD.
+std::string QuotedName(const std::string& text);
+
+// The endpoint of that kind that `wanted` names (EndpointNames.cpp); 0 with
+// *error saying why none, or which ones it could mean.
+MIDIEndpointRef FindEndpoint(const std::string& wanted, Kind kind, std::string* error);
 
 // UTF-8 text of a CF string; false for a null string or one that does not convert.
 bool ToStdString(CFStringRef string, std::string* out);

@@ -190,7 +190,24 @@ void SetReceivedHook(ReceivedHook hook, void* context) {
 
 void CountDropped(MIDIEndpointRef endpoint, uint64_t packets) { Model::Get().mDropped.Add(endpoint, packets); }
 
-uint64_t SetupGeneration() { return Model::Get().mGeneration.load(std::memory_order_acquire); }
+uint64_t SetupGeneration() {
+    Model& m = Model::Get();
+    if (m.mHolds.load(std::memory_order_acquire)) return m.mHeldAt.load(std::memory_order_acquire);
+    return m.mGeneration.load(std::memory_order_acquire);
+}
+
+void HoldSetupGeneration(bool hold) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    if (hold) {
+        if (m.mHolds.load() == 0) m.mHeldAt.store(m.mGeneration.load());
+        m.mHolds.fetch_add(1);
+        return;
+    }
+    if (m.mHolds.load() == 0) return;
+    m.mHolds.fetch_sub(1);
+    m.Changed();
+}
 
 void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {
     Model& m = Model::Get();

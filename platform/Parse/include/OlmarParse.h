@@ -61,13 +61,16 @@ std::optional<T> ParseNumber(std::string_view text, T low, T high) {
     return v;
 }
 
-// The options and operands of a command line. Long options only: "--name
-// VALUE" or "--name=VALUE" for one that takes a value, "--name" for a flag;
-// "--" ends the options. Options keep their order, so that one may be given
-// more than once.
+// The options and operands of a command line: "--name VALUE" or
+// "--name=VALUE" for one that takes a value, "--name" for a flag, and where
+// an option has a letter, "-l VALUE" or "-lVALUE" too ("-l" for a flag); "-"
+// alone and "-" before a digit (a negative number) are operands; "--" ends
+// the options. Options keep their order, so that one may be given more than
+// once, and go by their long name.
 struct OptionSpec {
     const char* name;  // without the dashes
     bool takesValue;
+    char letter = 0;  // its short form, if any
 };
 struct ParsedOptions {
     std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a flag)

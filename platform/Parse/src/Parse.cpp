@@ -45,6 +45,40 @@ bool ParseHexBytes(const std::vector<std::string>& words, std::vector<uint8_t>* 
     return true;
 }
 
+namespace {
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "-l", "-l VALUE" or "-lVALUE" at args[*i]; false with a reason.
+bool ShortOption(const std::vector<std::string>& args, size_t* i, const std::vector<OptionSpec>& specs,
+                 ParsedOptions* out, std::string* error) {
+    const std::string& arg = args[*i];
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs)
+        if (s.letter == arg[1]) spec = &s;
+    if (!spec) {
+        *error = "unknown option " + arg.substr(0, 2);
+        return false;
+    }
+    if (!spec->takesValue) {
+        if (arg.size() > 2) {
+            *error = arg.substr(0, 2) + " takes no value";
+            return false;
+        }
+        out->options.emplace_back(spec->name, "");
+    } else if (arg.size() > 2) {
+        out->options.emplace_back(spec->name, arg.substr(2));
+    } else if (*i + 1 < args.size()) {
+        out->options.emplace_back(spec->name, args[++*i]);
+    } else {
+        *error = arg + " needs a value";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseOptions(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs, ParsedOptions* out,
                   std::string* error) {
     *out = ParsedOptions{};
@@ -53,6 +87,10 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<Option
         if (arg == "--") {
             out->operands.insert(out->operands.end(), args.begin() + long(i) + 1, args.end());
             break;
+        }
+        if (arg.size() >= 2 && arg[0] == '-' && IsLetter(arg[1])) {
+            if (!ShortOption(args, &i, specs, out, error)) return false;
+            continue;
         }
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             out->operands.push_back(arg);
