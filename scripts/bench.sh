@@ -19,7 +19,10 @@
 # runs olmar-sim with that longest interval between completions (1 to 64
 # cycles; default olmar-sim's 6), to weigh input latency under load against
 # the CPU it costs. BENCH_PLAY_NOTES sets the notes midiclient play times at
-# the wire (default 300, 14 s).
+# the wire (default 300, 14 s). The process benchmark also times the merger
+# at a destination, at the wire (about 25 s): a clock beside a 40000-byte
+# dump (BENCH_DUMP_BYTES) and 500 packets stamped 10-500 ms ahead
+# (BENCH_AHEAD_COUNT).
 # Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +35,8 @@ ports=${BENCH_PORTS:-1,32,160}
 idle_seconds=${BENCH_IDLE_SECONDS:-10}
 soak_seconds=${BENCH_SOAK_SECONDS:-0}
 completion_interval_max=${BENCH_COMPLETION_INTERVAL_MAX:-}
+dump_bytes=${BENCH_DUMP_BYTES:-40000}
+ahead_count=${BENCH_AHEAD_COUNT:-500}
 
 # Build output goes to standard error: standard output is the table.
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
@@ -65,6 +70,7 @@ moderation_args=()
 [ -z "$completion_interval_max" ] || moderation_args=(--completion-interval-max "$completion_interval_max")
 "$root/build/bin/midi_process_bench" --seconds "$seconds" --latency-count "$latency_count" \
   --ports "$ports" --idle-seconds "$idle_seconds" --soak-seconds "$soak_seconds" "${moderation_args[@]}" \
+  --merge-dump-bytes "$dump_bytes" --ahead-count "$ahead_count" \
   --out "$raw" >/dev/null
 
 # The round trip through JACK, beside a socket client's, against one midiserver,

@@ -76,6 +76,10 @@ def fmt_us(us):
     return "%.0f µs" % us if us >= 100 else "%.1f µs" % us
 
 
+def fmt_ms(us):
+    return "n/a" if us < 0 else "%.2f ms" % (us / 1000)
+
+
 def verdict(ok):
     return "pass" if ok else "**FAIL**"
 
@@ -196,6 +200,43 @@ def from_jack_rows(seq, server):
              fmt_us(error["max_us"]), "", "", "", "")]
 
 
+# The merger's targets: a 24-per-quarter clock at 120 BPM keeps its gaps
+# within 2 ms of 20.83 ms at the 99th percentile beside a dump, none missing;
+# packets stamped ahead leave within 1 ms of their stamps (an idle machine's
+# figure: a busy one makes midiserver's thread late).
+CLOCK_P99_US = 2000
+AHEAD_SHARE = 0.99
+
+
+def merge_rows(process):
+    """A clock from one connection beside another's dump, and packets stamped ahead, at the wire."""
+    rows = []
+    clock = process.get("clock_beside_dump")
+    if clock:
+        missing = clock["clocks_missing"]
+        ok = 0 <= clock["p99_us"] <= CLOCK_P99_US and missing == 0 and clock["dump_bytes_seen"] == clock["dump_bytes"]
+        rows.append(("clock beside a dump: F8 every 20.83 ms (24 a quarter at 120 BPM) from one connection beside a "
+                     "%d-byte sysex from another: |gap − 20.83 ms| p99 / max, clocks missing" % clock["dump_bytes"],
+                     "%s / %s, %d of %d missing%s" %
+                     (fmt_ms(clock["p99_us"]), fmt_ms(clock["max_us"]), missing, clock["clocks_sent"],
+                      "" if clock["dump_bytes_seen"] == clock["dump_bytes"] else
+                      "; %d of the dump's bytes came" % clock["dump_bytes_seen"]),
+                     "", "", "p99 ≤ 2 ms, none missing", verdict(ok)))
+    ahead = process.get("stamped_ahead")
+    if ahead:
+        count, share = ahead["count"], ahead["within_1ms"]
+        off = count - round(share * count)
+        ours = "%.1f %% (%d of %d off; early %d, p99 %s; late %d, p99 %s%s)" % (
+            math.floor(1000 * share) / 10, off, count, ahead["early"]["count"], fmt_ms(ahead["early"]["p99_us"]),
+            ahead["late"]["count"], fmt_ms(ahead["late"]["p99_us"]),
+            "; %d missing" % ahead["missing"] if ahead["missing"] else "")
+        rows.append(("packets stamped 10–500 ms ahead (%d from one connection, 20 ms of stamps apart): share "
+                     "leaving within 1 ms of their stamp, at olmar-sim's wire start" % count, ours, "", "",
+                     "≥ %.0f %% (idle machine)" % (100 * AHEAD_SHARE),
+                     verdict(share >= AHEAD_SHARE and not ahead["missing"])))
+    return rows
+
+
 def build_rows(process, micro):
     rows = []  # measurement, ours, baseline, ratio, target, result
 
@@ -243,6 +284,7 @@ def build_rows(process, micro):
                  "≤ 125 µs + 2 × %s = %s" % (qbase50.rsplit(" ", 2)[0], fmt_us(quiet50)),
                  verdict(out["p50_us"] <= quiet50)))
     rows.append(("output latency p99", fmt_us(out["p99_us"]), qbase99, "%.1f×" % (out["p99_us"] / q99), "", ""))
+    rows += merge_rows(process)
     idle = process.get("idle")
     if idle:
         rows.append(("idle, five units attached, nothing moving, %.0f s: CPU of midiserver / olmar-sim (%% of one "

@@ -9,6 +9,9 @@
 //   - output latency from idle: a client's send of a lone F8 stamped 0, with
 //     olmar-sim quiet long enough to have stopped its cycle timer, until its
 //     start on the wire, as `olmar-sim monitor` reports it;
+//   - the merger at a destination, at the wire: a clock's gaps beside
+//     another connection's dump, and packets stamped ahead against their
+//     stamps (MergeBench.h);
 //   - idle: the five units attached and nothing moving, the CPU time and
 //     wake-ups of olmar-sim and midiserver;
 //   - scale: N ports sending and receiving at the wire rate through the
@@ -23,6 +26,7 @@
 #include "BenchSupport.h"
 #include "Control.h"
 #include "MIDIWire.h"
+#include "MergeBench.h"
 #include "SharedStream.h"
 #include "OlmarRuntime.h"
 #include "TestSupport.h"
@@ -459,42 +463,6 @@ Samples MeasureInput(const Port& port, int count, std::string* mode) {
     return samples;
 }
 
-// A pipe from `olmar-sim monitor` for one port.
-struct Monitor {
-    pid_t pid = -1;
-    FILE* lines = nullptr;
-    Monitor(int box, int port, int count) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) Fail("pipe failed");
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);  // its "monitoring" notice, before any line
-            const std::string sim = BinPath("olmar-sim");
-            execl(sim.c_str(), sim.c_str(), "monitor", "--box", std::to_string(box).c_str(), "--port",
-                  std::to_string(port).c_str(), "--count", std::to_string(count).c_str(), nullptr);
-            _exit(127);
-        }
-        close(p[1]);
-        lines = fdopen(p[0], "r");
-        char line[256];
-        if (!std::fgets(line, sizeof line, lines) || std::strstr(line, "monitoring") == nullptr)
-            Fail("olmar-sim monitor did not start");
-    }
-    ~Monitor() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        std::fclose(lines);
-    }
-    // The next byte's start on the wire (CLOCK_MONOTONIC ns), 0 when it ends.
-    uint64_t next() {
-        char line[256];
-        if (!std::fgets(line, sizeof line, lines)) return 0;
-        const char* nanos = std::strstr(line, "\"nanos\": ");
-        return nanos ? std::strtoull(nanos + 9, nullptr, 10) : 0;
-    }
-};
-
 // How long the output latency from idle waits before each send, and so the
 // quiet wake-up before each of its baseline's.
 constexpr uint32_t kQuietMicros = 12000, kQuietSpreadMicros = 2000;
@@ -506,7 +474,7 @@ Samples MeasureOutput(const Port& port, int count, std::map<std::string, int>* s
     // nobody reads until a later measurement.
     std::string reply;
     if (!SimCommand({"loopback", std::to_string(port.box), "off"}, &reply)) Fail("loopback off failed: " + reply);
-    Monitor monitor(port.box, port.port, count);
+    WireMonitor monitor(port.box, port.port, count);
     const int fd = DialServer();
     std::vector<uint8_t> request;
     const uint8_t list[] = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0xF8};
@@ -762,7 +730,8 @@ std::vector<size_t> ParseCounts(const std::string& text) {
 int main(int argc, char** argv) {
     gProgram = "midi_process_bench";
     double seconds = 60, soakSeconds = 0, idleSeconds = 10;
-    int latencyCount = 5000;
+    int latencyCount = 5000, aheadCount = 500;
+    size_t dumpBytes = 40000;
     std::string completionIntervalMax;  // olmar-sim's own unless given
     std::string out = OLMAR_BINARY_DIR "/artifacts";
     std::vector<size_t> counts = {1, 32, 160};
@@ -779,6 +748,10 @@ int main(int argc, char** argv) {
             latencyCount = std::atoi(v);
         } else if (a == "--ports" && v) {
             counts = ParseCounts(v);
+        } else if (a == "--merge-dump-bytes" && v) {
+            dumpBytes = std::max<size_t>(2, std::strtoul(v, nullptr, 10));
+        } else if (a == "--ahead-count" && v) {
+            aheadCount = std::max(1, std::atoi(v));
         } else if (a == "--completion-interval-max" && v) {
             completionIntervalMax = v;
         } else if (a == "--out" && v) {
@@ -787,6 +760,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: midi_process_bench [--seconds S] [--latency-count N] [--ports 1,32,160]\n"
                          "                          [--idle-seconds S] [--soak-seconds S]\n"
+                         "                          [--merge-dump-bytes N] [--ahead-count N]\n"
                          "                          [--completion-interval-max CYCLES] [--out DIR]\n");
             return 2;
         }
@@ -835,6 +809,10 @@ int main(int argc, char** argv) {
     Note("output latency from idle: " + std::to_string(outputCount) + " lone F8s");
     std::map<std::string, int> outputStates;
     Samples output = MeasureOutput(ports[1], outputCount, &outputStates);
+    Note("the merger: a clock beside a dump of " + std::to_string(dumpBytes) + " bytes, " + std::to_string(aheadCount) +
+         " packets stamped ahead");
+    const json clock = MeasureClockBesideDump(ports[2].box, ports[2].port, ports[2].name, dumpBytes);
+    const json ahead = MeasureStampedAhead(ports[3].box, ports[3].port, ports[3].name, aheadCount);
 
     // Through shared memory, as midiclient receives; at the largest size
     // through the socket too, beside it.
@@ -869,6 +847,8 @@ int main(int argc, char** argv) {
                          {"completion_interval_max", moderation},
                          {"output", output.summary()},
                          {"output_engine_states", outputStates},
+                         {"clock_beside_dump", clock},
+                         {"stamped_ahead", ahead},
                          {"idle", idle},
                          {"soak", soak},
                          {"scale", scale},

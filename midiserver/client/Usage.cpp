@@ -65,8 +65,8 @@ const char kNames[] =
 
 const char kCommon[] =
     "Options take their value as \"--name VALUE\" or \"--name=VALUE\". Exit status: 0 done, 1 refused or\n"
-    "midiserver not reached, 2 bad usage, 130 when SIGINT or SIGTERM cut a --count, send-sysex or play\n"
-    "short.\n";
+    "midiserver not reached, 2 bad usage, 130 when SIGINT or SIGTERM cut a --count, send --wait,\n"
+    "send-sysex or play short.\n";
 
 void Synopsis(const Command& command, bool first) {
     const char* line = command.synopsis;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -35,6 +36,7 @@ namespace olmar::midi::client {
 // signal ends the program at once.
 volatile std::sig_atomic_t gReceiving = 0;
 volatile std::sig_atomic_t gSending = 0;
+volatile std::sig_atomic_t gWaiting = 0;  // send --wait, for its list to leave the queue
 volatile int gQuit = 0;
 
 // Exit codes (OlmarTool.h): 0 done, 1 midiserver refused or cannot be
@@ -124,6 +126,25 @@ int List(const std::vector<std::string>& args) {
     return written;
 }
 
+// `send --wait` after its list was queued (`queued`, the server's words):
+// the flush's reply, or, cut short by SIGINT or SIGTERM, what had been queued.
+int WaitUntilHanded(int fd, const std::string& destination, const std::string& queued) {
+    gWaiting = 1;
+    if (!wire::WriteFrame(fd, wire::kFlush, destination)) return Fail(1, "midiserver went away");
+    // A look at gQuit at least every 250 ms: a signal just before poll does not interrupt it.
+    for (pollfd reply{fd, POLLIN, 0}; poll(&reply, 1, 250) != 1;)
+        if (gQuit)
+            return Fail(int(olmar::tool::kInterrupted),
+                        "interrupted while waiting: " + queued + ", queued but not known to have left for the unit");
+    gWaiting = 0;
+    char type = 0;
+    std::vector<uint8_t> body;
+    std::string error;
+    if (!wire::ReadFrame(fd, &type, &body, &error)) return Fail(1, "midiserver went away");
+    if (type != wire::kDone) return Fail(1, std::string(body.begin(), body.end()));
+    return 0;
+}
+
 int Restart(const std::vector<std::string>& args) {
     if (!args.empty()) return Fail(2, "restart takes nothing more");
     std::string error;
@@ -173,6 +194,8 @@ int Send(const std::vector<std::string>& args) {
         const int status =
             Request(fd, wire::kPanic, std::vector<uint8_t>(destination.begin(), destination.end()), &text);
         close(fd);
+        // The reply says what the panic did: how many packets that waited it discarded.
+        if (status == 0) std::printf("%s\n", text.c_str());
         return status;
     }
     std::vector<uint8_t> list;
@@ -185,8 +208,7 @@ int Send(const std::vector<std::string>& args) {
     std::string text;
     int status = Request(fd, hold ? wire::kSendHeld : wire::kSend, payload, &text);
     // Queued; with --wait, until the queue has handed it to the driver.
-    if (status == 0 && wait)
-        status = Request(fd, wire::kFlush, std::vector<uint8_t>(destination.begin(), destination.end()), &text);
+    if (status == 0 && wait) status = WaitUntilHanded(fd, destination, text);
     close(fd);
     return status;
 }
@@ -267,7 +289,9 @@ public:
     PieceSender(int fd, const std::string& destination, const std::string& description)
         : mFd(fd), mDestination(destination), mDescription(description), mProgress(Seconds()) {}
 
-    // Sends one piece and waits until it is on its way; 0, or the exit status.
+    // Sends one piece and waits until it is on its way; 0, or the exit
+    // status. A refusal (a panic or a cut ended the dump) is left to the
+    // caller to tell, with the server's reason in refusal().
     int Send(const uint8_t* piece, size_t size) {
         mList.assign(4 + wire::kPacketHeader, 0);
         const uint32_t one = 1;
@@ -290,21 +314,29 @@ public:
                 usleep(20000);
                 continue;
             }
-            if (reply != wire::kDone) return Fail(1, std::string(body.begin(), body.end()));
-            std::string flushed;
-            const int status =
-                Request(mFd, wire::kFlush, std::vector<uint8_t>(mDestination.begin(), mDestination.end()), &flushed);
+            if (reply != wire::kDone) return Refused(body);
+            if (!wire::WriteFrame(mFd, wire::kFlush, mDestination) || !wire::ReadFrame(mFd, &reply, &body, &error))
+                return Fail(1, "midiserver went away");
+            if (reply != wire::kDone) return Refused(body);
             mProgress = Seconds();
-            return status;
+            return 0;
         }
     }
 
+    const std::string& refusal() const { return mRefusal; }
+
 private:
+    int Refused(const std::vector<uint8_t>& why) {
+        mRefusal.assign(why.begin(), why.end());
+        return olmar::tool::kRefused;
+    }
+
     const int mFd;
     const std::string& mDestination;
     const std::string& mDescription;
     double mProgress;  // when a piece last went in
     std::vector<uint8_t> mRequest, mList;
+    std::string mRefusal;
 };
 
 // What of a file has gone: bytes, messages that went whole, and whether
@@ -335,6 +367,13 @@ void SaySysExSent(const SysExProgress& progress, size_t bytes, size_t messages, 
     else
         std::fprintf(stderr, "midiclient: sent %zu bytes (%zu system exclusive message%s) to %s in %.1f s\n", bytes,
                      messages, messages == 1 ? "" : "s", description.c_str(), seconds);
+}
+
+// The server refused the rest of the dump (a panic or a cut ended the
+// message under way): nothing more of it goes.
+int SaySysExRefused(const SysExProgress& progress, size_t bytes, const std::string& why) {
+    return Fail(int(olmar::tool::kRefused),
+                "stopped after " + std::to_string(progress.sent) + " of " + std::to_string(bytes) + " bytes: " + why);
 }
 
 int SendSysEx(const std::vector<std::string>& args) {
@@ -379,7 +418,8 @@ int SendSysEx(const std::vector<std::string>& args) {
             if (gQuit) break;  // woken by the signal: nothing of this piece has gone
             if (Seconds() < due) continue;
         }
-        if (const int status = sender.Send(bytes.data() + sent, piece)) return status;
+        if (const int status = sender.Send(bytes.data() + sent, piece))
+            return sender.refusal().empty() ? status : SaySysExRefused(progress, bytes.size(), sender.refusal());
         progress.Went(bytes.data() + sent, piece);
         if (terminal && (Seconds() - shown > 0.1 || progress.sent == bytes.size())) {
             ShowProgress(progress.sent, bytes.size());
@@ -391,7 +431,8 @@ int SendSysEx(const std::vector<std::string>& args) {
     const bool interrupted = progress.sent < bytes.size();
     if (interrupted && progress.open) {
         const uint8_t end = 0xF7;
-        if (const int status = sender.Send(&end, 1)) return status;
+        if (const int status = sender.Send(&end, 1))
+            return sender.refusal().empty() ? status : SaySysExRefused(progress, bytes.size(), sender.refusal());
     }
     close(fd);
     if (terminal) std::fputc('\n', stderr);
@@ -500,7 +541,7 @@ int Receive(const std::vector<std::string>& args) {
 }
 
 void Quit(int) {
-    if (!gReceiving && !gSending) _exit(olmar::tool::kInterrupted);
+    if (!gReceiving && !gSending && !gWaiting) _exit(olmar::tool::kInterrupted);
     gQuit = 1;
 }
 

@@ -125,6 +125,30 @@ class Verdicts(unittest.TestCase):
         self.assertTrue(any("refused: fell back to 32 connections ('R')" in row[0] for row in rows))
 
 
+class Merger(unittest.TestCase):
+    def verdicts(self, p99=2000.0, missing=0, seen=40000, share=0.99, ahead_missing=0):
+        data = process(100, 200, [])
+        data["clock_beside_dump"] = {"count": 600, "p50_us": 300.0, "p99_us": p99, "max_us": 2500.0,
+                                     "clocks_sent": 601, "clocks_missing": missing, "dump_bytes": 40000,
+                                     "dump_bytes_seen": seen}
+        summary = {"count": 250, "p50_us": 100.0, "p99_us": 900.0, "max_us": 1500.0}
+        data["stamped_ahead"] = {"count": 500, "missing": ahead_missing, "within_1ms": share, "early": summary,
+                                 "late": summary}
+        rows = bench_report.merge_rows(data)
+        return [row[5] for row in rows]
+
+    def test_the_clock_and_the_stamps_pass_at_their_limits(self):
+        self.assertEqual(self.verdicts(), ["pass", "pass"])
+
+    def test_each_fails_on_its_own(self):
+        for name, args, verdicts in (("a late clock", {"p99": 2001.0}, ["**FAIL**", "pass"]),
+                                     ("a clock missing", {"missing": 1}, ["**FAIL**", "pass"]),
+                                     ("the dump not all there", {"seen": 39999}, ["**FAIL**", "pass"]),
+                                     ("a share under 99 %", {"share": 0.9899}, ["pass", "**FAIL**"]),
+                                     ("a packet missing", {"ahead_missing": 1}, ["pass", "**FAIL**"])):
+            self.assertEqual(self.verdicts(**args), verdicts, name)
+
+
 class FromJack(unittest.TestCase):
     def rows(self, within, lost=0):
         jack = {"socket": {"round_trip": {"count": 10, "p50_us": 1000.0, "p99_us": 1200.0}, "lost": 0},

@@ -2,8 +2,8 @@
 """A short run of midi_process_bench against the real olmar-sim and
 midiserver, and its report: every measurement comes out, at one and two
 ports every note sent comes back once and in order, through shared memory
-and (at two) through the socket, the idle olmar-sim
-sleeps, and the soak samples both processes.
+and (at two) through the socket, the merger's clock and stamped packets are
+timed, the idle olmar-sim sleeps, and the soak samples both processes.
 Usage: process_bench_smoke_test.py MIDI_PROCESS_BENCH SCRIPTS_DIR"""
 import json
 import os
@@ -14,7 +14,7 @@ import tempfile
 bench, scripts = sys.argv[1], sys.argv[2]
 with tempfile.TemporaryDirectory() as out:
     subprocess.run([bench, "--seconds", "1", "--latency-count", "50", "--ports", "1,2", "--idle-seconds", "1",
-                    "--soak-seconds", "12", "--out", out], check=True, stdout=subprocess.DEVNULL, timeout=100)
+                    "--soak-seconds", "12", "--merge-dump-bytes", "2000", "--ahead-count", "20", "--out", out], check=True, stdout=subprocess.DEVNULL, timeout=100)
     data = json.load(open(os.path.join(out, "process-bench.json")))
     failures = []
     for key in ("wakeup", "input", "output"):
@@ -33,6 +33,9 @@ with tempfile.TemporaryDirectory() as out:
     if len(samples) < 2 or not all(x[who]["rss_kb"] > 0 and x[who]["files"] > 0 and x[who]["threads"] > 0
                                    for x in samples for who in ("server", "sim")):
         failures.append("soak samples: %s" % samples)
+    clock, ahead = data["clock_beside_dump"], data["stamped_ahead"]
+    if not clock["clocks_sent"] or clock["dump_bytes_seen"] != 2000 or ahead["count"] != 20:
+        failures.append("the merger: %s, %s" % (clock, ahead))
     if data["idle"]["sim_engine_state"] not in ("sleeping", "polling"):
         failures.append("idle: %s" % data["idle"])
     with open(os.path.join(out, "wakeup-us.txt")) as f:
@@ -41,7 +44,8 @@ with tempfile.TemporaryDirectory() as out:
     report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--process",
                              os.path.join(out, "process-bench.json"), "--artifacts", out],
                             check=True, capture_output=True, text=True).stdout
-    if report.count("\n| ") < 8 or "input latency p50" not in report or "soak: midiserver" not in report:
+    if report.count("\n| ") < 8 or "input latency p50" not in report or "soak: midiserver" not in report \
+            or "clock beside a dump" not in report:
         failures.append("report:\n" + report)
     if failures:
         print("\n".join(failures))

@@ -412,6 +412,32 @@ TEST(EndToEnd, AnInterruptedSendSysExEndsTheMessageUnderWay) {
               std::vector<int>(dump.begin(), dump.begin() + long(played.size() - 1)));
 }
 
+// send --wait cut short by SIGINT while its list waits says what had been
+// queued (exit 130); a panic then prints its reply, which says how many
+// packets that waited it discarded.
+TEST(EndToEnd, AnInterruptedSendWaitSaysWhatWasQueuedAndAPanicWhatItDiscarded) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
+    ASSERT_TRUE(WaitForMonitor(monitor));
+    // Four seconds of the wire: 20 packets of 200 notes.
+    std::vector<std::string> args = {"send", kPort1, "--wait"};
+    std::string notes;
+    for (int i = 0; i < 200; ++i) notes += "903C40";
+    for (int i = 0; i < 20; ++i) args.push_back("," + notes);
+    std::unique_ptr<Subprocess> sender = rig.StartClient(args);
+    ASSERT_TRUE(WaitUntil([&] { return !MonitorBytes(monitor.stdoutText()).empty(); }, std::chrono::seconds(30)));
+    sender->signal(SIGINT);
+    EXPECT_EQ(sender->wait(std::chrono::seconds(30)), 130) << sender->stderrText();
+    EXPECT_NE(sender->stderrText().find("midiclient: interrupted while waiting: sent 20 packets to \""),
+              std::string::npos)
+        << sender->stderrText();
+    std::string out, err;
+    EXPECT_EQ(rig.Client({"send", "--panic", kPort1}, &out, &err), 0) << err;
+    EXPECT_NE(out.find("discarded"), std::string::npos) << out;
+}
+
 // What is not a file of system exclusive messages is refused before anything is sent.
 TEST(EndToEnd, SendSysExRefusesWhatIsNotSysEx) {
     Rig rig;

@@ -109,6 +109,7 @@ int Subprocess::terminate(std::chrono::milliseconds timeout) {
 }
 
 std::string Subprocess::stdoutText() const { return ReadFile(mDir.path() + "/stdout"); }
+std::string Subprocess::stdoutText(size_t from) const { return ReadFile(mDir.path() + "/stdout", from); }
 std::string Subprocess::stderrText() const { return ReadFile(mDir.path() + "/stderr"); }
 
 bool WaitForLine(Subprocess& process, const std::string& line, std::chrono::milliseconds timeout, Stream stream) {

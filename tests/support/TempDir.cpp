@@ -21,8 +21,9 @@ TempDir::~TempDir() {
 
 std::string BinPath(const std::string& program) { return std::string(OLMAR_BINARY_DIR) + "/bin/" + program; }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path, size_t from) {
     std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(from));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();

@@ -57,6 +57,8 @@ public:
     // SIGTERM and wait; the status as wait() gives it.
     int terminate(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string stdoutText() const;
+    // What it wrote to standard output from byte `from` on, for a reader that keeps up with a long output.
+    std::string stdoutText(size_t from) const;
     std::string stderrText() const;
 
 private:
@@ -93,7 +95,7 @@ std::unique_ptr<Subprocess> StartJackd(const std::string& name, int rate, int pe
 // when it cannot reach a server.
 std::set<std::string> ListJackPorts(const std::string& prefix, const Subprocess::Options& options);
 
-std::string ReadFile(const std::string& path);
+std::string ReadFile(const std::string& path, size_t from = 0);
 void WriteFile(const std::string& path, const std::string& text);
 
 }  // namespace olmar::test
