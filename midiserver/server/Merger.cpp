@@ -288,6 +288,13 @@ uint64_t Merger::Service(uint64_t now, MIDITimeStamp hostNow) {
 }
 
 Lane* Merger::NextReady(MIDITimeStamp hostNow, size_t* turn) {
+    // midiserver's own messages (a panic's, a sender's note-offs) go whole
+    // before any sender's next: a note sent after a panic's reply never
+    // lands among its all notes off, where its own channel's would end it.
+    if (mOwn->HasRecord() && Due(mOwn->FrontStamp(), mOwn, hostNow)) {
+        *turn = mTurn;
+        return mOwn;
+    }
     const size_t n = mLanes.size();
     for (size_t k = 0; k < n; ++k) {
         const size_t at = (mTurn + k) % n;
