@@ -22,7 +22,10 @@
 # the wire (default 300, 14 s). The process benchmark also times the merger
 # at a destination, at the wire (about 25 s): a clock beside a 40000-byte
 # dump (BENCH_DUMP_BYTES) and 500 packets stamped 10-500 ms ahead
-# (BENCH_AHEAD_COUNT).
+# (BENCH_AHEAD_COUNT). Every full-size CPU row is divided by the floor (two
+# bare processes carrying the same bytes, woken as olmar-sim and midiserver
+# wake) and by JACK's own cost of the same MIDI (jackd2 and two clients, at
+# 32 and 64 frames; left out without jackd), each run for BENCH_SECONDS.
 # Run scripts/setup.sh first on a fresh clone (gnuplot-nox draws the pictures).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +43,7 @@ ahead_count=${BENCH_AHEAD_COUNT:-500}
 
 # Build output goes to standard error: standard output is the table.
 bash scripts/build.sh "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
-cmake --build "$root/build" --target midi_process_bench midi_jack_bench midi_play_bench >&2
+cmake --build "$root/build" --target midi_process_bench midi_jack_bench midi_play_bench midi_floor_bench midi_jack_cost_bench >&2
 
 artifacts="$root/build/artifacts"
 raw="$artifacts/bench"
@@ -62,6 +65,21 @@ if [ -x "$root/build/bin/midi_path_bench" ]; then
   micro_args=(--micro "$raw/micro.json")
 else
   echo "bench: no build/bin/midi_path_bench; the micro benchmarks are left out" >&2
+fi
+
+# The baselines of the full-size CPU: the floor at the default interval and
+# at the run's own, and JACK's own cost of the same MIDI at 32 and 64 frames.
+intervals=6
+[ -z "$completion_interval_max" ] || [ "$completion_interval_max" = 6 ] || intervals="6,$completion_interval_max"
+echo "bench: midi_floor_bench, $seconds s at intervals of $intervals cycles" >&2
+"$root/build/bin/midi_floor_bench" --seconds "$seconds" --intervals "$intervals" --out "$raw" >/dev/null
+baseline_args=(--floor "$raw/floor-bench.json")
+if [ -x /usr/bin/jackd ]; then
+  echo "bench: midi_jack_cost_bench, $seconds s at 32 and 64 frames" >&2
+  "$root/build/bin/midi_jack_cost_bench" --seconds "$seconds" --periods 32,64 --out "$raw" >/dev/null
+  baseline_args+=(--jack-cost "$raw/jack-cost.json")
+else
+  echo "bench: no /usr/bin/jackd (package jackd2); JACK's own cost is left out" >&2
 fi
 
 # The process benchmark: olmar-sim, midiserver and the plug-in as a user runs them.
@@ -98,5 +116,5 @@ command="bash scripts/bench.sh"
 # The results are dated here, in the table they make, not in the README.
 run="$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
 python3 "$root/scripts/bench_report.py" --process "$raw/process-bench.json" "${micro_args[@]}" "${jack_args[@]}" \
-  --play "$raw/play-bench.json" \
+  --play "$raw/play-bench.json" "${baseline_args[@]}" \
   --artifacts "$artifacts" --machine "$machine" --command "$command" --run "$run"

@@ -3,14 +3,17 @@
 
     bench_report.py --process DIR/process-bench.json [--micro micro.json]
                     [--jack DIR/jack-bench.json] [--play DIR/play-bench.json]
+                    [--floor DIR/floor-bench.json] [--jack-cost DIR/jack-cost.json]
                     --artifacts DIR [--machine TEXT] [--command TEXT] [--run TEXT]
 
 The process benchmark's figures (midi_process_bench) come with the bare
 wake-up measured in the same run; the JACK round trip (midi_jack_bench) with
 a socket client's round trip through the same midiserver, and beside it the
 timing of events from JACK at the wire; midiclient play's gaps at the wire
-against the file's (midi_play_bench); the micro benchmarks (midi_path_bench,
-Google Benchmark JSON) come in pairs, ours against a peer ("BM_Parse/ours"
+against the file's (midi_play_bench); the full-size CPU against the floor
+of two bare processes carrying the same bytes (midi_floor_bench) and
+against JACK's own cost of the same MIDI (midi_jack_cost_bench); the micro
+benchmarks (midi_path_bench, Google Benchmark JSON) come in pairs, ours against a peer ("BM_Parse/ours"
 and "BM_Parse/alsa"). Every speed figure is shown as a ratio to its baseline
 or peer. The table goes to standard output and to ARTIFACTS/bench-table.md;
 pictures are drawn with gnuplot when it is installed.
@@ -237,7 +240,89 @@ def merge_rows(process):
     return rows
 
 
-def build_rows(process, micro):
+# The cost targets under the full 160-port load at the default completion
+# interval: input latency, each process's CPU against its floor's side, and
+# the two together against JACK's own cost at the same p99.
+FULL_P50_US = 500
+FULL_P99_US = 1000
+DEFAULT_INTERVAL = 6
+SIM_FLOOR_RATIO = 1.3
+SERVER_FLOOR_RATIO = 1.5
+STACK_JACK_RATIO = 1.0
+
+
+def floor_for(floor, interval):
+    """The floor run at this interval woken as olmar-sim wakes midiserver (a socket), else any at it."""
+    runs = [r for r in (floor or {}).get("runs", []) if r["interval_cycles"] == interval]
+    return next((r for r in runs if r["primitive"] == "socket"), runs[0] if runs else None)
+
+
+def jack_at(jack_cost, p99):
+    """JACK's run at the same p99: a message waits up to one cycle, so the
+    longest cycle within our p99, or the shortest cycle when none is."""
+    runs = sorted((jack_cost or {}).get("runs", []), key=lambda r: r["cycle_us"])
+    within = [r for r in runs if r["cycle_us"] <= p99]
+    return within[-1] if within else (runs[0] if runs else None)
+
+
+def ratio_row(label, ours, base, base_text, limit, judged):
+    """ours / base, judged against limit; no verdict when base is under the clock's tick."""
+    if base <= 0:
+        return (label, "%.1f %%" % ours, base_text, "n/a", "≤ %.1f×" % limit, "")
+    r = ours / base
+    return (label, "%.1f %%" % ours, base_text, "%.2f×" % r, "≤ %.1f×" % limit if judged else "",
+            verdict(r <= limit) if judged else "")
+
+
+def cost_rows(label, s, process, floor, jack_cost):
+    """A full-size run's CPU against the floor at its interval and against JACK's own cost."""
+    interval = process.get("completion_interval_max") or DEFAULT_INTERVAL
+    judged = interval == DEFAULT_INTERVAL
+    rows = []
+    f = floor_for(floor, interval)
+    if f:
+        how = "floor at %d cycles (%s), " % (interval, f["primitive"])
+        rows.append(ratio_row(label + ": CPU of olmar-sim against the floor's timed process", s["cpu_sim_percent"],
+                              f["cpu_timed_percent"], how + "timed %.1f %%" % f["cpu_timed_percent"],
+                              SIM_FLOOR_RATIO, judged))
+        rows.append(ratio_row(label + ": CPU of midiserver against the floor's woken process",
+                              s["cpu_server_percent"], f["cpu_woken_percent"],
+                              how + "woken %.1f %%" % f["cpu_woken_percent"], SERVER_FLOOR_RATIO, judged))
+    j = jack_at(jack_cost, s["input_p99_us"])
+    if j and s["input_p99_us"] >= 0:
+        rows.append(ratio_row(label + ": CPU of the stack (midiserver + olmar-sim) against JACK's own cost at the "
+                              "same p99 (input p99 %s)" % fmt_us(s["input_p99_us"]),
+                              s["cpu_server_percent"] + s["cpu_sim_percent"], j["cpu_percent"],
+                              "JACK, %d frames (cycle %s): %.1f %%" % (j["period"], fmt_us(j["cycle_us"]),
+                                                                       j["cpu_percent"]), STACK_JACK_RATIO, judged))
+    return rows
+
+
+def baseline_rows(floor, jack_cost):
+    """The baselines themselves: the floor at each interval and primitive, JACK at each period."""
+    rows = []
+    for f in (floor or {}).get("runs", []):
+        rows.append(("floor: a process woken every %d cycles (%.0f µs) by a timer wakes another by %s, %d ports each "
+                     "way at 3125 bytes a second (%.0f and %.0f bytes a second moved), %.0f s: CPU of the timed / "
+                     "woken process, together (%% of one core)" %
+                     (f["interval_cycles"], f["interval_cycles"] * 125, "a socket message" if f["primitive"] ==
+                      "socket" else "a futex in shared memory", f["ports"], f["bytes_in_per_second"],
+                      f["bytes_out_per_second"], f["seconds"]),
+                     "%.1f %% / %.1f %%, %.1f %%" % (f["cpu_timed_percent"], f["cpu_woken_percent"], f["cpu_percent"]),
+                     "—", "1×", "", ""))
+    for j in (jack_cost or {}).get("runs", []):
+        rows.append(("JACK's own cost: %s, %d Hz, %d frames (cycle %s), one client writing %d ports at the wire "
+                     "rate, one reading them (%d events written, %d read), %.0f s: CPU of jackd + writer + reader "
+                     "(%% of one core)" % (jack_cost.get("server", "jackd2"), j["rate"], j["period"],
+                                           fmt_us(j["cycle_us"]), j["ports"], j["events_written"], j["events_read"],
+                                           j["seconds"]),
+                     "%.1f %% (%.1f + %.1f + %.1f)" % (j["cpu_percent"], j["cpu_jackd_percent"],
+                                                        j["cpu_writer_percent"], j["cpu_reader_percent"]),
+                     "—", "1×", "", ""))
+    return rows
+
+
+def build_rows(process, micro, floor=None, jack_cost=None):
     rows = []  # measurement, ours, baseline, ratio, target, result
 
     for name, ours, peer_name, peer in micro_pairs(micro) if micro else []:
@@ -332,8 +417,10 @@ def build_rows(process, micro):
             under += " (completions at most every %d cycles)" % process["completion_interval_max"]
         rows.append((label + ": input latency p50 / p99 " + under, fmt_us(p50) + " / " + fmt_us(p99), base50,
                      "%.1f×" % (p50 / w50) if p50 >= 0 else "",
-                     "p50 ≤ %s, p99 ≤ 1 ms" % fmt_us(limit50) if full else "",
-                     verdict(0 <= p50 <= limit50 and 0 <= p99 <= 1000) if full else ""))
+                     "p50 ≤ 0.5 ms, p99 ≤ 1 ms" if full else "",
+                     verdict(0 <= p50 <= FULL_P50_US and 0 <= p99 <= FULL_P99_US) if full else ""))
+        if full:
+            rows += cost_rows(label, s, process, floor, jack_cost)
 
     soak = process.get("soak")
     if soak:
@@ -410,6 +497,8 @@ def main():
     p.add_argument("--micro")
     p.add_argument("--jack")
     p.add_argument("--play")
+    p.add_argument("--floor")
+    p.add_argument("--jack-cost")
     p.add_argument("--artifacts", required=True)
     p.add_argument("--machine", default="")
     p.add_argument("--command", default="")
@@ -419,7 +508,9 @@ def main():
     micro = json.load(open(a.micro)) if a.micro and os.path.exists(a.micro) else None
     jack = json.load(open(a.jack)) if a.jack and os.path.exists(a.jack) else None
     play = json.load(open(a.play)) if a.play and os.path.exists(a.play) else None
-    rows = build_rows(process, micro) + (jack_rows(jack) if jack else []) + (play_rows(play) if play else [])
+    floor = json.load(open(a.floor)) if a.floor and os.path.exists(a.floor) else None
+    jack_cost = json.load(open(a.jack_cost)) if a.jack_cost and os.path.exists(a.jack_cost) else None
+    rows = baseline_rows(floor, jack_cost) + build_rows(process, micro, floor, jack_cost) + (jack_rows(jack) if jack else []) + (play_rows(play) if play else [])
     if not rows:
         print("bench: no figures came out", file=sys.stderr)
         return 1
