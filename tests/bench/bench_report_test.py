@@ -188,5 +188,63 @@ class FullSizeJack(unittest.TestCase):
                       lost[0][1])
 
 
+def floor_run(interval, primitive, timed, woken):
+    return {"interval_cycles": interval, "primitive": primitive, "ports": 160, "seconds": 10.0,
+            "passes_per_second": 8000.0 / interval, "wakes_per_second": 8000.0 / interval,
+            "bytes_in_per_second": 5e5, "bytes_out_per_second": 5e5, "cpu_timed_percent": timed,
+            "cpu_woken_percent": woken, "cpu_percent": timed + woken}
+
+
+def jack_run(period, cpu):
+    return {"period": period, "rate": 48000, "cycle_us": 1e6 * period / 48000, "ports": 160, "seconds": 10.0,
+            "events_written": 1, "events_read": 1, "cpu_jackd_percent": cpu, "cpu_writer_percent": 0.0,
+            "cpu_reader_percent": 0.0, "cpu_percent": cpu}
+
+
+class CostTargets(unittest.TestCase):
+    # The floor at 6 cycles woken by a socket: 2 % timed, 4 % woken; the futex
+    # run and the other interval stand beside it and must not be taken.
+    FLOOR = {"runs": [floor_run(6, "futex", 1.0, 1.0), floor_run(6, "socket", 2.0, 4.0),
+                      floor_run(12, "socket", 1.0, 2.0)]}
+    JACK = {"runs": [jack_run(64, 5.0), jack_run(32, 8.0)]}
+
+    def cost(self, sim, server, p99, interval=None, floor=FLOOR):
+        data = process(100, 200, [scale_run(160, "one connection", server_cpu=server, sim_cpu=sim, p99=p99)])
+        data["completion_interval_max"] = interval
+        rows = bench_report.build_rows(data, None, floor, self.JACK)
+        return [(row[2], row[3], row[5]) for row in rows if "against" in row[0]]
+
+    def test_each_process_against_its_side_of_the_floor_and_both_against_jack_at_the_same_p99(self):
+        cases = [
+            # sim, server, p99: olmar-sim / 2 %, midiserver / 4 %, both / JACK (32 frames within 0.9 ms)
+            (2.6, 5.4, 900.0, ["pass", "pass", "pass"], "JACK, 32 frames"),
+            (2.7, 6.1, 900.0, ["**FAIL**", "**FAIL**", "**FAIL**"], "JACK, 32 frames"),
+            # p99 past 64 frames' cycle: JACK's cheaper run is the one to beat
+            (1.0, 4.0, 1400.0, ["pass", "pass", "pass"], "JACK, 64 frames"),
+            (1.0, 4.1, 1400.0, ["pass", "pass", "**FAIL**"], "JACK, 64 frames"),
+            # under one JACK cycle of 32 frames: the shortest cycle still
+            (1.0, 4.0, 500.0, ["pass", "pass", "pass"], "JACK, 32 frames"),
+        ]
+        for sim, server, p99, verdicts, jack in cases:
+            rows = self.cost(sim, server, p99)
+            self.assertEqual([r[2] for r in rows], verdicts, (sim, server, p99, rows))
+            self.assertTrue(rows[0][0].startswith("floor at 6 cycles (socket)") and rows[2][0].startswith(jack), rows)
+
+    def test_another_interval_is_divided_by_its_own_floor_without_a_verdict(self):
+        rows = self.cost(4.0, 4.0, 900.0, interval=12)
+        self.assertEqual([(r[1], r[2]) for r in rows], [("4.00×", ""), ("2.00×", ""), ("1.00×", "")])
+
+    def test_a_floor_under_the_clocks_tick_is_not_judged(self):
+        rows = self.cost(1.0, 1.0, 900.0, floor={"runs": [floor_run(6, "socket", 1.0, 0.0)]})
+        self.assertEqual([(r[1], r[2]) for r in rows], [("1.00×", "pass"), ("n/a", ""), ("0.25×", "pass")])
+
+    def test_the_full_load_input_latency_is_judged_on_half_a_millisecond(self):
+        for p50, result in ((500.0, "pass"), (501.0, "**FAIL**")):
+            run = scale_run(160, "one connection")
+            run["input_p50_us"] = p50
+            rows = bench_report.build_rows(process(100, 200, [run]), None)
+            self.assertEqual([r[5] for r in rows if "input latency p50 / p99 under load" in r[0]], [result])
+
+
 if __name__ == "__main__":
     unittest.main()
