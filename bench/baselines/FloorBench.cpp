@@ -70,12 +70,11 @@ uint64_t Take(Ring& r, uint8_t* to) {
     uint8_t copy[kRingBytes];
     uint64_t written = 0;
     const uint8_t completion[36] = {};  // about the size of an async completion
+    const uint64_t period = interval * kCycleNanos;
     for (uint64_t pass = 1;; ++pass) {
-        const uint64_t now = NowNanos();
-        uint64_t next = s.start + pass * interval * kCycleNanos;
-        if (next < now)
-            pass = (now - s.start) / (interval * kCycleNanos) + 1, next = s.start + pass * interval * kCycleNanos;
-        SleepUntil(next);
+        // A pass woken late skips the cycles it missed, as the engine does.
+        pass = std::max(pass, (NowNanos() - s.start) / period + 1);
+        SleepUntil(s.start + pass * period);
         const uint64_t due = Due(s, NowNanos());
         uint64_t moved = 0;
         for (int p = 0; p < kPorts; ++p) {
