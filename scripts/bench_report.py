@@ -113,7 +113,7 @@ def loss_text(s):
         lost == 0 and not s.get("notes_duplicated") and not s.get("notes_reordered")
 
 
-def jack_rows(jack):
+def jack_rows(jack, floor=None):
     """The round trip through the unit's loopback: a socket client's, then a JACK client's beside it."""
     sock, j = jack["socket"]["round_trip"], jack["jack"]["round_trip"]
     cycle_ms = 1000.0 * jack["jack"]["period"] / jack["jack"]["rate"]
@@ -152,6 +152,8 @@ def jack_rows(jack):
         rows.append((label + ": bytes lost (by sequence number)", text, "", "", "0", verdict(ok)))
         rows.append((label + ": CPU of midiserver / olmar-sim (% of one core)",
                      "%.1f %% / %.1f %%" % (full["cpu_server_percent"], full["cpu_sim_percent"]), "", "", "", ""))
+        # Beside the floor for comparison: the targets are the process benchmark's.
+        rows += floor_rows(label, full, floor_for(floor, DEFAULT_INTERVAL), False)
     return rows
 
 
@@ -274,20 +276,24 @@ def ratio_row(label, ours, base, base_text, limit, judged):
             verdict(r <= limit) if judged else "")
 
 
+def floor_rows(label, run, f, judged):
+    """olmar-sim against the floor's timed process, midiserver against its woken one."""
+    if not f:
+        return []
+    how = "floor at %d cycles (%s), " % (f["interval_cycles"], f["primitive"])
+    return [ratio_row(label + ": CPU of olmar-sim against the floor's timed process", run["cpu_sim_percent"],
+                      f["cpu_timed_percent"], how + "timed %.1f %%" % f["cpu_timed_percent"], SIM_FLOOR_RATIO,
+                      judged),
+            ratio_row(label + ": CPU of midiserver against the floor's woken process", run["cpu_server_percent"],
+                      f["cpu_woken_percent"], how + "woken %.1f %%" % f["cpu_woken_percent"], SERVER_FLOOR_RATIO,
+                      judged)]
+
+
 def cost_rows(label, s, process, floor, jack_cost):
     """A full-size run's CPU against the floor at its interval and against JACK's own cost."""
     interval = process.get("completion_interval_max") or DEFAULT_INTERVAL
     judged = interval == DEFAULT_INTERVAL
-    rows = []
-    f = floor_for(floor, interval)
-    if f:
-        how = "floor at %d cycles (%s), " % (interval, f["primitive"])
-        rows.append(ratio_row(label + ": CPU of olmar-sim against the floor's timed process", s["cpu_sim_percent"],
-                              f["cpu_timed_percent"], how + "timed %.1f %%" % f["cpu_timed_percent"],
-                              SIM_FLOOR_RATIO, judged))
-        rows.append(ratio_row(label + ": CPU of midiserver against the floor's woken process",
-                              s["cpu_server_percent"], f["cpu_woken_percent"],
-                              how + "woken %.1f %%" % f["cpu_woken_percent"], SERVER_FLOOR_RATIO, judged))
+    rows = floor_rows(label, s, floor_for(floor, interval), judged)
     j = jack_at(jack_cost, s["input_p99_us"])
     if j and s["input_p99_us"] >= 0:
         rows.append(ratio_row(label + ": CPU of the stack (midiserver + olmar-sim) against JACK's own cost at the "
@@ -510,7 +516,8 @@ def main():
     play = json.load(open(a.play)) if a.play and os.path.exists(a.play) else None
     floor = json.load(open(a.floor)) if a.floor and os.path.exists(a.floor) else None
     jack_cost = json.load(open(a.jack_cost)) if a.jack_cost and os.path.exists(a.jack_cost) else None
-    rows = baseline_rows(floor, jack_cost) + build_rows(process, micro, floor, jack_cost) + (jack_rows(jack) if jack else []) + (play_rows(play) if play else [])
+    rows = baseline_rows(floor, jack_cost) + build_rows(process, micro, floor, jack_cost) + \
+        (jack_rows(jack, floor) if jack else []) + (play_rows(play) if play else [])
     if not rows:
         print("bench: no figures came out", file=sys.stderr)
         return 1
