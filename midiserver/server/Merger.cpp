@@ -110,9 +110,10 @@ bool Merger::Walk(const MIDIPacketList* list, uint32_t count, StreamState* state
                 }
                 if (s.have == 1) s.first = b;
                 if (++s.have < MessageLength(s.status)) continue;
-                if (notes && MessageLength(s.status) == 3 && IsChannel(s.status)) notes->Message(s.status, s.first, b);
-                if (destinationNotes && MessageLength(s.status) == 3 && IsChannel(s.status))
-                    destinationNotes->Message(s.status, s.first, b);
+                if (MessageLength(s.status) == 3 && IsChannel(s.status)) {
+                    if (notes) notes->Message(s.status, s.first, b);
+                    if (destinationNotes) destinationNotes->Message(s.status, s.first, b);
+                }
                 s.status = 0;
                 continue;
             }

@@ -51,11 +51,17 @@ std::vector<uint8_t> Packet(uint32_t type, const std::vector<uint8_t>& body, uin
     return p;
 }
 
-std::vector<uint8_t> U32s(std::initializer_list<uint32_t> values) {
+// The values' bytes, one after another, as the wire lays them out.
+template <typename Word>
+std::vector<uint8_t> Words(std::initializer_list<Word> values) {
     std::vector<uint8_t> out;
-    for (uint32_t v : values) out.insert(out.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4);
+    for (Word v : values)
+        out.insert(out.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + sizeof v);
     return out;
 }
+
+std::vector<uint8_t> U32s(std::initializer_list<uint32_t> values) { return Words(values); }
+std::vector<uint8_t> U64s(std::initializer_list<uint64_t> values) { return Words(values); }
 
 }  // namespace
 
@@ -222,12 +228,6 @@ private:
     std::vector<int> mDoorbells;
 };
 
-std::vector<uint8_t> U64s(std::initializer_list<uint64_t> values) {
-    std::vector<uint8_t> out;
-    for (uint64_t v : values) out.insert(out.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 8);
-    return out;
-}
-
 }  // namespace
 
 // Clients that hand olmar-sim descriptors, or misuse their write watches:
@@ -293,21 +293,10 @@ TEST(Robustness, HostileWatchesLeaveTheSimulatorServing) {
         {"a doorbell that never arms, and rings with descriptors",
          [&](RawClient& c) {
              ASSERT_EQ(c.AskDoorbell(), 0);
-             Header h{kMagic, kMsgWatchWritten, 0, 0};
-             iovec iov{&h, sizeof h};
-             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-             msghdr msg{};
-             msg.msg_iov = &iov;
-             msg.msg_iovlen = 1;
-             msg.msg_control = control;
-             msg.msg_controllen = sizeof control;
-             cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-             cm->cmsg_level = SOL_SOCKET;
-             cm->cmsg_type = SCM_RIGHTS;
-             cm->cmsg_len = CMSG_LEN(sizeof(int));
-             const int fd = c.fd();
-             memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-             for (int i = 0; i < 3; ++i) EXPECT_GT(sendmsg(c.doorbells()[0], &msg, MSG_NOSIGNAL), 0);
+             const Header h{kMagic, kMsgWatchWritten, 0, 0};
+             const auto* raw = reinterpret_cast<const uint8_t*>(&h);
+             const std::vector<uint8_t> ring(raw, raw + sizeof h);
+             for (int i = 0; i < 3; ++i) EXPECT_TRUE(SendPacket(c.doorbells()[0], ring, c.fd()));
              // It never says it is armed: olmar-sim polls rather than sleeps.
              EXPECT_TRUE(WaitUntil([&] { return sim.status()["engineState"] == "polling"; }));
          },
