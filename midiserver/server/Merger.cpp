@@ -551,9 +551,10 @@ void Merger::ReleaseHeld() {
 
 uint64_t Merger::Panic(uint64_t now, MIDITimeStamp hostNow) {
     uint64_t discarded = 0;
+    // Cut first: a --wait that sees the discard's handed count must see the cut too.
     for (const auto& lane : mLanes) {
-        discarded += lane->Discard();
         Cut(lane.get(), "the system exclusive message under way was ended by a panic at " + description);
+        discarded += lane->Discard();
     }
     EndOwner();
     ReleaseHeld();
@@ -583,10 +584,13 @@ void Merger::Stop(uint64_t now, MIDITimeStamp hostNow) {
 }
 
 void Merger::GoGone(const std::string& why) {
+    // Counted before anything is discarded: a --wait that sees its records
+    // handed (dropped) must also see that the unit went, and say so.
+    gones.fetch_add(1, std::memory_order_release);
     uint64_t dropped = mOutletCount;
     for (const auto& lane : mLanes) {
-        dropped += lane->Discard();
         Cut(lane.get(), "the unit of " + description + " went away (" + why + ")");
+        dropped += lane->Discard();
         Forget(&lane->held);
     }
     Forget(&held);
@@ -603,7 +607,6 @@ void Merger::GoGone(const std::string& why) {
     gone = true;
     goneWhy =
         "the unit of " + description + " went away (" + why + "); nothing is sent to it until it takes bytes again";
-    gones.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace olmar::midi
