@@ -319,18 +319,16 @@ inline uint32_t GatherMessage(const uint8_t* at, const BlockMessages& found, uin
 template <typename Deliver>
 inline void HandOnMessages(const uint8_t* at, size_t base, const BlockMessages& found, uint8_t& running,
                            Deliver& deliver) {
+    const uint64_t keepsRunning = found.alone | found.pass;
     uint32_t previous = ~0u;
     uint64_t items = (found.ends | found.pass) & FirstBits(found.took);
     do {
         const uint32_t p = uint32_t(__builtin_ctzll(items));
         items &= items - 1;
-        const uint32_t first = previous + 1;
+        // A byte passed through is a message of its own; with no passed byte
+        // inside, a message is the bytes after the item before it.
+        const uint32_t first = (found.pass >> p) & 1 ? p : previous + 1;
         previous = p;
-        if ((found.pass >> p) & 1) {
-            DeliverByte(base + p, at[p], deliver);
-            continue;
-        }
-        // With no passed byte inside, the message is bytes first..p.
         uint32_t word, taken;
         if (((found.crossed >> p) & 1) == 0) {
             std::memcpy(&word, at + first, sizeof word);
@@ -344,7 +342,7 @@ inline void HandOnMessages(const uint8_t* at, size_t base, const BlockMessages& 
         const uint32_t message = word << (8 * underRunning) | (running & (0u - underRunning));
         deliver(base + p, reinterpret_cast<const uint8_t*>(&message), taken + underRunning);
         // Its low byte is its status: the running status, unless a status alone.
-        running = ((found.alone >> p) & 1) ? running : uint8_t(message);
+        running = ((keepsRunning >> p) & 1) ? running : uint8_t(message);
     } while (items != 0);
 }
 
