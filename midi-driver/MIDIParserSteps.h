@@ -1,13 +1,16 @@
 // The steps ParseMIDIRun (MIDIParser.h) is made of: the parser's rules for
-// one byte, system exclusive four data bytes at a time, and the whole
-// messages of a block of 64 bytes, found from masks of its bytes and handed
-// on. The rules are the reference: each other step says why it hands on
-// what they would, at the same bytes, and leaves the same state.
+// one byte; system exclusive four data bytes at a time; and, at a message
+// boundary, the whole messages of a block of 64 bytes, found from masks of
+// its bytes and handed on. The rules are the reference: every other step
+// says why it hands on what they would, at the same bytes, and leaves the
+// same state. The tests hold the rules to their table of cases, and the
+// other steps to the rules by cutting streams into runs every way; the
+// driver's fuzz target holds the input pass to the rules.
 //
-// Masks have bit k for byte k of the block. Several steps rest on one fact
-// of addition: adding to a mask a bit that sits in one of its runs of ones
-// clears the run from that bit up and carries into the zero just above the
-// run, and no further; runs that receive no bit are left as they are.
+// A block's masks have bit k for byte k. Several steps rest on one fact of
+// addition: adding to a mask a bit that lies in one of its runs of ones
+// clears the run from that bit up and carries into the zero just above it,
+// and no further, so the other runs are left as they are.
 #pragma once
 
 #include <MIDIStatus.h>
@@ -31,18 +34,18 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 constexpr uint32_t FirstBytes(uint32_t n) { return uint32_t((uint64_t(1) << (8 * n)) - 1); }
 
 // The block the fast path takes whole messages from, and the bytes it may
-// read: a message ends by byte 63 and starts at most two bytes before, and
-// is read as the word from its start.
+// read: each message is read as the word from its first byte, which is
+// byte 63 at the latest.
 constexpr uint32_t kBlockBytes = 64;
 constexpr uint32_t kBlockReach = kBlockBytes + 3;
 // Fewer bytes than this are not worth a block's padding: they go by the rules.
 constexpr size_t kShortestBlockRun = 8;
 
-// A mask of the first n (0 to 64) bits.
+// A mask of the first n (0 to 64) bits; the lowest set bit (64 for none);
+// how many bits there are up to the highest set one and with it (0 for none).
 constexpr uint64_t FirstBits(uint32_t n) { return (uint64_t(n < 64) << (n & 63)) - 1; }
 constexpr uint32_t LowestBit(uint64_t m) { return m == 0 ? 64 : uint32_t(__builtin_ctzll(m)); }
-// The bits up to and including the highest set one: 0 for none.
-constexpr uint32_t UpToHighestBit(uint64_t m) { return m == 0 ? 0 : 64 - uint32_t(__builtin_clzll(m)); }
+constexpr uint32_t BitsToHighest(uint64_t m) { return m == 0 ? 0 : 64 - uint32_t(__builtin_clzll(m)); }
 
 // A port's parser state while a run is parsed: ParserState's fields, the
 // held bytes as one word so that they stay in a register.
@@ -89,16 +92,17 @@ inline void DeliverByte(size_t at, uint8_t b, Deliver& deliver) {
     deliver(at, reinterpret_cast<const uint8_t*>(&alone), 1);
 }
 
-// The rules, byte `i` (b) by itself; the byte-by-byte tests and the fuzz
-// target hold them to this table, by b's rule in MIDIStatus.h:
+// The rules, for byte i (b) by itself, by b's rule in MIDIStatus.h; to
+// flush is to deliver what is held, if anything:
 //   data, in system exclusive          append; deliver at four bytes
-//   data, data bytes expected          append; deliver when none is left or at four
-//   data, running status               hold it and b; deliver if it takes one
+//   data, data bytes expected          append; deliver when none is left, or at four
+//   data, a running status             hold it and b; deliver if it takes one
 //   data, otherwise                    dropped
 //   F8, FE, in any mode                delivered alone; the state as it was
 //   F7, in system exclusive            append; deliver; the mode stays on
-//   other status, in system exclusive  flush; the mode ends; then as outside it
-//   F0                                 flush; hold F0; system exclusive
+//   other status, in system exclusive  the mode ends; then as outside it
+//   F0                                 flush; hold F0; system exclusive (the
+//                                      data expected and running status kept)
 //   status that takes no data          flush; delivered alone; running status kept
 //   status that takes one or two       flush; hold it; expect them; running status
 template <typename Deliver>
@@ -129,7 +133,6 @@ inline void StepByte(RunState& s, uint8_t b, size_t i, Deliver& deliver) {
             s.Append(b);
             return s.DeliverHeld(i, deliver);
         }
-        s.Flush(i, deliver);
         s.inSysEx = false;
     }
     s.Flush(i, deliver);
@@ -145,13 +148,14 @@ inline void StepByte(RunState& s, uint8_t b, size_t i, Deliver& deliver) {
         s.running = b;
 }
 
-// Inside system exclusive, from byte i: while the bytes that fill the held
-// piece to four are all data, they go on with it as one word. The rules
-// would append them one by one and deliver the piece at the last of them:
-// the same four bytes at the same byte, and nothing held after. Any other
-// byte among them (a status, or F8 or FE passed through) ends the step for
-// the rules to take. The word is read whole, so four bytes must be left.
-// Returns where it stopped.
+// Inside system exclusive, from byte i: while the `need` bytes that fill
+// the held piece to four (1 to 4: a piece of four is never left held) are
+// all data, they go on with it as one word. The rules would append them one
+// by one and deliver the piece at the last of them: the same four bytes at
+// the same byte, nothing held after, the mode still on. Any other byte
+// among them (a status, or F8 or FE) ends the step for the rules to take.
+// The word is read whole, so four bytes must be left. Returns where it
+// stopped.
 template <typename Deliver>
 inline size_t TakeSysExWords(RunState& s, const uint8_t* bytes, size_t i, size_t count, Deliver& deliver) {
     while (i + 4 <= count) {
@@ -218,19 +222,20 @@ inline BlockMasks ClassifyBlock(const uint8_t* block) {
 #endif
 
 // For each bit of `from`, the bits of `set` from it to the end of its run
-// of ones. Held to at most one bit of `from` in each run of `set`, this is
-// the fact of addition above: the carry from it clears exactly those bits.
+// of ones. Given at most one bit of `from` in each run of `set`, this is the
+// fact of addition above: the sum has exactly those bits of `set` cleared.
 constexpr uint64_t UpFrom(uint64_t set, uint64_t from) { return set & ~(set + from); }
 
-// The data bytes under a running status that takes two data bytes. A status
-// that takes data sets the running status ("sets" below); the bytes up to
-// the next one follow it, whatever they are. Carry, in adding `two` to
-// `~sets | two`: at a byte that sets none the addend is 1 + 0, so the sum
-// bit is the carry's opposite and the carry goes on; at a status that takes
-// two it is 1 + 1, so the carry out is 1; at one that takes one, 0 + 0, so
-// the carry out is 0. The carry through the bytes after a status is thus 1
-// exactly when it takes two, and the sum's bit there its opposite. Before
-// the block's first such status the running status it came in with holds.
+// The data bytes whose running status takes two data bytes. The statuses
+// that take data ("sets": F7 among them, outside system exclusive) set the
+// running status, and the bytes up to the next one follow it, whatever
+// they are. In adding `two` to `~sets | two`, by the bits added at a byte:
+//   a byte that sets none         1 + 0 + carry: sum bit = not carry, carry goes on
+//   a status that takes two       1 + 1 + carry: carry out 1
+//   a status that takes one       0 + 0 + carry: carry out 0
+// So the carry through the bytes after a status is 1 exactly when it takes
+// two, and so is the sum's bit there, negated. Before the block's first
+// such status, the running status it came in with holds.
 inline uint64_t UnderTwoDataBytes(const BlockMasks& m, uint8_t running) {
     const uint64_t sets = m.status & ~(m.passThrough | m.alone | m.stop);
     const uint64_t two = sets & ~m.oneData;
@@ -239,28 +244,27 @@ inline uint64_t UnderTwoDataBytes(const BlockMasks& m, uint8_t running) {
     return under;
 }
 
-// Bytes passed through are no part of the messages around them: the others
-// are counted as if they were not there. Bit k of the prefix parity `odd`
-// is the parity of the passed bytes at 0..k: after the step of reach r it
-// is that of those at k-2r+1..k, so six doublings cover the block. A byte
-// that is not passed through then has k - (passed ones up to k) others
-// before it, whose parity is k's parity xor bit k of `odd`. Set: an even
-// place among the others.
+// The bytes at an even place when those passed through are not counted
+// (they are no part of the messages around them). Bit k of `odd` becomes
+// the parity of the passed bytes at 0..k: after the step of reach r it is
+// that of those at k-2r+1..k, so six doublings cover the block. A byte not
+// passed through has k - (passed bytes at 0..k) others before it, whose
+// parity is k's xor bit k of `odd`; 0x55.. is k's parity, negated.
 inline uint64_t EvenPlaces(uint64_t pass) {
     uint64_t odd = pass;
     for (uint32_t reach = 1; reach < kBlockBytes; reach *= 2) odd ^= odd << reach;
     return 0x5555555555555555u ^ odd;
 }
 
-// The second, fourth, ... data byte of each run of data bytes (the bytes
-// passed through inside it skipped): where two data bytes are taken, the
-// ones that end a message. A run starts at a data byte whose byte before,
-// passed ones skipped, is not data: not after a data byte nor after a run
-// of passed ones that comes right after one. Up from each run start at an
-// even place, through its run of data or passed bytes (one start in each:
-// only data and passed bytes are in it), the bytes are marked; a data byte
-// is at an odd offset in its run when its place's parity and that of the
-// run's start differ.
+// The second, fourth, ... data byte of each run of data bytes, the bytes
+// passed through inside it skipped: where two data bytes are taken, those
+// end the messages. A run starts at a data byte whose byte before, passed
+// ones skipped, is not data: it follows neither a data byte nor a run of
+// passed bytes that follows one. From each run start at an even place up
+// through its stretch of data and passed bytes, `fromEven` marks the bytes
+// (a stretch holds one run, so one start). Places of a run's data bytes
+// count up by one, so a byte is at an odd offset from its run's start just
+// when the parities of their places differ.
 inline uint64_t SecondsOfPairs(uint64_t data, uint64_t pass, uint64_t even) {
     const uint64_t passStarts = pass & ~(pass << 1);
     const uint64_t passAfterData = UpFrom(pass, passStarts & (data << 1));
@@ -278,13 +282,16 @@ struct BlockMessages {
     uint32_t took;  // the bytes settled: up to the last message or byte passed through
 };
 
-// The messages of a block entered with nothing held and a running status.
-// While every status arrives with nothing held, the data bytes end a
-// message where their running status takes one, and at every second byte
-// of a run where it takes two; a status alone is a message. Nothing is held
-// after a message, after bytes passed through there, or at the block's
-// start: a status anywhere else cuts a message short, and the rules must
-// take it, as they take F0. The block is settled before the first of them.
+// The messages of a block that starts at a message boundary. Nothing is
+// held at the block's start, after a message, or after bytes passed through
+// there (they leave the state as it was): a status there is taken afresh,
+// delivered alone or held for its data. Then the data bytes end a message
+// wherever their running status takes one, at every second byte of a run
+// where it takes two; a status alone is a message of its own. A status
+// anywhere else finds something held and cuts it short, which the masks do
+// not give: the block is settled up to the first such status or F0, which
+// the rules take, and ends after the last message or byte passed through
+// before it. Data bytes are never dropped, for a running status is held.
 inline BlockMessages FindMessages(const BlockMasks& m, uint8_t running) {
     const uint64_t pass = m.passThrough, data = ~m.status;
     const uint64_t two = UnderTwoDataBytes(m, running);
@@ -294,17 +301,18 @@ inline BlockMessages FindMessages(const BlockMasks& m, uint8_t running) {
     const uint64_t between = UpFrom(pass, passStarts & ((ends << 1) | 1));
     const uint64_t complete = ends | between;
     const uint64_t cut = (m.status & ~pass & ~((complete << 1) | 1)) | m.stop;
-    const uint32_t took = UpToHighestBit(complete & FirstBits(LowestBit(cut)));
-    // A carry from each passed byte inside a message runs up through the
-    // bytes that end none and sets the end of its message.
+    const uint32_t took = BitsToHighest(complete & FirstBits(LowestBit(cut)));
+    // Adding the passed bytes inside messages to `~ends`: 1 + 1 starts a
+    // carry at each, 1 + 0 + carry keeps it, and at the next end 0 + 0 +
+    // carry leaves it there, set.
     const uint64_t crossed = ends & (~ends + (pass & ~between));
     return {ends, pass, crossed, m.alone, took};
 }
 
-// The non-passed bytes of the message that ends at byte p, as a word: after
-// the end before it every byte not passed through is this message's.
+// The message that ends at byte p, a byte passed through inside it: each
+// byte after the end before it is passed through or this message's.
 inline uint32_t GatherMessage(const uint8_t* at, const BlockMessages& found, uint32_t p, uint32_t& taken) {
-    const uint32_t first = UpToHighestBit(found.ends & FirstBits(p));
+    const uint32_t first = BitsToHighest(found.ends & FirstBits(p));
     uint32_t word = 0;
     taken = 0;
     for (uint64_t own = ~found.pass & FirstBits(p + 1) & ~FirstBits(first); own != 0; own &= own - 1)
@@ -313,9 +321,10 @@ inline uint32_t GatherMessage(const uint8_t* at, const BlockMessages& found, uin
 }
 
 // The messages and passed bytes of the block's first `found.took` bytes, in
-// order, byte `base` of the run being the block's first; the running status
-// follows them. A message that starts with a data byte is under the running
-// status, which goes before its data (at most two bytes, so four are enough).
+// order (each at the byte the rules deliver it at: its last), byte `base`
+// of the run being the block's first; the running status follows them. A
+// message that starts with a data byte is under the running status, which
+// goes before its data (one or two bytes, so four hold it).
 template <typename Deliver>
 inline void HandOnMessages(const uint8_t* at, size_t base, const BlockMessages& found, uint8_t& running,
                            Deliver& deliver) {
@@ -325,8 +334,10 @@ inline void HandOnMessages(const uint8_t* at, size_t base, const BlockMessages& 
     do {
         const uint32_t p = uint32_t(__builtin_ctzll(items));
         items &= items - 1;
-        // A byte passed through is a message of its own; with no passed byte
-        // inside, a message is the bytes after the item before it.
+        // A byte passed through is a message of its own (its top bit set:
+        // no running status goes before it, and it keeps the one there is).
+        // Any other message with no passed byte inside is the bytes after
+        // the item before it, the end before or a byte passed through.
         const uint32_t first = (found.pass >> p) & 1 ? p : previous + 1;
         previous = p;
         uint32_t word, taken;
