@@ -42,11 +42,12 @@ struct ParserState {
 // The state stays in registers for the run, the held bytes as one word; it
 // goes back to `state` at the end. The run is taken several bytes a step
 // where it can be: inside system exclusive four data bytes at a time, and at
-// a message boundary the whole messages of a block of 64 bytes. What those
-// steps leave (a status that cuts a message short, system exclusive
-// starting, a message still open at the block's end) goes through the rules
-// byte by byte; the messages are the same either way (MIDIParserSteps.h
-// says why). A run of one byte goes byte by byte.
+// a message boundary the whole messages of a block of 64 bytes, the next
+// block starting where the last whole message ended. What those steps leave
+// (a status that cuts a message short, system exclusive starting or ending,
+// the run's last bytes) goes through the rules byte by byte; the messages
+// are the same either way (MIDIParserSteps.h says why). A run of one byte
+// goes byte by byte.
 template <typename Deliver>
 inline void ParseMIDIRun(ParserState& state, const uint8_t* bytes, size_t count, Deliver&& deliver) {
     RunState s{0, state.messageLength, state.bytesExpected, state.runningStatus, state.inSysEx != 0};

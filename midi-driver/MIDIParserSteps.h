@@ -38,7 +38,8 @@ constexpr uint32_t FirstBytes(uint32_t n) { return uint32_t((uint64_t(1) << (8 *
 // byte 63 at the latest.
 constexpr uint32_t kBlockBytes = 64;
 constexpr uint32_t kBlockReach = kBlockBytes + 3;
-// Fewer bytes than this are not worth a block's padding: they go by the rules.
+// Shorter runs go by the rules: a block, with its masks and padding, is
+// for runs long enough to repay them.
 constexpr size_t kShortestBlockRun = 8;
 
 // A mask of the first n (0 to 64) bits; the lowest set bit (64 for none);
