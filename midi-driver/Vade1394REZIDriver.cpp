@@ -26,11 +26,7 @@ Vade1394REZIDriver::Vade1394REZIDriver() : MIDIDriver(kVade1394REZIDriverFactory
     }
     // Start writes these before they are read; zero keeps them deterministic.
     std::memset(mSourceEnabled, 0, sizeof mSourceEnabled);
-    std::memset(mMessageLength, 0, sizeof mMessageLength);
-    std::memset(mMessageBuffer, 0, sizeof mMessageBuffer);
-    std::memset(mBytesExpected, 0, sizeof mBytesExpected);
-    std::memset(mRunningStatus, 0, sizeof mRunningStatus);
-    std::memset(mInSysEx, 0, sizeof mInSysEx);
+    std::memset(mParserState, 0, sizeof mParserState);
 }
 
 // The connection is Stop's to close.
