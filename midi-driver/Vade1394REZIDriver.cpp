@@ -39,21 +39,21 @@ OSStatus Vade1394REZIDriver::Start(MIDIDeviceListRef devList) {
         for (ItemCount i = 0; i < count; ++i)
             MIDIObjectSetIntegerProperty(MIDIDeviceListGetDevice(devList, i), kMIDIPropertyOffline, 1);
     }
-    if (!ConnectToDriver()) {
-        fprintf(stderr, "Vade1394REZI: Could not connect to the Kext.\n");
-        return 0;
-    }
-    if (!IsVersionCompatible()) {
-        fprintf(stderr, "Vade1394REZI: Incompatible Kext version.\n");
-        return 0;
-    }
-    if (!GetMIDIInfo()) {
-        fprintf(stderr, "Vade1394REZI: Unable to retrieve MIDI info. from Kext.\n");
-        return 0;
-    }
-    if (!SetMIDIDataReceivedNotification()) {
-        fprintf(stderr, "Vade1394REZI: Unable to set MIDI data received notification.\n");
-        return 0;
+    // The connection's steps in order, each with what Start says if it fails.
+    static constexpr struct {
+        bool (Vade1394REZIDriver::*step)();
+        const char* failure;
+    } kSteps[] = {
+        {&Vade1394REZIDriver::ConnectToDriver, "Could not connect to the Kext."},
+        {&Vade1394REZIDriver::IsVersionCompatible, "Incompatible Kext version."},
+        {&Vade1394REZIDriver::GetMIDIInfo, "Unable to retrieve MIDI info. from Kext."},
+        {&Vade1394REZIDriver::SetMIDIDataReceivedNotification, "Unable to set MIDI data received notification."},
+    };
+    for (const auto& s : kSteps) {
+        if (!(this->*s.step)()) {
+            fprintf(stderr, "Vade1394REZI: %s\n", s.failure);
+            return 0;
+        }
     }
     if (!CreateRequiredMIDIDevices(devList)) fprintf(stderr, "Vade1394REZI: Unable to create MIDI devices.\n");
     return 0;
