@@ -98,13 +98,32 @@ protected:
         olmar::midi::DisposeDeviceList(list);
         return ok;
     }
+    // Publishes the boxes over `block`, enables the source of box 0's
+    // `port` and records what reaches any source; 0 if publishing failed.
+    MIDIEndpointRef Listen(const std::vector<std::pair<uint32_t, uint32_t>>& boxes, uint32_t port) {
+        SetBoxes(driver, boxes);
+        if (!Publish(driver)) return 0;
+        olmar::midi::SetReceivedHook(Receive, this);
+        Access(*driver).mSharedMemory = block.base();
+        const MIDIEndpointRef source = Access(*driver).mSources[0][port];
+        driver->EnableSource(source, true);
+        return source;
+    }
     size_t SetupSize() {
         MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
         const size_t n = MIDIDeviceListGetNumberOfDevices(list);
         olmar::midi::DisposeDeviceList(list);
         return n;
     }
+    static void Receive(MIDIEndpointRef source, const MIDIPacketList* list, void* self) {
+        auto* test = static_cast<PublishingTest*>(self);
+        ++test->lists;
+        Record(source, list, &test->received);
+    }
     Vade1394REZIDriver* driver;
+    SharedBlock block;
+    std::vector<Received> received;
+    size_t lists = 0;  // the packet lists that brought them
 };
 
 }  // namespace
@@ -224,14 +243,8 @@ TEST_F(PublishingTest, StartMarksRememberedDevicesOfflineOnlyForTheSecondInterfa
 }
 
 TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) {
-    std::vector<Received> received;
-    olmar::midi::SetReceivedHook(Record, &received);
-    SharedBlock block;
-    SetBoxes(driver, {{1, 2}});
-    ASSERT_TRUE(Publish(driver));
-    Access(*driver).mSharedMemory = block.base();
-    const MIDIEndpointRef source = Access(*driver).mSources[0][1];
-    driver->EnableSource(source, true);
+    const MIDIEndpointRef source = Listen({{1, 2}}, 1);
+    ASSERT_NE(source, 0u);
 
     const uint64_t t0 = 5000000000;  // arrival times in ns, 1 µs apart
     auto host = [&](int i) { return AudioConvertNanosToHostTime(t0 + uint64_t(i) * 1000); };
@@ -269,24 +282,7 @@ TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) 
 TEST_F(PublishingTest, AFullRingOfOneByteMessagesArrivesWholeAndInOrder) {
     // A ring's messages go to the server in packet lists of their own; 1023
     // timing clocks, each a packet, are more than one list holds.
-    std::vector<Received> received;
-    size_t lists = 0;
-    struct Context {
-        std::vector<Received>* received;
-        size_t* lists;
-    } context{&received, &lists};
-    olmar::midi::SetReceivedHook(
-        [](MIDIEndpointRef source, const MIDIPacketList* list, void* c) {
-            auto* to = static_cast<Context*>(c);
-            ++*to->lists;
-            Record(source, list, to->received);
-        },
-        &context);
-    SharedBlock block;
-    SetBoxes(driver, {{1, 1}});
-    ASSERT_TRUE(Publish(driver));
-    Access(*driver).mSharedMemory = block.base();
-    driver->EnableSource(Access(*driver).mSources[0][0], true);
+    ASSERT_NE(Listen({{1, 1}}, 0), 0u);
     const uint64_t t0 = 3000000000;
     block.Produce(0, 0, std::vector<uint8_t>(kRingSlots - 1, 0xF8), t0);
     Access(*driver).MIDIDataReceived();
@@ -302,14 +298,8 @@ TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
     // The pass keeps a port's parser state in locals while it drains a ring;
     // feeding the same bytes one call at a time through MIDIParseData must
     // give the same messages, times and final state, whatever the chunks.
-    std::vector<Received> received;
-    olmar::midi::SetReceivedHook(Record, &received);
-    SharedBlock block;
-    SetBoxes(driver, {{2, 2}});
-    ASSERT_TRUE(Publish(driver));
-    Access(*driver).mSharedMemory = block.base();
-    const MIDIEndpointRef drained = Access(*driver).mSources[0][0], fed = Access(*driver).mSources[0][1];
-    driver->EnableSource(drained, true);
+    const MIDIEndpointRef drained = Listen({{2, 2}}, 0), fed = Access(*driver).mSources[0][1];
+    ASSERT_NE(drained, 0u);
 
     // Seven in ten data bytes; the rest half channel status and exclusive
     // openers, half any status byte at all (undefined ones, F7 outside
@@ -361,14 +351,8 @@ TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOr
     // another thread meanwhile. Whole messages go in, so the packets that
     // come out, put together, are the bytes written, each packet stamped
     // with the arrival of its last byte.
-    std::vector<Received> received;
-    olmar::midi::SetReceivedHook(Record, &received);
-    SharedBlock block;
-    SetBoxes(driver, {{1, 1}});
-    ASSERT_TRUE(Publish(driver));
-    Access(*driver).mSharedMemory = block.base();
-    const MIDIEndpointRef source = Access(*driver).mSources[0][0];
-    driver->EnableSource(source, true);
+    const MIDIEndpointRef source = Listen({{1, 1}}, 0);
+    ASSERT_NE(source, 0u);
 
     std::mt19937 random(11);
     std::vector<uint8_t> bytes;
