@@ -25,8 +25,8 @@ public:
     static constexpr int kPorts = Kestrane::kMaxPorts;
 
 private:
-    // The tests, benchmarks and fuzz targets that drive the tables and the
-    // steps of Start directly (tests/midi-driver/DriverAccess.h).
+    // Tests, benchmarks and fuzz targets set up the tables and run the steps
+    // of Start by hand through this (tests/midi-driver/DriverAccess.h).
     friend struct Vade1394REZIDriverAccess;
 
     // Kernel connection.
