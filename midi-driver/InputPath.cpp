@@ -14,6 +14,15 @@ using namespace Kestrane;
 
 namespace {
 
+// One message in a list of its own, as the byte-at-a-time path hands them on.
+void SendOne(MIDIEndpointRef source, UInt64 hostTime, const Byte* data, ByteCount length) {
+    alignas(8) Byte buffer[512];
+    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    MIDIPacketListAdd(list, sizeof buffer, packet, hostTime, length, data);
+    if (list->numPackets != 0) MIDIReceived(source, list);
+}
+
 // About 600 packets of up to four bytes: a ring's messages in one list for
 // most streams (a ring of 1023 one-byte messages takes two).
 constexpr size_t kDrainListSize = 8192;
@@ -110,4 +119,16 @@ void Vade1394REZIDriver::MIDIDataReceived() {
             RingStoreIndex(ring->readIndex, writeIndex);
         }
     }
+}
+
+void Vade1394REZIDriver::MIDIParseData(UInt32 box, UInt32 port, UInt8 byte, UInt64 hostTime) {
+    if (box >= UInt32(kBoxes) || port >= UInt32(kPorts)) return;
+    ParseMIDIByte(
+        mParserState[box][port], byte, [&] { SendPacketToClient(box, port, hostTime); },
+        [&](UInt8 realTime) { SendOne(mSources[box][port], hostTime, &realTime, 1); });
+}
+
+void Vade1394REZIDriver::SendPacketToClient(UInt32 box, UInt32 port, UInt64 hostTime) {
+    const ParserState& state = mParserState[box][port];
+    if (state.messageLength != 0) SendOne(mSources[box][port], hostTime, state.messageBuffer, state.messageLength);
 }

@@ -41,8 +41,13 @@ private:
     // Device publishing.
     bool CreateRequiredMIDIDevices(MIDIDeviceListRef devList);
 
-    // Input path.
+    // Input path. A pass takes each ring's bytes in runs (DrainRing);
+    // MIDIParseData and SendPacketToClient are the same rules a byte at a
+    // time, each message in a list of its own: what the pass is held to,
+    // reached by the tests through the access below.
     void MIDIDataReceived();
+    void MIDIParseData(UInt32 box, UInt32 port, UInt8 byte, UInt64 hostTime);
+    void SendPacketToClient(UInt32 box, UInt32 port, UInt64 hostTime);
 
     // The counts of mMIDIInfo as far as the tables reach.
     UInt32 BoxCount() const;

@@ -1,6 +1,5 @@
 // The driver's private tables and steps, for the tests, benchmarks and fuzz
-// targets that set a driver up by hand and drive it without the MIDI server;
-// and the byte-at-a-time input path that the ring drain is held to.
+// targets that set a driver up by hand and drive it without the MIDI server.
 #pragma once
 
 #include "MIDIParser.h"
@@ -25,19 +24,12 @@ struct Vade1394REZIDriverAccess {
     bool CreateRequiredMIDIDevices(MIDIDeviceListRef devList) { return driver.CreateRequiredMIDIDevices(devList); }
     void MIDIDataReceived() { driver.MIDIDataReceived(); }
 
-    // One byte of a port through the parser's rules, its messages stamped
-    // with hostTime: the input pass byte by byte.
+    // The byte-at-a-time input path that the ring drain is held to.
     void MIDIParseData(UInt32 box, UInt32 port, UInt8 byte, UInt64 hostTime) {
-        if (box >= UInt32(Vade1394REZIDriver::kBoxes) || port >= UInt32(Vade1394REZIDriver::kPorts)) return;
-        Kestrane::ParseMIDIByte(
-            mParserState[box][port], byte, [&] { SendPacketToClient(box, port, hostTime); },
-            [&](UInt8 realTime) { Deliver(box, port, hostTime, &realTime, 1); });
+        driver.MIDIParseData(box, port, byte, hostTime);
     }
-
-    // The bytes the port holds, as one message; the state is left as it is.
     void SendPacketToClient(UInt32 box, UInt32 port, UInt64 hostTime) {
-        const Kestrane::ParserState& state = mParserState[box][port];
-        if (state.messageLength != 0) Deliver(box, port, hostTime, state.messageBuffer, state.messageLength);
+        driver.SendPacketToClient(box, port, hostTime);
     }
 
     Vade1394REZIDriver& driver;
@@ -50,16 +42,6 @@ struct Vade1394REZIDriverAccess {
     decltype(Vade1394REZIDriver::mSources)& mSources;
     decltype(Vade1394REZIDriver::mSourceEnabled)& mSourceEnabled;
     decltype(Vade1394REZIDriver::mParserState)& mParserState;
-
-private:
-    // Each message in a packet list of its own, in a 512-byte buffer.
-    void Deliver(UInt32 box, UInt32 port, UInt64 hostTime, const Byte* data, ByteCount length) {
-        alignas(8) Byte buffer[512];
-        MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
-        MIDIPacket* packet = MIDIPacketListInit(list);
-        MIDIPacketListAdd(list, sizeof buffer, packet, hostTime, length, data);
-        if (list->numPackets != 0) MIDIReceived(mSources[box][port], list);
-    }
 };
 
 namespace olmar::test {
