@@ -88,7 +88,7 @@ struct RunState {
 };
 
 template <typename Deliver>
-inline void DeliverByte(size_t at, uint8_t b, Deliver& deliver) {
+inline void DeliverAlone(size_t at, uint8_t b, Deliver& deliver) {
     const uint32_t alone = b;
     deliver(at, reinterpret_cast<const uint8_t*>(&alone), 1);
 }
@@ -128,7 +128,7 @@ inline void StepByte(RunState& s, uint8_t b, size_t i, Deliver& deliver) {
         }
         return;
     }
-    if (rule == ParserRule::kPassThrough) return DeliverByte(i, b, deliver);
+    if (rule == ParserRule::kPassThrough) return DeliverAlone(i, b, deliver);
     if (s.inSysEx) {
         if (rule == ParserRule::kSysExEnd) {
             s.Append(b);
