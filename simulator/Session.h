@@ -36,23 +36,14 @@ struct Doorbell {
 enum Refusal : uint32_t { kRefusedDescriptors = 1, kRefusedWatch = 2, kRefusedDoorbell = 4 };
 
 struct Session {
+    // The transport's: the socket and its peer, the packets waiting for room
+    // in it (each with a descriptor to pass or -1, and whether that is to be
+    // closed once sent), and the refusals (Refusal bits) already said on
+    // standard error.
     int fd = -1;
     pid_t pid = 0;
     uid_t uid = 0;
-    enum Role { kFree, kUserClient, kPort, kMonitor } role = kFree;
-    int monitorBox = -1, monitorPort = -1;  // -1: all
-    uint32_t id = 0;  // connection id, or port name
-    uint32_t boundPort = 0;
-    uint64_t reference = 0;
-    std::set<std::pair<uint64_t, uint64_t>> callbacks;
-    std::vector<Subscription> subscriptions;
     bool closing = false;
-    // Maps of the MIDI block that reach the output rings, and our ends
-    // of the doorbells of the write watches the client keeps on them.
-    uint32_t mapped = 0;
-    std::vector<Doorbell> doorbells;
-    // Packets waiting for room in the socket, each with a descriptor to
-    // pass or -1, and whether the descriptor is to be closed once sent.
     struct Queued {
         std::vector<uint8_t> packet;
         int fd;
@@ -60,7 +51,24 @@ struct Session {
     };
     std::deque<Queued> outbox;
     size_t outboxBytes = 0;
-    uint32_t said = 0;  // the refusals (Refusal bits) already said on standard error
+    uint32_t said = 0;
+
+    // What it became, and its connection id or port name.
+    enum Role { kFree, kUserClient, kPort, kMonitor } role = kFree;
+    uint32_t id = 0;
+    // A user client's: the port it bound and the reference its completions
+    // carry, its data-received callback, its maps of the MIDI block that
+    // reach the output rings and our ends of the doorbells of the write
+    // watches it keeps on them.
+    uint32_t boundPort = 0;
+    uint64_t reference = 0;
+    std::set<std::pair<uint64_t, uint64_t>> callbacks;
+    uint32_t mapped = 0;
+    std::vector<Doorbell> doorbells;
+    // A notification port's: what it hears of from the registry.
+    std::vector<Subscription> subscriptions;
+    // A monitor's: the bytes of which box and port it shows (-1: all).
+    int monitorBox = -1, monitorPort = -1;
 
     // Whether it is live in that role (not on its way out).
     bool Is(Role r) const { return role == r && !closing; }
