@@ -39,11 +39,15 @@ io_object_t AddObject(ObjectPtr object) {
     return gNextHandle;
 }
 
-ObjectPtr FindObject(io_object_t handle, Object::Kind kind) {
+ObjectPtr FindAnyObject(io_object_t handle) {
     std::lock_guard<std::mutex> lock(gTableLock);
     auto it = gObjects.find(handle);
-    if (it == gObjects.end() || it->second->kind != kind) return nullptr;
-    return it->second;
+    return it == gObjects.end() ? nullptr : it->second;
+}
+
+ObjectPtr FindObject(io_object_t handle, Object::Kind kind) {
+    ObjectPtr o = FindAnyObject(handle);
+    return o && o->kind == kind ? o : nullptr;
 }
 
 bool AnyObject(Object::Kind kind, bool (*test)(const Object& object, const void* context), const void* context) {
@@ -278,9 +282,7 @@ kern_return_t IOMasterPort(mach_port_t, mach_port_t* masterPort) {
 }
 
 kern_return_t IOObjectRetain(io_object_t object) {
-    ObjectPtr o;
-    for (Object::Kind k : {Object::kService, Object::kIterator, Object::kConnection})
-        if (!o) o = FindObject(object, k);
+    ObjectPtr o = FindAnyObject(object);
     if (!o) return KERN_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(TableLock());
     ++o->refs;
@@ -288,9 +290,7 @@ kern_return_t IOObjectRetain(io_object_t object) {
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
-    ObjectPtr o;
-    for (Object::Kind k : {Object::kService, Object::kIterator, Object::kConnection})
-        if (!o) o = FindObject(object, k);
+    ObjectPtr o = FindAnyObject(object);
     if (!o) return KERN_INVALID_ARGUMENT;
     if (o->kind == Object::kConnection) return IOServiceClose(object);
     bool last;
