@@ -569,9 +569,7 @@ int main(int argc, char** argv) {
     const Arguments args = ParseArguments(argc, argv);
     if (access("/usr/bin/jackd", X_OK) != 0) Fail("no /usr/bin/jackd (package jackd2)");
     signal(SIGPIPE, SIG_IGN);
-    std::error_code made;
-    std::filesystem::create_directories(args.out, made);
-    if (made) Fail("cannot make " + args.out + ": " + made.message());
+    MakeOutFolder(args.out);
 
     TempDir runtime;
     const std::string jackName = "olmar-bench-" + std::to_string(std::hash<std::string>()(OLMAR_BINARY_DIR) % 100000);
@@ -590,7 +588,6 @@ int main(int argc, char** argv) {
         full = MeasureFullSize(args.fullSeconds, options, runtime.file("midisetup-full.plist"));
     }
     const json result = Report(args, onePort, full);
-    std::ofstream(args.out + "/jack-bench.json") << result.dump(2) << "\n";
-    std::printf("%s\n", result.dump(2).c_str());
+    WriteResult(args.out, "jack-bench.json", result);
     return 0;
 }
