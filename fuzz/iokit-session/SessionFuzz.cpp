@@ -8,6 +8,7 @@
 // untouched, and once the session has gone the process holds what it held
 // before: nothing taken in, nothing closed twice, nothing left open.
 #include "../FuzzCheck.h"
+#include "SendDescriptors.h"
 #include "Server.h"
 
 #include <dirent.h>
@@ -95,24 +96,6 @@ std::vector<int> Descriptors(int count, int kind) {
     return fds;
 }
 
-void SendWith(int socket, const uint8_t* bytes, size_t size, const std::vector<int>& fds) {
-    iovec iov{const_cast<uint8_t*>(bytes), size};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
 // What came back on the session's socket: doorbells kept, other descriptors closed.
 void TakeReplies(int socket, std::vector<int>* doorbells) {
     std::vector<uint8_t> packet;
@@ -170,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = std::min<size_t>(data[at + 1] | size_t(data[at + 2]) << 8, size - at - 3);
         const std::vector<int> fds = Descriptors(control & 7, (control >> 4) & 3);
         const int to = (control & 8) && !doorbells.empty() ? doorbells.back() : socket;
-        SendWith(to, data + at + 3, length, fds);
+        olmar::test::SendWithDescriptors(to, data + at + 3, length, fds, MSG_DONTWAIT | MSG_NOSIGNAL);
         for (int fd : fds) close(fd);
         at += 3 + length;
         f.Turns(2);
