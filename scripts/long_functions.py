@@ -8,7 +8,7 @@ A function's lines run from its first line to its closing brace, lambdas and
 local classes inside it included. Files under tests/, bench/ and fuzz/ (or
 what --skip names) are left out, and so is everything outside the tree.
 
-Usage: scripts/long_functions.py [--build DIR] [--lines N] [--skip DIR,...] [--jobs N]
+Usage: scripts/long_functions.py [--build DIR] [--lines N] [--skip DIR,...] [--jobs N] [--root DIR]
 Prints "FILE:LINE: NAME is K lines", longest first; exit status 1 when
 there is any, 2 when a file could not be read."""
 import argparse
@@ -21,7 +21,7 @@ try:
 except ImportError:
     sys.exit("long_functions.py: no libclang bindings (apt-get install python3-clang-14; run with /usr/bin/python3)")
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+TREE = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 
 FUNCTIONS = {
     ci.CursorKind.FUNCTION_DECL,
@@ -46,20 +46,21 @@ SCOPES = CLASSES | {
 }
 
 
-def ours(path, skip, build):
+def ours(path, where):
     """The path relative to the tree, or None when it is not ours to check."""
+    root, build, skip = where
     if not path:
         return None
     real = os.path.realpath(path)
-    if not real.startswith(ROOT + os.sep) or real.startswith(build + os.sep):
+    if not real.startswith(root + os.sep) or real.startswith(build + os.sep):
         return None
-    rel = os.path.relpath(real, ROOT)
+    rel = os.path.relpath(real, root)
     return None if any(rel == s or rel.startswith(s + "/") for s in skip) else rel
 
 
-def walk(cursor, skip, build, found):
+def walk(cursor, where, found):
     for child in cursor.get_children():
-        rel = ours(child.location.file.name if child.location.file else None, skip, build)
+        rel = ours(child.location.file.name if child.location.file else None, where)
         if rel is None:
             continue
         if child.kind in FUNCTIONS and child.is_definition():
@@ -68,7 +69,7 @@ def walk(cursor, skip, build, found):
             name = parent.spelling + "::" + child.spelling if parent and parent.kind in CLASSES else child.spelling
             found[(rel, start)] = (end - start + 1, name)
         elif child.kind in SCOPES:
-            walk(child, skip, build, found)
+            walk(child, where, found)
 
 
 def arguments(command):
@@ -87,8 +88,8 @@ def arguments(command):
 
 
 def parse(job):
-    build, skip, source = job
-    db = ci.CompilationDatabase.fromDirectory(build)
+    where, source = job
+    db = ci.CompilationDatabase.fromDirectory(where[1])
     command = next(iter(db.getCompileCommands(source)))
     os.chdir(command.directory)
     try:
@@ -97,29 +98,31 @@ def parse(job):
         return source, None, str(e)
     errors = [str(d) for d in tu.diagnostics if d.severity >= ci.Diagnostic.Error]
     found = {}
-    walk(tu.cursor, skip, build, found)
+    walk(tu.cursor, where, found)
     return source, found, "; ".join(errors[:3])
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--build", default=os.path.join(ROOT, "build"), help="a configured build folder")
+    p.add_argument("--root", default=TREE, help="the tree (this script's own unless told)")
+    p.add_argument("--build", help="a configured build folder (ROOT/build unless told)")
     p.add_argument("--lines", type=int, default=80, help="the most lines a function may have")
     p.add_argument("--skip", default="tests,bench,fuzz", help="folders of the tree left out")
     p.add_argument("--jobs", type=int, default=os.cpu_count())
     a = p.parse_args()
-    build = os.path.realpath(a.build)
-    skip = [s.strip("/") for s in a.skip.split(",") if s]
+    root = os.path.realpath(a.root)
+    build = os.path.realpath(a.build or os.path.join(root, "build"))
+    where = (root, build, [s.strip("/") for s in a.skip.split(",") if s])
     try:
         db = ci.CompilationDatabase.fromDirectory(build)
     except ci.CompilationDatabaseError:
         sys.exit("long_functions.py: no compile_commands.json in %s (configure it with CMake first)" % build)
-    sources = sorted({c.filename for c in db.getAllCompileCommands() if ours(c.filename, skip, build)})
+    sources = sorted({c.filename for c in db.getAllCompileCommands() if ours(c.filename, where)})
     functions, failed = {}, False
     with multiprocessing.Pool(max(1, a.jobs)) as pool:
-        for source, found, errors in pool.imap_unordered(parse, [(build, skip, s) for s in sources]):
+        for source, found, errors in pool.imap_unordered(parse, [(where, s) for s in sources]):
             if found is None or errors:
-                print("long_functions.py: %s: %s" % (os.path.relpath(source, ROOT), errors), file=sys.stderr)
+                print("long_functions.py: %s: %s" % (os.path.relpath(source, root), errors), file=sys.stderr)
                 failed = True
             functions.update(found or {})
     long = sorted(((n, rel, line, name) for (rel, line), (n, name) in functions.items() if n > a.lines),
