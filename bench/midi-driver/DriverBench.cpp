@@ -17,7 +17,7 @@
 #include "MIDIParser.h"
 #include "MIDIRing.h"
 #include "MIDIStream.h"
-#include "Vade1394REZIDriver.h"
+#include "../../tests/midi-driver/DriverAccess.h"
 
 #include <CoreAudio/HostTime.h>
 #include <ClientService.h>
@@ -161,15 +161,16 @@ public:
     explicit InputRig(bool deliver) : mWords(kSharedMemorySize / 8), mDriver(new Vade1394REZIDriver) {
         olmar::midi::ClearSetup();
         olmar::midi::RegisterDriver(mDriver->Self(), kIdentity);
-        mDriver->mMIDIInfo.numBoxes = kMaxBoxes;
+        Vade1394REZIDriverAccess in(*mDriver);
+        in.mMIDIInfo.numBoxes = kMaxBoxes;
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
-            mDriver->mMIDIInfo.numInPorts[box] = mDriver->mMIDIInfo.numOutPorts[box] = kMaxPorts;
+            in.mMIDIInfo.numInPorts[box] = in.mMIDIInfo.numOutPorts[box] = kMaxPorts;
         MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
-        mPublished = mDriver->CreateRequiredMIDIDevices(list);
+        mPublished = in.CreateRequiredMIDIDevices(list);
         olmar::midi::DisposeDeviceList(list);
-        mDriver->mSharedMemory = mWords.data();
+        in.mSharedMemory = mWords.data();
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
-            for (uint32_t port = 0; port < kMaxPorts; ++port) mDriver->EnableSource(mDriver->mSources[box][port], true);
+            for (uint32_t port = 0; port < kMaxPorts; ++port) mDriver->EnableSource(in.mSources[box][port], true);
         if (!deliver) {
             olmar::midi::SetReceivedHook(ConsumeList, nullptr);
             return;
@@ -177,7 +178,7 @@ public:
         mHub.reset(new olmar::midi::Hub());
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) {
-                const MIDIEndpointRef source = mDriver->mSources[box][port];
+                const MIDIEndpointRef source = in.mSources[box][port];
                 mQueues.emplace_back(new olmar::midi::SourceQueue(mOwner, &mDrops, SInt32(source), false));
                 mHub->AddSink(source, mQueues.back().get());
             }
@@ -217,8 +218,11 @@ public:
         }
         mDropped = mDrops.total();
     }
-    Vade1394REZIDriver& Driver() { return *mDriver; }
-    MIDIEndpointRef Source(uint32_t n) const { return mDriver->mSources[n / kMaxPorts][n % kMaxPorts]; }
+    // The pass a notification runs.
+    void Pass() { Vade1394REZIDriverAccess(*mDriver).MIDIDataReceived(); }
+    MIDIEndpointRef Source(uint32_t n) const {
+        return Vade1394REZIDriverAccess(*mDriver).mSources[n / kMaxPorts][n % kMaxPorts];
+    }
     uint64_t FrameBytes() const { return mFrameBytes; }
     uint64_t Dropped() const { return mDropped; }
 
@@ -246,7 +250,7 @@ void InputPassOurs(benchmark::State& state, bool deliver) {
         rig.Fill(s, cursor);
         cursor.Next();
         state.ResumeTiming();
-        rig.Driver().MIDIDataReceived();
+        rig.Pass();
     }
     rig.Drain();
     if (rig.Dropped() != 0) return state.SkipWithError("a source queue overflowed");
@@ -393,7 +397,9 @@ struct SendList {
 };
 
 struct SendRig {
-    SendRig() : words(kSharedMemorySize / 8), driver(new Vade1394REZIDriver) { driver->mSharedMemory = words.data(); }
+    SendRig() : words(kSharedMemorySize / 8), driver(new Vade1394REZIDriver) {
+        Vade1394REZIDriverAccess(*driver).mSharedMemory = words.data();
+    }
     MIDIRingBuffer* Ring() { return RingAt(words.data(), kDirectionOutput, 0, 0); }
     std::vector<uint64_t> words;
     std::unique_ptr<Vade1394REZIDriver> driver;
