@@ -2,13 +2,14 @@
 """Lists every function of ours longer than N lines (80 unless told), from
 the compiler's own reading of the code: each source file of a build's
 compile_commands.json is parsed with libclang (Debian's python3-clang-14,
-for /usr/bin/python3), so a function inside a class, a template, a macro's
-expansion site or a header is found as surely as one at the top of a file.
+for /usr/bin/python3), so a function inside a class, a template, an
+extern "C" block or a header is found as surely as one at the top of a file.
 A function's lines run from its first line to its closing brace, lambdas and
 local classes inside it included. Files under tests/, bench/ and fuzz/ (or
 what --skip names) are left out, and so is everything outside the tree.
 
 Usage: scripts/long_functions.py [--build DIR] [--lines N] [--skip DIR,...] [--jobs N] [--root DIR]
+(--jobs: OLMAR_JOBS, or every core, unless told.)
 Prints "FILE:LINE: NAME is K lines", longest first; exit status 1 when
 there is any, 2 when a file could not be read."""
 import argparse
@@ -108,7 +109,7 @@ def main():
     p.add_argument("--build", help="a configured build folder (ROOT/build unless told)")
     p.add_argument("--lines", type=int, default=80, help="the most lines a function may have")
     p.add_argument("--skip", default="tests,bench,fuzz", help="folders of the tree left out")
-    p.add_argument("--jobs", type=int, default=os.cpu_count())
+    p.add_argument("--jobs", type=int, default=int(os.environ.get("OLMAR_JOBS") or os.cpu_count()))
     a = p.parse_args()
     root = os.path.realpath(a.root)
     build = os.path.realpath(a.build or os.path.join(root, "build"))
