@@ -70,7 +70,7 @@ public:
     }
 
 private:
-    static constexpr size_t kHeader = offsetof(MIDIPacket, data);
+    static constexpr size_t kHeader = kMIDIPacketHeaderSize;
     static constexpr size_t kFirst = offsetof(MIDIPacketList, packet);
     const MIDIEndpointRef mSource;
     Byte* const mBuffer;  // kDrainListSize bytes, 8-aligned

@@ -286,7 +286,6 @@ void InputPassAlsa(benchmark::State& state, bool deliver) {
     uint64_t events = 0, checksum = 0;
     // A ring's messages go to the server as ours do: one list per ring (8
     // KiB, another when it is full), a packet a message with its own time.
-    constexpr size_t kHeader = offsetof(MIDIPacket, data);
     alignas(8) Byte buffer[8192];
     UInt32 packets = 0;
     Byte* next = buffer + offsetof(MIDIPacketList, packet);
@@ -314,14 +313,15 @@ void InputPassAlsa(benchmark::State& state, bool deliver) {
                         checksum += event.type;
                         continue;
                     }
-                    if (size_t(buffer + sizeof buffer - next) < kHeader + kAlsaBufferSize) send(source);
-                    const long length = snd_midi_event_decode(decoder.encoder, next + kHeader, kAlsaBufferSize, &event);
+                    if (size_t(buffer + sizeof buffer - next) < kMIDIPacketHeaderSize + kAlsaBufferSize) send(source);
+                    const long length =
+                        snd_midi_event_decode(decoder.encoder, next + kMIDIPacketHeaderSize, kAlsaBufferSize, &event);
                     if (length <= 0) continue;
                     const MIDITimeStamp time = AudioConvertNanosToHostTime(s.nanos[at]);
                     const UInt16 size = UInt16(length);
                     std::memcpy(next + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
                     std::memcpy(next + offsetof(MIDIPacket, length), &size, sizeof size);
-                    next += kHeader + size;
+                    next += kMIDIPacketHeaderSize + size;
                     ++packets;
                 }
             });
@@ -431,8 +431,8 @@ void SendBare(benchmark::State& state, int packets, int size) {
     const Byte* at = list.bytes.data() + 4;
     uint32_t slot = (written->writeIndex - uint32_t(packets * size)) & (kRingSlots - 1);
     for (int p = 0; p < packets; ++p) {
-        bare.push_back({at + 10, uint16_t(size), written->delayTicks[slot]});
-        at += 10 + size;
+        bare.push_back({at + kMIDIPacketHeaderSize, uint16_t(size), written->delayTicks[slot]});
+        at += kMIDIPacketHeaderSize + size_t(size);
         slot = (slot + uint32_t(size)) & (kRingSlots - 1);
     }
 

@@ -229,10 +229,10 @@ void Send(Rig& rig, Input& in) {
         packet.resize(length);
         for (uint16_t b = 0; b < length; ++b) packet[b] = in.empty() ? uint8_t(b * 7) : in.u8();
         const size_t at = list.size();
-        list.resize(at + 10 + length);
+        list.resize(at + kMIDIPacketHeaderSize + length);
         std::memcpy(list.data() + at, &time, 8);
         std::memcpy(list.data() + at + 8, &length, 2);
-        std::copy(packet.begin(), packet.end(), list.begin() + long(at) + 10);
+        std::copy(packet.begin(), packet.end(), list.begin() + long(at + kMIDIPacketHeaderSize));
     }
 
     const MIDIRingBuffer before = *ring;

@@ -8,7 +8,7 @@
 // untouched, and once the session has gone the process holds what it held
 // before: nothing taken in, nothing closed twice, nothing left open.
 #include "../FuzzCheck.h"
-#include "SendDescriptors.h"
+#include "OlmarDescriptors.h"
 #include "Server.h"
 
 #include <dirent.h>
@@ -96,6 +96,11 @@ std::vector<int> Descriptors(int count, int kind) {
     return fds;
 }
 
+void SendWith(int socket, const uint8_t* bytes, size_t size, const std::vector<int>& fds) {
+    iovec iov{const_cast<uint8_t*>(bytes), size};
+    olmar::SendWithDescriptors(socket, &iov, 1, fds.data(), fds.size(), MSG_DONTWAIT);
+}
+
 // What came back on the session's socket: doorbells kept, other descriptors closed.
 void TakeReplies(int socket, std::vector<int>* doorbells) {
     std::vector<uint8_t> packet;
@@ -153,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t length = std::min<size_t>(data[at + 1] | size_t(data[at + 2]) << 8, size - at - 3);
         const std::vector<int> fds = Descriptors(control & 7, (control >> 4) & 3);
         const int to = (control & 8) && !doorbells.empty() ? doorbells.back() : socket;
-        olmar::test::SendWithDescriptors(to, data + at + 3, length, fds, MSG_DONTWAIT | MSG_NOSIGNAL);
+        SendWith(to, data + at + 3, length, fds);
         for (int fd : fds) close(fd);
         at += 3 + length;
         f.Turns(2);

@@ -4,7 +4,7 @@
 // that answers with malformed replies, and against one that is stopped.
 #include "IOKitWire.h"
 #include "KernelInterface.h"
-#include "SendDescriptors.h"
+#include "OlmarDescriptors.h"
 #include "SimProcess.h"
 
 #include <IOKit/IOKitLib.h>
@@ -142,7 +142,8 @@ public:
     bool Send(uint32_t type, const std::vector<uint8_t>& body, const std::vector<int>& fds = {}) {
         std::vector<uint8_t> p = Packet(type, body);
         reinterpret_cast<Header*>(p.data())->seq = ++mSeq;
-        return SendWithDescriptors(mFd, p.data(), p.size(), fds, MSG_NOSIGNAL) == ssize_t(p.size());
+        iovec iov{p.data(), p.size()};
+        return olmar::SendWithDescriptors(mFd, &iov, 1, fds.data(), fds.size(), 0) == ssize_t(p.size());
     }
 
     // A request and its answer's result (kNoAnswer when none comes); a
