@@ -369,7 +369,7 @@ TEST_F(MIDIServer, AReceiverEndsWhenItsReaderGoesAndSaysWhenCutShort) {
     ASSERT_TRUE(WaitForLine(piped, "midiclient: receiving from", 30s, Stream::kErr));
     for (int i = 0; i < 400 && piped.running(); ++i) {
         ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "C0 05"}), 0);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(50ms);  // paces the traffic until head has gone
     }
     EXPECT_EQ(piped.wait(30s), 0) << piped.stderrText();
     EXPECT_EQ(Count(piped.stdoutText(), "\n"), 1) << piped.stdoutText();

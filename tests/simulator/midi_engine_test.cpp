@@ -190,7 +190,7 @@ TEST_F(Engine, MonitorEndsCleanlyOnASignalOrWhenItsReaderGoes) {
     ASSERT_TRUE(WaitForMonitor(piped));
     for (int i = 0; i < 400 && piped.running(); ++i) {
         Produce(0, 1, {{0xF8, 0}});
-        usleep(50000);
+        usleep(50000);  // paces the traffic that the monitor shows until head has gone
     }
     EXPECT_EQ(piped.wait(), 0) << piped.stderrText();
     EXPECT_EQ(MonitorLines(piped.stdoutText()).size(), 1u) << piped.stdoutText();
@@ -283,7 +283,7 @@ TEST_F(Engine, TheWireRateIs3125BytesASecond) {
     size_t sent = 0;
     while (sent < all.size()) {
         sent += Produce(0, 0, std::vector<Slot>(all.begin() + long(sent), all.end()));
-        usleep(20000);
+        usleep(20000);  // paces the refills, as the plug-in's sends would come
     }
     ASSERT_EQ(monitor->wait(std::chrono::seconds(30)), 0);
     double elapsed = double(Now() - begin) / 1e9;
@@ -491,13 +491,17 @@ TEST_F(Engine, NoMessageStartsBeforeItWasWritten) {
 
     // Stalls: stopped while a message is on the wire, the next written once
     // that one would have ended, and a while before the stall ends.
+    MIDIRingBuffer* ring = Ring(kDirectionOutput, 0, 0);
     for (int stall = 0; stall < 3; ++stall) {
+        const uint32_t from = ring->writeIndex;
         send(longer);
-        usleep(2000);
+        // On the wire once olmar-sim has taken its first byte.
+        ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&ring->readIndex, __ATOMIC_ACQUIRE) != from; },
+                              std::chrono::seconds(10), std::chrono::milliseconds(1)));
         sim->process().signal(SIGSTOP);
-        usleep(15000 + stall * 5000);
+        usleep(15000 + stall * 5000);  // stopped on purpose past that message's end
         send(note);
-        usleep(3000);
+        usleep(3000);  // and a while longer with the next one written
         sim->process().signal(SIGCONT);
         ASSERT_TRUE(sentSoFar(total));
     }
@@ -588,24 +592,6 @@ TEST_F(Engine, InjectRefusesWhatThePortCannotHold) {
 
 // The cycle timer runs only while there is something to watch: with no unit
 // attached and nothing on its way in, olmar-sim sleeps until asked.
-TEST_F(Engine, NoWakeUpsWithoutAUnit) {
-    Start({});
-    sim->must({"detach"});
-    auto wakeUps = [&] {
-        std::ifstream in("/proc/" + std::to_string(sim->process().pid()) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
-        return -1LL;
-    };
-    usleep(100000);
-    long long before = wakeUps();
-    usleep(1500000);
-    EXPECT_EQ(wakeUps(), before);
-    sim->must({"attach"});
-    EXPECT_GT(wakeUps(), before);
-}
-
 namespace {
 
 long long VoluntaryWakeUps(pid_t pid) {
@@ -616,7 +602,33 @@ long long VoluntaryWakeUps(pid_t pid) {
     return -1;
 }
 
+// Waits for a spell of 100 ms in which olmar-sim did not wake: whatever it
+// had to answer (a command's connection closing among them) is answered.
+bool WaitForQuietSpell(pid_t pid) {
+    long long last = -1;
+    return WaitUntil(
+        [&] {
+            const long long now = VoluntaryWakeUps(pid);
+            const bool quiet = now == last;
+            last = now;
+            return quiet;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
+}
+
 }  // namespace
+
+TEST_F(Engine, NoWakeUpsWithoutAUnit) {
+    Start({});
+    sim->must({"detach"});
+    const pid_t pid = sim->process().pid();
+    ASSERT_TRUE(WaitForQuietSpell(pid)) << "olmar-sim keeps waking without a unit";
+    const long long before = VoluntaryWakeUps(pid);
+    usleep(1500000);  // a window on purpose: 12000 cycles in which no timer may fire
+    EXPECT_EQ(VoluntaryWakeUps(pid), before);
+    sim->must({"attach"});
+    EXPECT_GT(VoluntaryWakeUps(pid), before);
+}
 
 // With a unit attached and nothing moving, olmar-sim sleeps once the write
 // watch of this process's mapping is armed (or, where the kernel refuses
@@ -638,7 +650,7 @@ TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     }
     const long long before = VoluntaryWakeUps(sim->process().pid());
     const uint64_t passes = status["passes"];
-    usleep(1500000);
+    usleep(1500000);  // a window on purpose, for passes and wake-ups that should not come
     const uint64_t quietPasses = sim->status()["passes"].get<uint64_t>() - passes;
     if (kWatches) {
         EXPECT_LE(VoluntaryWakeUps(sim->process().pid()) - before, 5) << "no cycle timer while asleep";
