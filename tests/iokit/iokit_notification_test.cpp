@@ -3,6 +3,7 @@
 // delivered only to a callback that this process registered.
 #include "KernelInterface.h"
 #include "SimProcess.h"
+#include "UserClient.h"
 
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
@@ -52,18 +53,6 @@ void Drain(void* refcon, io_iterator_t it) {
         ++w->services;
         IOObjectRelease(s);
     }
-}
-
-io_connect_t OpenUserClient() {
-    io_iterator_t it = 0;
-    IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kServiceClassName), &it);
-    io_connect_t connect = 0;
-    if (io_object_t service = IOIteratorNext(it)) {
-        IOServiceOpen(service, mach_task_self(), 0, &connect);
-        IOObjectRelease(service);
-    }
-    IOObjectRelease(it);
-    return connect;
 }
 
 class Notifications : public ::testing::Test {

@@ -3,6 +3,7 @@
 // extension's part of the rings.
 #include "MIDIRing.h"
 #include "Rig.h"
+#include "UserClient.h"
 
 #include <CoreAudio/HostTime.h>
 #include <IOKit/IOKitLib.h>
@@ -19,14 +20,7 @@ class KernelSide {
 public:
     explicit KernelSide(const std::string& runtimeDir) {
         setenv("OLMAR_RUNTIME_DIR", runtimeDir.c_str(), 1);
-        io_iterator_t iterator = 0;
-        if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kServiceClassName), &iterator) != 0)
-            return;
-        if (io_service_t service = IOIteratorNext(iterator)) {
-            IOServiceOpen(service, mach_task_self(), kUserClientType, &mConnection);
-            IOObjectRelease(service);
-        }
-        IOObjectRelease(iterator);
+        mConnection = OpenUserClient();
         vm_address_t address = 0;
         vm_size_t size = kSharedMemorySize;
         if (mConnection &&

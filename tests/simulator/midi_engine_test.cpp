@@ -3,6 +3,7 @@
 // notification through a run-loop source.
 #include "SimProcess.h"
 #include "KernelInterface.h"
+#include "UserClient.h"
 
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
@@ -78,13 +79,8 @@ protected:
         sim = std::make_unique<SimProcess>(args);
         ASSERT_TRUE(sim->ready()) << sim->process().stderrText();
         sim->pointThisProcessHere();
-        io_iterator_t it = 0;
-        ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);
-        io_object_t service = IOIteratorNext(it);
-        ASSERT_NE(service, 0u);
-        ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), 0);
-        IOObjectRelease(service);
-        IOObjectRelease(it);
+        connect = OpenUserClient();
+        ASSERT_NE(connect, 0u);
         vm_address_t address = 0;
         vm_size_t size = kSharedMemorySize;
         ASSERT_EQ(IOConnectMapMemory(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere), 0);
