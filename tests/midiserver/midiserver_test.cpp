@@ -1,6 +1,7 @@
 // midiserver and midiclient as a user runs them, around the loopback test
 // driver: listing, sending and receiving, remembering devices across runs,
 // and refusing bad input and bad bundles while carrying on.
+#include "HostileSetups.h"
 #include "MIDIWire.h"
 #include "SharedStream.h"
 #include "Refusals.h"
@@ -887,23 +888,7 @@ TEST_F(MIDIServer, ASetupAtItsOldPlaceIsReadOnceAndKeptInTheStateFolder) {
 }
 
 TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
-    const std::string nul =
-        std::string(
-            "<plist version=\"1.0\"><dict><key>version</key><integer>1</integer><key>devices</key><array><dict>"
-            "<key>uniqueID</key><integer>5</integer><key>properties</key><dict/><key>driver</key><string>a") +
-        '\0' + "b</string><key>entities</key><array/></dict></array></dict></plist>";
-    std::string deep = "<plist version=\"1.0\">";
-    for (int i = 0; i < 200000; ++i) deep += "<array>";
-    const struct {
-        const char* what;
-        std::string text;
-        const char* reason;
-    } cases[] = {
-        {"no property list", "not a setup at all", "not a property list"},
-        {"NUL in a string", nul, "NUL byte"},
-        {"nested beyond reason", deep, "nest deeper than"},
-    };
-    for (const auto& c : cases) {
+    for (const HostileSetup& c : HostileSetups()) {
         SCOPED_TRACE(c.what);
         WriteFile(SetupPath(), c.text);
         StartServer();
