@@ -328,10 +328,11 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     EXPECT_TRUE(Consume(0, 0).empty()) << "only the port injected into";
 
     gNotifications = 0;
+    bool lastSeen = false;  // a notification came with the last byte in the ring
+    gOnData = [&] { lastSeen = Ring(kDirectionInput, 0, 1)->writeIndex == 7; };
     before = Now();
     sim->must({"inject", "0", "1", "F8F8F8F8", "--spacing-us", "150000"});
-    ASSERT_TRUE(RunUntil([&] { return Ring(kDirectionInput, 0, 1)->writeIndex == 7; }));
-    RunUntil([&] { return gNotifications >= 4; }, 1);
+    ASSERT_TRUE(RunUntil([&] { return lastSeen; }));
     got = Consume(0, 1);
     after = Now();
     ASSERT_EQ(got.size(), 4u);
@@ -444,11 +445,14 @@ TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
     sim->must({"fault", "ring-index", "1", "write", "2000"});
     EXPECT_EQ(Ring(kDirectionInput, 0, 1)->writeIndex, 2000u);
     sim->must({"inject", "0", "1", "90 3C 40"});
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
-    EXPECT_EQ(gNotifications, 0);
+    // A byte for the ring beside it, injected after, arrives with its
+    // notification: the faulted ring's bytes had their pass by then.
+    sim->must({"inject", "0", "0", "F8"});
+    ASSERT_TRUE(RunUntil([&] { return gNotifications == 1 && Ring(kDirectionInput, 0, 0)->writeIndex == 1; }));
     EXPECT_EQ(Ring(kDirectionInput, 0, 1)->writeIndex, 2000u);
+    EXPECT_EQ(Consume(0, 0).size(), 1u);
     sim->must({"fault", "ring-index", "1", "off"});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications == 1; }));
+    ASSERT_TRUE(RunUntil([&] { return gNotifications == 2; }));
     EXPECT_EQ(Consume(0, 1).size(), 3u) << "held back, then delivered";
 
     MIDIRingBuffer* out = Ring(kDirectionOutput, 0, 0);
