@@ -3,6 +3,7 @@
 // notification through a run-loop source.
 #include "SimProcess.h"
 #include "KernelInterface.h"
+#include "RunLoop.h"
 #include "UserClient.h"
 
 #include <IOKit/IOKitLib.h>
@@ -128,11 +129,6 @@ protected:
         for (uint32_t i = r->readIndex; i != w; i = (i + 1) % kRingSlots) out.push_back({r->data[i], r->timeNanos[i]});
         __atomic_store_n(&r->readIndex, w, __ATOMIC_RELEASE);
         return out;
-    }
-
-    bool RunUntil(const std::function<bool()>& done, double seconds = 10) {
-        for (int i = 0; i < seconds * 20 && !done(); ++i) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
-        return done();
     }
 
     std::unique_ptr<Subprocess> Monitor(std::vector<std::string> args) {
@@ -313,7 +309,7 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     Start({"--unit", "1:2"});
     uint64_t before = Now();
     sim->must({"inject", "0", "1", "90 3C 40"});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications >= 1; }));
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
     EXPECT_EQ(gNotifications, 1) << "three bytes at once are one batch";
     auto got = Consume(0, 1);
@@ -332,7 +328,7 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     gOnData = [&] { lastSeen = Ring(kDirectionInput, 0, 1)->writeIndex == 7; };
     before = Now();
     sim->must({"inject", "0", "1", "F8F8F8F8", "--spacing-us", "150000"});
-    ASSERT_TRUE(RunUntil([&] { return lastSeen; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return lastSeen; }));
     got = Consume(0, 1);
     after = Now();
     ASSERT_EQ(got.size(), 4u);
@@ -366,13 +362,13 @@ TEST_F(Engine, AFullInputRingLosesTheNewBytesNeverTheUnreadOnes) {
     std::string first(1030 * 2, '0');
     for (int i = 0; i < 1030; ++i) snprintf(&first[size_t(i) * 2], 3, "%02x", i % 128);
     sim->must({"inject", "0", "0", first});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications >= 1; }));
     const int filled = gNotifications;
     sim->must({"inject", "0", "0", "7F7F7F7F7F"});
     ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][0]["ports"][0]["bytesLost"] == 12; }));
     // Bytes that find the ring full are announced too, so that a reader that
     // missed the completion that filled it is still called to read it.
-    EXPECT_TRUE(RunUntil([&] { return gNotifications > filled; }));
+    EXPECT_TRUE(RunLoopUntil([&] { return gNotifications > filled; }));
     MIDIRingBuffer* r = Ring(kDirectionInput, 0, 0);
     EXPECT_EQ(r->writeIndex, 1023u);
     for (int i = 0; i < 1023; ++i) ASSERT_EQ(r->data[i], i % 128) << i;
@@ -417,7 +413,7 @@ TEST_F(Engine, LoopbackReturnsEachPortsOutputToTheSamePortsInput) {
     ASSERT_EQ(Produce(0, 1, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
     ASSERT_EQ(Produce(1, 1, {{0x80, 0}}), 1u);  // box 1 has no loopback
     std::vector<std::pair<uint8_t, uint64_t>> got;
-    ASSERT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(RunLoopUntil([&] {
         auto more = Consume(0, 1);
         got.insert(got.end(), more.begin(), more.end());
         return got.size() >= 3;
@@ -448,11 +444,11 @@ TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
     // A byte for the ring beside it, injected after, arrives with its
     // notification: the faulted ring's bytes had their pass by then.
     sim->must({"inject", "0", "0", "F8"});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications == 1 && Ring(kDirectionInput, 0, 0)->writeIndex == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications == 1 && Ring(kDirectionInput, 0, 0)->writeIndex == 1; }));
     EXPECT_EQ(Ring(kDirectionInput, 0, 1)->writeIndex, 2000u);
     EXPECT_EQ(Consume(0, 0).size(), 1u);
     sim->must({"fault", "ring-index", "1", "off"});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications == 2; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications == 2; }));
     EXPECT_EQ(Consume(0, 1).size(), 3u) << "held back, then delivered";
 
     MIDIRingBuffer* out = Ring(kDirectionOutput, 0, 0);
@@ -546,7 +542,7 @@ TEST_F(Engine, LoopedBackBytesArriveAtTheirEndWithANotificationInTheirCycle) {
     };
     auto monitor = Monitor({"--port", "1", "--count", std::to_string(slots.size())});
     ASSERT_EQ(Produce(0, 1, slots), slots.size());
-    ASSERT_TRUE(RunUntil([&] { return got.size() >= slots.size(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return got.size() >= slots.size(); }));
     ASSERT_EQ(monitor->wait(), 0);
     auto lines = Lines(*monitor);
     ASSERT_EQ(lines.size(), slots.size());
