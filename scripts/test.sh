@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: first the normal
 # build, then the same tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. In CI (CI=true) also the Debian package with
+# UndefinedBehaviorSanitizer. In CI (CI=true) also the length of our
+# functions (scripts/long_functions.py), the Debian package with
 # lintian (scripts/package.sh), the threaded parts' tests under
 # ThreadSanitizer and a short run of every fuzz target (scripts/fuzz.sh).
 set -euo pipefail
@@ -74,6 +75,9 @@ run_tsan() {
 }
 
 if [ "${CI:-}" = true ]; then
+  # Functions stay short: none of ours over 80 lines outside tests and benchmarks.
+  echo "== functions over 80 lines"
+  /usr/bin/python3 "$root/scripts/long_functions.py" --build "$root/build" || status=1
   echo "== Debian package"
   bash "$root/scripts/package.sh" || status=1
   run_tsan || status=1
