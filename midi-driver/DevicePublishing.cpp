@@ -115,10 +115,12 @@ OSStatus Vade1394REZIDriver::EnableSource(MIDIEndpointRef src, Boolean enabled) 
     for (int box = 0; box < kBoxes; ++box) {
         for (int port = 0; port < kPorts; ++port) {
             if (mSources[box][port] != src) continue;
-            mMessageLength[box][port] = 0;
-            mBytesExpected[box][port] = 0;
-            mRunningStatus[box][port] = 0;
-            mInSysEx[box][port] = 0;
+            // What messageBuffer holds does not matter while messageLength is 0.
+            Kestrane::ParserState& parser = mParserState[box][port];
+            parser.messageLength = 0;
+            parser.bytesExpected = 0;
+            parser.runningStatus = 0;
+            parser.inSysEx = 0;
             mSourceEnabled[box][port] = enabled ? 1 : 0;
         }
     }

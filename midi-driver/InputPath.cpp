@@ -14,7 +14,14 @@ using namespace Kestrane;
 
 namespace {
 
-constexpr ByteCount kPacketListSize = 512;
+// One message in a list of its own, as the byte-at-a-time path hands them on.
+void SendOne(MIDIEndpointRef source, UInt64 hostTime, const Byte* data, ByteCount length) {
+    alignas(8) Byte buffer[512];
+    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
+    MIDIPacket* packet = MIDIPacketListInit(list);
+    MIDIPacketListAdd(list, sizeof buffer, packet, hostTime, length, data);
+    if (list->numPackets != 0) MIDIReceived(source, list);
+}
 
 // About 600 packets of up to four bytes: a ring's messages in one list for
 // most streams (a ring of 1023 one-byte messages takes two).
@@ -63,7 +70,7 @@ public:
     }
 
 private:
-    static constexpr size_t kHeader = offsetof(MIDIPacket, data);
+    static constexpr size_t kHeader = kMIDIPacketHeaderSize;
     static constexpr size_t kFirst = offsetof(MIDIPacketList, packet);
     const MIDIEndpointRef mSource;
     Byte* const mBuffer;  // kDrainListSize bytes, 8-aligned
@@ -71,16 +78,12 @@ private:
 };
 
 // One ring's pending bytes through the parser of its port, in at most two
-// runs (where the ring wraps). The parser's state is copied into locals for
-// the drain and back once it ends, so that it can stay in registers across
-// the bytes; a byte's arrival is converted only when it completes a message.
-void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuffer* ring, UInt32 readIndex,
+// runs (where the ring wraps); the parser keeps the state in registers for
+// a run. A byte's arrival is converted only when it completes a message.
+void DrainRing(ParserState& state, MIDIEndpointRef source, const MIDIRingBuffer* ring, UInt32 readIndex,
                UInt32 writeIndex) {
-    const ParserPort tables{d.mMessageLength[box][port], d.mMessageBuffer[box][port], d.mBytesExpected[box][port],
-                            d.mRunningStatus[box][port], d.mInSysEx[box][port]};
-    ParserState state = Load(tables);
     alignas(8) Byte buffer[kDrainListSize];
-    DrainList list(d.mSources[box][port], buffer);
+    DrainList list(source, buffer);
     auto run = [&](UInt32 from, UInt32 to) {
         const UInt64* const nanos = ring->timeNanos + from;
         ParseMIDIRun(state, ring->data + from, to - from, [&](size_t at, const UInt8* message, UInt32 length) {
@@ -94,7 +97,6 @@ void DrainRing(Vade1394REZIDriver& d, UInt32 box, UInt32 port, const MIDIRingBuf
         run(0, writeIndex);
     }
     list.Send();
-    Store(tables, state);
 }
 
 }  // namespace
@@ -112,7 +114,8 @@ void Vade1394REZIDriver::MIDIDataReceived() {
             const UInt32 readIndex = RingLoadIndex(ring->readIndex);
             // An index outside the ring addresses nothing: leave the ring for this pass.
             if (!RingIndexValid(writeIndex) || !RingIndexValid(readIndex)) continue;
-            if (readIndex != writeIndex) DrainRing(*this, box, port, ring, readIndex, writeIndex);
+            if (readIndex != writeIndex)
+                DrainRing(mParserState[box][port], mSources[box][port], ring, readIndex, writeIndex);
             RingStoreIndex(ring->readIndex, writeIndex);
         }
     }
@@ -120,24 +123,12 @@ void Vade1394REZIDriver::MIDIDataReceived() {
 
 void Vade1394REZIDriver::MIDIParseData(UInt32 box, UInt32 port, UInt8 byte, UInt64 hostTime) {
     if (box >= UInt32(kBoxes) || port >= UInt32(kPorts)) return;
-    const ParserPort state{mMessageLength[box][port], mMessageBuffer[box][port], mBytesExpected[box][port],
-                           mRunningStatus[box][port], mInSysEx[box][port]};
     ParseMIDIByte(
-        state, byte, [&] { SendPacketToClient(box, port, hostTime); },
-        [&](UInt8 realTime) {
-            alignas(8) Byte buffer[kPacketListSize];
-            MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
-            MIDIPacket* packet = MIDIPacketListInit(list);
-            MIDIPacketListAdd(list, sizeof buffer, packet, hostTime, 1, &realTime);
-            if (list->numPackets != 0) MIDIReceived(mSources[box][port], list);
-        });
+        mParserState[box][port], byte, [&] { SendPacketToClient(box, port, hostTime); },
+        [&](UInt8 realTime) { SendOne(mSources[box][port], hostTime, &realTime, 1); });
 }
 
 void Vade1394REZIDriver::SendPacketToClient(UInt32 box, UInt32 port, UInt64 hostTime) {
-    alignas(8) Byte buffer[kPacketListSize];
-    MIDIPacketList* list = reinterpret_cast<MIDIPacketList*>(buffer);
-    MIDIPacket* packet = MIDIPacketListInit(list);
-    if (mMessageLength[box][port] == 0) return;
-    MIDIPacketListAdd(list, sizeof buffer, packet, hostTime, mMessageLength[box][port], mMessageBuffer[box][port]);
-    if (list->numPackets != 0) MIDIReceived(mSources[box][port], list);
+    const ParserState& state = mParserState[box][port];
+    if (state.messageLength != 0) SendOne(mSources[box][port], hostTime, state.messageBuffer, state.messageLength);
 }

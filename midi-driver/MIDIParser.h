@@ -2,10 +2,8 @@
 // status, system exclusive in pieces of up to four bytes, and timing clock
 // (F8) and active sensing (FE) passed through at once, the message being
 // assembled left as it was; the other real-time bytes cut it as any status
-// byte does. The byte classes are the parser's column of MIDIStatus.h. The
-// state lives in the driver's per-port tables; a ParserPort is a view of one
-// port's entries, a ParserState a copy of them that a drain keeps in
-// registers.
+// byte does. The byte classes are the parser's column of MIDIStatus.h. A
+// port's state is one ParserState, which the driver keeps per box and port.
 #pragma once
 
 #include <MIDIStatus.h>
@@ -22,20 +20,15 @@ namespace Kestrane {
 
 constexpr uint32_t kMessageBufferSize = 4;
 
-struct ParserPort {
-    uint8_t& messageLength;
-    uint8_t* messageBuffer;  // kMessageBufferSize bytes
-    uint32_t& bytesExpected;
-    uint8_t& runningStatus;
-    uint8_t& inSysEx;
-};
-
+// One port's parser state. The driver's five parser tables, indexed by box
+// and port, are an array of these: each field is one table's entry, in the
+// tables' order and with their meaning.
 struct ParserState {
-    uint8_t messageLength;
-    uint8_t messageBuffer[kMessageBufferSize];
-    uint32_t bytesExpected;
-    uint8_t runningStatus;
-    uint8_t inSysEx;
+    uint8_t messageLength;  // mMessageLength: the bytes held in messageBuffer, 0 to 4
+    uint8_t messageBuffer[kMessageBufferSize];  // mMessageBuffer: the message or exclusive piece being assembled
+    uint32_t bytesExpected;  // mBytesExpected: data bytes still wanted before it is complete, 0 to 2
+    uint8_t runningStatus;  // mRunningStatus: the last status that takes data bytes; 0 for none
+    uint8_t inSysEx;  // mInSysEx: nonzero in system exclusive mode
 };
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -336,36 +329,22 @@ inline void ParseMIDIRun(ParserState& state, const uint8_t* bytes, size_t count,
     state.inSysEx = inSysEx;
 }
 
-inline ParserState Load(const ParserPort& p) {
-    ParserState s{p.messageLength, {}, p.bytesExpected, p.runningStatus, p.inSysEx};
-    for (uint32_t i = 0; i < kMessageBufferSize; ++i) s.messageBuffer[i] = p.messageBuffer[i];
-    return s;
-}
-
-inline void Store(const ParserPort& p, const ParserState& s) {
-    p.messageLength = s.messageLength;
-    for (uint32_t i = 0; i < kMessageBufferSize; ++i) p.messageBuffer[i] = s.messageBuffer[i];
-    p.bytesExpected = s.bytesExpected;
-    p.runningStatus = s.runningStatus;
-    p.inSysEx = s.inSysEx;
-}
-
-// Feeds one byte to the port's entries in the driver's tables, which hold
-// the message being delivered while `deliverHeld()` runs; `deliverByte(b)`
-// hands a byte on by itself.
+// Feeds one byte to a port's parser by the rules alone. While
+// `deliverHeld()` runs, messageLength and messageBuffer hold the message
+// being delivered; the run writes the state after its last delivery, so
+// that they end as the rules leave them. `deliverByte(b)` hands a byte on
+// by itself.
 template <typename DeliverHeld, typename DeliverByte>
-inline void ParseMIDIByte(const ParserPort& port, uint8_t b, DeliverHeld&& deliverHeld, DeliverByte&& deliverByte) {
-    ParserState state = Load(port);
+inline void ParseMIDIByte(ParserState& state, uint8_t b, DeliverHeld&& deliverHeld, DeliverByte&& deliverByte) {
     // A byte passed through is all that byte hands on: it neither completes
     // nor cuts a message.
     const bool passes = olmar::midi::ParserRuleOf(b) == olmar::midi::ParserRule::kPassThrough;
     ParseMIDIRun(state, &b, 1, [&](size_t, const uint8_t* message, uint32_t length) {
         if (passes) return deliverByte(b);
-        port.messageLength = uint8_t(length);
-        std::memcpy(port.messageBuffer, message, kMessageBufferSize);
+        state.messageLength = uint8_t(length);
+        std::memmove(state.messageBuffer, message, kMessageBufferSize);
         deliverHeld();
     });
-    Store(port, state);
 }
 
 }  // namespace Kestrane

@@ -26,11 +26,7 @@ Vade1394REZIDriver::Vade1394REZIDriver() : MIDIDriver(kVade1394REZIDriverFactory
     }
     // Start writes these before they are read; zero keeps them deterministic.
     std::memset(mSourceEnabled, 0, sizeof mSourceEnabled);
-    std::memset(mMessageLength, 0, sizeof mMessageLength);
-    std::memset(mMessageBuffer, 0, sizeof mMessageBuffer);
-    std::memset(mBytesExpected, 0, sizeof mBytesExpected);
-    std::memset(mRunningStatus, 0, sizeof mRunningStatus);
-    std::memset(mInSysEx, 0, sizeof mInSysEx);
+    std::memset(mParserState, 0, sizeof mParserState);
 }
 
 // The connection is Stop's to close.
@@ -43,21 +39,21 @@ OSStatus Vade1394REZIDriver::Start(MIDIDeviceListRef devList) {
         for (ItemCount i = 0; i < count; ++i)
             MIDIObjectSetIntegerProperty(MIDIDeviceListGetDevice(devList, i), kMIDIPropertyOffline, 1);
     }
-    if (!ConnectToDriver()) {
-        fprintf(stderr, "Vade1394REZI: Could not connect to the Kext.\n");
-        return 0;
-    }
-    if (!IsVersionCompatible()) {
-        fprintf(stderr, "Vade1394REZI: Incompatible Kext version.\n");
-        return 0;
-    }
-    if (!GetMIDIInfo()) {
-        fprintf(stderr, "Vade1394REZI: Unable to retrieve MIDI info. from Kext.\n");
-        return 0;
-    }
-    if (!SetMIDIDataReceivedNotification()) {
-        fprintf(stderr, "Vade1394REZI: Unable to set MIDI data received notification.\n");
-        return 0;
+    // The connection's steps in order, each with what Start says if it fails.
+    static constexpr struct {
+        bool (Vade1394REZIDriver::*step)();
+        const char* failure;
+    } kSteps[] = {
+        {&Vade1394REZIDriver::ConnectToDriver, "Could not connect to the Kext."},
+        {&Vade1394REZIDriver::IsVersionCompatible, "Incompatible Kext version."},
+        {&Vade1394REZIDriver::GetMIDIInfo, "Unable to retrieve MIDI info. from Kext."},
+        {&Vade1394REZIDriver::SetMIDIDataReceivedNotification, "Unable to set MIDI data received notification."},
+    };
+    for (const auto& s : kSteps) {
+        if (!(this->*s.step)()) {
+            fprintf(stderr, "Vade1394REZI: %s\n", s.failure);
+            return 0;
+        }
     }
     if (!CreateRequiredMIDIDevices(devList)) fprintf(stderr, "Vade1394REZI: Unable to create MIDI devices.\n");
     return 0;

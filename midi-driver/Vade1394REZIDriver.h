@@ -5,6 +5,7 @@
 
 #include "KernelInterface.h"
 #include "DriverBase.h"
+#include "MIDIParser.h"
 
 #include <CoreMIDI/MIDIDriver.h>
 #include <IOKit/IOKitLib.h>
@@ -14,10 +15,19 @@ public:
     Vade1394REZIDriver();
     ~Vade1394REZIDriver() override;
 
+    // What the MIDI server calls through the function table.
     OSStatus Start(MIDIDeviceListRef devList) override;
     OSStatus Stop() override;
     OSStatus Send(const MIDIPacketList* pktlist, void* destRefCon1, void* destRefCon2) override;
     OSStatus EnableSource(MIDIEndpointRef src, Boolean enabled) override;
+
+    static constexpr int kBoxes = Kestrane::kMaxBoxes;
+    static constexpr int kPorts = Kestrane::kMaxPorts;
+
+private:
+    // Tests, benchmarks and fuzz targets set up the tables and run the steps
+    // of Start by hand through this (tests/midi-driver/DriverAccess.h).
+    friend struct Vade1394REZIDriverAccess;
 
     // Kernel connection.
     bool ConnectToDriver();
@@ -31,7 +41,10 @@ public:
     // Device publishing.
     bool CreateRequiredMIDIDevices(MIDIDeviceListRef devList);
 
-    // Input path.
+    // Input path. A pass takes each ring's bytes in runs (DrainRing);
+    // MIDIParseData and SendPacketToClient are the same rules a byte at a
+    // time, each message in a list of its own: what the pass is held to,
+    // reached by the tests through the access below.
     void MIDIDataReceived();
     void MIDIParseData(UInt32 box, UInt32 port, UInt8 byte, UInt64 hostTime);
     void SendPacketToClient(UInt32 box, UInt32 port, UInt64 hostTime);
@@ -40,9 +53,6 @@ public:
     UInt32 BoxCount() const;
     UInt32 OutPortCount(UInt32 box) const;
     UInt32 InPortCount(UInt32 box) const;
-
-    static constexpr int kBoxes = Kestrane::kMaxBoxes;
-    static constexpr int kPorts = Kestrane::kMaxPorts;
 
     io_connect_t mConnection;
     CFRunLoopSourceRef mRunLoopSource;
@@ -53,12 +63,10 @@ public:
     MIDIEntityRef mEntities[kBoxes][kPorts];
     MIDIEndpointRef mSources[kBoxes][kPorts];
     UInt8 mSourceEnabled[kBoxes][kPorts];
-    // Input parser state, per box and port.
-    UInt8 mMessageLength[kBoxes][kPorts];
-    UInt8 mMessageBuffer[kBoxes][kPorts][4];
-    UInt32 mBytesExpected[kBoxes][kPorts];
-    UInt8 mRunningStatus[kBoxes][kPorts];
-    UInt8 mInSysEx[kBoxes][kPorts];
+    // The input parser's tables (mMessageLength, mMessageBuffer,
+    // mBytesExpected, mRunningStatus, mInSysEx), a ParserState per box and
+    // port: its fields are their entries.
+    Kestrane::ParserState mParserState[kBoxes][kPorts];
 };
 
 // 66C0788F-53B2-48C0-8BEC-D2A6D1832550

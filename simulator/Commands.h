@@ -100,6 +100,8 @@ inline const FaultInfo* FindFault(const std::string& name) {
     return nullptr;
 }
 
+inline std::string FaultUsage(const FaultInfo& fault) { return std::string("usage: fault ") + fault.synopsis; }
+
 // Whether a command or a fault takes that many arguments.
 template <typename Info>
 bool CountFits(const Info& c, size_t args) {

@@ -1,6 +1,7 @@
 // olmar-sim's control commands, as the running one answers them: the
-// command table's dispatch (Commands.h), the fault table's, and each
-// command's numbers read through the shared ranged parser.
+// command table's dispatch (Commands.h) and each command's numbers read
+// through the shared ranged parser; the faults have their own file
+// (ServerFaults.cpp).
 #include "Server.h"
 
 #include "OlmarClock.h"
@@ -33,8 +34,6 @@ std::string Usage(CommandId id) {
         if (c.id == id) return std::string("usage: ") + c.synopsis;
     return {};
 }
-
-std::string Usage(const FaultInfo& fault) { return std::string("usage: fault ") + fault.synopsis; }
 
 // An option whose value is a number within [low, high], into *target; a
 // target keeps its default (which may lie outside the range, as "none
@@ -73,18 +72,6 @@ bool ParseNumberOptions(const std::vector<std::string>& words, std::initializer_
     return true;
 }
 
-// "off", or a number within [low, high].
-template <typename T>
-bool ValueOrOff(const std::string& text, T low, T high, std::optional<T>* out) {
-    if (text == "off") {
-        out->reset();
-        return true;
-    }
-    const std::optional<T> v = olmar::ParseNumber<T>(text, low, high);
-    if (v) *out = v;
-    return v.has_value();
-}
-
 }  // namespace
 
 std::string Server::Command(const std::vector<std::string>& args, IOReturn* result) {
@@ -98,10 +85,10 @@ IOReturn Server::HandleControl(Session& s, Reader& r) {
     // A refused command still gets a text, so that olmar-sim can tell it
     // from a server that does not answer.
     auto malformed = [&] {
-        ++mRejectedMessages;
+        mTransport.CountRejected();
         Writer w(h.type, h.seq, kIOReturnBadArgument);
         w.str("the command is malformed\n");
-        Reply(s, w);
+        mTransport.Reply(s, w);
         return kIOReturnSuccess;
     };
     // Each argument takes at least its 4-byte length, so the packet itself
@@ -117,7 +104,7 @@ IOReturn Server::HandleControl(Session& s, Reader& r) {
     if (!r.atEnd()) return malformed();
     IOReturn result = kIOReturnSuccess;
     // Only a report leaves a quiet engine as it is.
-    if (args.empty() || args[0] != "status") Wake();
+    if (args.empty() || args[0] != "status") mEngine.Wake();
     const std::string text = Control(s, args, &result);
     // Long answers (the status report) go in pieces, the last one carrying
     // the result.
@@ -126,11 +113,11 @@ IOReturn Server::HandleControl(Session& s, Reader& r) {
     for (; text.size() - pos > kPiece; pos += kPiece) {
         Writer piece(kMsgControlEvent, h.seq);
         piece.str(text.substr(pos, kPiece));
-        Reply(s, piece);
+        mTransport.Reply(s, piece);
     }
     Writer w(h.type, h.seq, result);
     w.str(text.substr(pos));
-    Reply(s, w);
+    mTransport.Reply(s, w);
     return kIOReturnSuccess;
 }
 
@@ -163,7 +150,7 @@ std::string Server::Attach(const std::vector<std::string>& args, IOReturn* resul
         return BadUsage(result, why + "; " + Usage(CommandId::kAttach));
     const int b = mDevice.Attach(int(box), uint32_t(out), uint32_t(in));
     if (b < 0) return Refused(result, box < 0 ? "all five units are attached" : "that unit is already attached");
-    mEngine->ResetBox(b);
+    mEngine.Midi().ResetBox(b);
     PublishUnit(b);
     return "attached box " + std::to_string(b) + "\n";
 }
@@ -175,7 +162,7 @@ std::string Server::Detach(const std::vector<std::string>& args, IOReturn* resul
         return BadUsage(result, why + "; " + Usage(CommandId::kDetach));
     const int b = mDevice.Detach(int(box));
     if (b < 0) return Refused(result, "no such unit attached");
-    TerminateUnit(b);
+    mRegistry.Terminate(mDevice.boxes[b].entryId);
     return "detached box " + std::to_string(b) + "\n";
 }
 
@@ -183,82 +170,10 @@ std::string Server::Fault(const std::vector<std::string>& args, IOReturn* result
     const FaultInfo* fault = FindFault(args[1]);
     if (!fault) return BadUsage(result, "unknown fault: " + args[1] + "; " + Usage(CommandId::kFault));
     const std::vector<std::string> values(args.begin() + 2, args.end());
-    if (!CountFits(*fault, values.size())) return BadUsage(result, Usage(*fault));
-    if (std::string why = SetFault(*fault, values); !why.empty()) return BadUsage(result, why);
+    if (!CountFits(*fault, values.size())) return BadUsage(result, FaultUsage(*fault));
+    if (std::string why = SetFault(*fault, values, &mDevice.faults, &mEngine.Midi()); !why.empty())
+        return BadUsage(result, why);
     return "ok\n";
-}
-
-std::string Server::SetFault(const FaultInfo& fault, const std::vector<std::string>& values) {
-    Faults& f = mDevice.faults;
-    const bool off = !values.empty() && values.back() == "off";
-    // The faults of a box name it first.
-    std::optional<int> box;
-    if (fault.id == FaultId::kPorts || fault.id == FaultId::kBoxName) {
-        box = olmar::ParseNumber<int>(values[0], 0, kMaxBoxes - 1);
-        if (!box) return "box must be 0 to 4";
-    }
-    switch (fault.id) {
-    case FaultId::kVersion:
-        if (!ValueOrOff<uint32_t>(values[0], 0, UINT32_MAX, &f.version)) return Usage(fault);
-        return {};
-    case FaultId::kFail: {
-        const std::optional<uint32_t> selector = olmar::ParseNumber<uint32_t>(values[0]);
-        if (!selector) return Usage(fault);
-        if (values.size() == 2 && off) {
-            f.failingSelectors.erase(*selector);
-            return {};
-        }
-        const std::optional<uint32_t> code =
-            values.size() == 2 ? olmar::ParseNumber<uint32_t>(values[1], 1, UINT32_MAX) : uint32_t(kIOReturnError);
-        if (!code) return "the failure code must be a non-zero 32-bit value";
-        f.failingSelectors[*selector] = IOReturn(*code);
-        return {};
-    }
-    case FaultId::kMapSize:
-        if (!ValueOrOff<uint64_t>(values[0], 1, kSharedMemorySize, &f.mapSize))
-            return Usage(fault) + " (1 to " + std::to_string(kSharedMemorySize) + ")";
-        return {};
-    case FaultId::kNumBoxes:
-        if (!ValueOrOff<int32_t>(values[0], INT32_MIN, INT32_MAX, &f.numBoxes)) return Usage(fault);
-        return {};
-    case FaultId::kPorts: {
-        if (values.size() == 2 && off) {
-            f.portCounts.erase(*box);
-            return {};
-        }
-        const std::optional<uint32_t> out = values.size() == 3 ? olmar::ParseNumber<uint32_t>(values[1]) : std::nullopt;
-        const std::optional<uint32_t> in = values.size() == 3 ? olmar::ParseNumber<uint32_t>(values[2]) : std::nullopt;
-        if (!out || !in) return Usage(fault);
-        f.portCounts[*box] = {*out, *in};
-        return {};
-    }
-    case FaultId::kBoxName:
-        if (off)
-            f.boxNames.erase(*box);
-        else if (values[1].size() < sizeof(BoxInfo::boxName))
-            f.boxNames[*box] = values[1];
-        else
-            return "a box name holds at most " + std::to_string(sizeof(BoxInfo::boxName) - 1) + " bytes";
-        return {};
-    case FaultId::kRingIndex: {
-        const std::optional<uint32_t> ring = olmar::ParseNumber<uint32_t>(values[0], 0, kRingCount - 1);
-        if (!ring) return "a ring number is 0 to " + std::to_string(kRingCount - 1);
-        if (values.size() == 2 && off) {
-            mEngine->ClearFault(*ring);
-            return {};
-        }
-        const bool which = values.size() == 3 && (values[1] == "write" || values[1] == "read");
-        const std::optional<uint32_t> value = which ? olmar::ParseNumber<uint32_t>(values[2]) : std::nullopt;
-        if (!value) return Usage(fault);
-        mEngine->FaultIndex(*ring, values[1] == "write", *value);
-        return {};
-    }
-    case FaultId::kClear:
-        f = Faults{};
-        mEngine->ClearFaults();
-        return {};
-    }
-    return Usage(fault);
 }
 
 std::string Server::Notify(const std::vector<std::string>& args, IOReturn* result) {
@@ -279,13 +194,10 @@ std::string Server::Notify(const std::vector<std::string>& args, IOReturn* resul
          (parsed.options.size() < 2 || parsed.options[0].first != parsed.options[1].first);
     if (!ok) return BadUsage(result, "usage: notify [--callback ADDRESS --refcon VALUE]");
     if (parsed.options.empty()) {
-        PostCompletions(kIOReturnSuccess);
+        mClients.PostCompletions(kIOReturnSuccess);
         return "ok\n";
     }
-    for (auto& s : mSessions) {
-        if (s->role != Session::kUserClient || s->closing || !s->boundPort) continue;
-        PostCompletion(*s, callback, refcon, kIOReturnSuccess);
-    }
+    mClients.PostCompletionsNaming(callback, refcon);
     return "ok\n";
 }
 
@@ -308,9 +220,9 @@ std::string Server::Inject(const std::vector<std::string>& args, IOReturn* resul
     if (!olmar::ParseNumber<int64_t>(words[1], 0, int64_t(unit.inPorts) - 1))
         return Refused(result,
                        "box " + std::to_string(*box) + " has " + std::to_string(unit.inPorts) + " MIDI in ports");
-    if (!mEngine->Inject(*box, int(*port), bytes, MonotonicNanos(), uint64_t(spacing) * 1000)) {
+    if (!mEngine.Midi().Inject(*box, int(*port), bytes, MonotonicNanos(), uint64_t(spacing) * 1000)) {
         *result = kIOReturnNoResources;
-        return "the port has room for " + std::to_string(mEngine->InQueueRoom(*box, int(*port))) +
+        return "the port has room for " + std::to_string(mEngine.Midi().InQueueRoom(*box, int(*port))) +
                " more bytes on their way in; none injected\n";
     }
     return "injected " + std::to_string(bytes.size()) + " bytes\n";
@@ -321,7 +233,7 @@ std::string Server::Loopback(const std::vector<std::string>& args, IOReturn* res
         args[1] == "all" ? std::optional<int>(-1) : olmar::ParseNumber<int>(args[1], 0, kMaxBoxes - 1);
     if (!box || (args[2] != "on" && args[2] != "off")) return BadUsage(result, Usage(CommandId::kLoopback));
     for (int b = 0; b < kMaxBoxes; ++b)
-        if (*box < 0 || b == *box) mEngine->SetLoopback(b, args[2] == "on");
+        if (*box < 0 || b == *box) mEngine.Midi().SetLoopback(b, args[2] == "on");
     return "ok\n";
 }
 

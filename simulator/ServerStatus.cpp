@@ -33,21 +33,21 @@ Json FaultsJson(const Faults& f) {
             {"numBoxes", f.numBoxes ? Json(*f.numBoxes) : Json()}};
 }
 
-}  // namespace
-
-Json Server::PortsJson(int box) const {
-    const Box& b = mDevice.boxes[box];
+Json PortsJson(const Device& device, const Engine& engine, int box) {
+    const MidiEngine& midi = engine.Midi();
+    const Box& b = device.boxes[box];
     uint32_t n = std::max(b.outPorts, b.inPorts);
     Json ports = Json::array();
     for (uint32_t p = 0; p < n && p < uint32_t(kMaxPorts); ++p) {
-        const PortCounters& c = mEngine->Counters(box, int(p));
+        const PortCounters& c = midi.Counters(box, int(p));
         auto ring = [&](uint32_t direction) {
             uint32_t number = RingNumber(direction, uint32_t(box), p);
-            const auto* r = reinterpret_cast<const MIDIRingBuffer*>(mMemory + RingOffset(direction, uint32_t(box), p));
+            const auto* r =
+                reinterpret_cast<const MIDIRingBuffer*>(engine.Memory() + RingOffset(direction, uint32_t(box), p));
             return Json{{"ring", number},
                         {"writeIndex", __atomic_load_n(&r->writeIndex, __ATOMIC_ACQUIRE)},
                         {"readIndex", __atomic_load_n(&r->readIndex, __ATOMIC_ACQUIRE)},
-                        {"faulted", mEngine->Faulted(number)}};
+                        {"faulted", midi.Faulted(number)}};
         };
         std::vector<uint8_t> recent = c.RecentOut();
         ports.push_back(Json{{"port", p},
@@ -61,29 +61,29 @@ Json Server::PortsJson(int box) const {
     return ports;
 }
 
-Json Server::BoxesJson() const {
-    const Settings& st = mDevice.settings;
+Json BoxesJson(const Device& device, const Engine& engine) {
+    const Settings& st = device.settings;
     Json boxes = Json::array();
     for (int b = 0; b < kMaxBoxes; ++b) {
-        const Box& box = mDevice.boxes[b];
+        const Box& box = device.boxes[b];
         boxes.push_back(Json{{"index", b},
                              {"attached", box.attached},
-                             {"name", mDevice.BoxName(b)},
+                             {"name", device.BoxName(b)},
                              {"bufferSizeCode", st.bufferSizeCode},
                              {"clockSourceCode", st.clockSourceCode},
                              {"sampleRateCode", st.sampleRateCode},
                              {"rbusSource", box.registers[kRBUSSourceRegister][0]},
                              {"outPorts", box.outPorts},
                              {"inPorts", box.inPorts},
-                             {"loopback", mEngine->Loopback(b)},
-                             {"ports", PortsJson(b)}});
+                             {"loopback", engine.Midi().Loopback(b)},
+                             {"ports", PortsJson(device, engine, b)}});
     }
     return boxes;
 }
 
-Json Server::ConnectionsJson() const {
+Json ConnectionsJson(const SessionList& sessions) {
     Json connections = Json::array();
-    for (const auto& s : mSessions) {
+    for (const auto& s : sessions) {
         if (s->role != Session::kUserClient) continue;
         Json callbacks = Json::array();
         for (auto [cb, ref] : s->callbacks) callbacks.push_back(Json{{"callback", Hex64(cb)}, {"refcon", Hex64(ref)}});
@@ -97,9 +97,9 @@ Json Server::ConnectionsJson() const {
     return connections;
 }
 
-Json Server::CallsJson() const {
+Json CallsJson(const std::deque<LoggedCall>& log) {
     Json calls = Json::array();
-    for (const LoggedCall& c : mCalls) {
+    for (const LoggedCall& c : log) {
         Json scalars = Json::array();
         for (uint64_t v : c.request.scalarsIn) scalars.push_back(Hex64(v));
         calls.push_back(Json{{"seq", c.seq},
@@ -115,6 +115,8 @@ Json Server::CallsJson() const {
     return calls;
 }
 
+}  // namespace
+
 std::string Server::Status() const {
     const Settings& st = mDevice.settings;
     Json j;
@@ -122,28 +124,28 @@ std::string Server::Status() const {
                      {"clockSourceCode", st.clockSourceCode},
                      {"sampleRateCode", st.sampleRateCode}};
     j["numBoxes"] = mDevice.BoxCount();
-    j["boxes"] = BoxesJson();
-    j["connections"] = ConnectionsJson();
-    j["notificationPorts"] =
-        std::count_if(mSessions.begin(), mSessions.end(), [](const auto& s) { return s->role == Session::kPort; });
-    j["callCount"] = mCallCount;
-    j["calls"] = CallsJson();
+    j["boxes"] = BoxesJson(mDevice, mEngine);
+    j["connections"] = ConnectionsJson(mClients.Sessions());
+    j["notificationPorts"] = std::count_if(mClients.Sessions().begin(), mClients.Sessions().end(),
+                                           [](const auto& s) { return s->role == Session::kPort; });
+    j["callCount"] = mClients.CallCount();
+    j["calls"] = CallsJson(mClients.Calls());
     j["faults"] = FaultsJson(mDevice.faults);
     j["lastReservedIntact"] = mDevice.lastReservedIntact ? Json(*mDevice.lastReservedIntact) : Json();
-    j["rejectedMessages"] = mRejectedMessages;
-    j["refusedPeers"] = mRefusedPeers;
-    j["droppedEvents"] = mDroppedEvents;
+    const TransportCounters& counters = mTransport.Counters();
+    j["rejectedMessages"] = counters.rejectedMessages;
+    j["refusedPeers"] = counters.refusedPeers;
+    j["droppedEvents"] = counters.droppedEvents;
     j["cycleNanos"] = kNanosPerCycle;
-    j["wireRate"] = mEngine->unlimitedRate ? Json("unlimited") : Json(3125);
-    j["badIndexPasses"] = mEngine->badIndexPasses;
-    j["passes"] = mPasses;
-    j["completionIntervalMax"] = mModerator.MaxInterval();
+    j["wireRate"] = mEngine.Midi().unlimitedRate ? Json("unlimited") : Json(3125);
+    j["badIndexPasses"] = mEngine.Midi().badIndexPasses;
+    j["passes"] = mEngine.Passes();
+    j["completionIntervalMax"] = mEngine.MaxInterval();
     // How a quiet engine learns of the next byte written, and what it does now.
-    j["idleWake"] = mWatchRefused.empty() ? "userfaultfd" : "polling";
-    if (!mWatchRefused.empty()) j["idleWakeRefused"] = mWatchRefused;
-    j["engineState"] = mState == EngineState::kRunning   ? "running"
-                       : mState == EngineState::kPolling ? "polling"
-                                                         : "sleeping";
+    const std::string& refused = mEngine.WatchRefused();
+    j["idleWake"] = refused.empty() ? "userfaultfd" : "polling";
+    if (!refused.empty()) j["idleWakeRefused"] = refused;
+    j["engineState"] = mEngine.StateName();
     return JsonText(j);
 }
 

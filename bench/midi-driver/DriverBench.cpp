@@ -17,7 +17,7 @@
 #include "MIDIParser.h"
 #include "MIDIRing.h"
 #include "MIDIStream.h"
-#include "Vade1394REZIDriver.h"
+#include "../../tests/midi-driver/DriverAccess.h"
 
 #include <CoreAudio/HostTime.h>
 #include <ClientService.h>
@@ -161,15 +161,16 @@ public:
     explicit InputRig(bool deliver) : mWords(kSharedMemorySize / 8), mDriver(new Vade1394REZIDriver) {
         olmar::midi::ClearSetup();
         olmar::midi::RegisterDriver(mDriver->Self(), kIdentity);
-        mDriver->mMIDIInfo.numBoxes = kMaxBoxes;
+        Vade1394REZIDriverAccess in(*mDriver);
+        in.mMIDIInfo.numBoxes = kMaxBoxes;
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
-            mDriver->mMIDIInfo.numInPorts[box] = mDriver->mMIDIInfo.numOutPorts[box] = kMaxPorts;
+            in.mMIDIInfo.numInPorts[box] = in.mMIDIInfo.numOutPorts[box] = kMaxPorts;
         MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
-        mPublished = mDriver->CreateRequiredMIDIDevices(list);
+        mPublished = in.CreateRequiredMIDIDevices(list);
         olmar::midi::DisposeDeviceList(list);
-        mDriver->mSharedMemory = mWords.data();
+        in.mSharedMemory = mWords.data();
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
-            for (uint32_t port = 0; port < kMaxPorts; ++port) mDriver->EnableSource(mDriver->mSources[box][port], true);
+            for (uint32_t port = 0; port < kMaxPorts; ++port) mDriver->EnableSource(in.mSources[box][port], true);
         if (!deliver) {
             olmar::midi::SetReceivedHook(ConsumeList, nullptr);
             return;
@@ -177,7 +178,7 @@ public:
         mHub.reset(new olmar::midi::Hub());
         for (uint32_t box = 0; box < kMaxBoxes; ++box)
             for (uint32_t port = 0; port < kMaxPorts; ++port) {
-                const MIDIEndpointRef source = mDriver->mSources[box][port];
+                const MIDIEndpointRef source = in.mSources[box][port];
                 mQueues.emplace_back(new olmar::midi::SourceQueue(mOwner, &mDrops, SInt32(source), false));
                 mHub->AddSink(source, mQueues.back().get());
             }
@@ -217,8 +218,11 @@ public:
         }
         mDropped = mDrops.total();
     }
-    Vade1394REZIDriver& Driver() { return *mDriver; }
-    MIDIEndpointRef Source(uint32_t n) const { return mDriver->mSources[n / kMaxPorts][n % kMaxPorts]; }
+    // The pass a notification runs.
+    void Pass() { Vade1394REZIDriverAccess(*mDriver).MIDIDataReceived(); }
+    MIDIEndpointRef Source(uint32_t n) const {
+        return Vade1394REZIDriverAccess(*mDriver).mSources[n / kMaxPorts][n % kMaxPorts];
+    }
     uint64_t FrameBytes() const { return mFrameBytes; }
     uint64_t Dropped() const { return mDropped; }
 
@@ -246,7 +250,7 @@ void InputPassOurs(benchmark::State& state, bool deliver) {
         rig.Fill(s, cursor);
         cursor.Next();
         state.ResumeTiming();
-        rig.Driver().MIDIDataReceived();
+        rig.Pass();
     }
     rig.Drain();
     if (rig.Dropped() != 0) return state.SkipWithError("a source queue overflowed");
@@ -282,7 +286,6 @@ void InputPassAlsa(benchmark::State& state, bool deliver) {
     uint64_t events = 0, checksum = 0;
     // A ring's messages go to the server as ours do: one list per ring (8
     // KiB, another when it is full), a packet a message with its own time.
-    constexpr size_t kHeader = offsetof(MIDIPacket, data);
     alignas(8) Byte buffer[8192];
     UInt32 packets = 0;
     Byte* next = buffer + offsetof(MIDIPacketList, packet);
@@ -310,14 +313,15 @@ void InputPassAlsa(benchmark::State& state, bool deliver) {
                         checksum += event.type;
                         continue;
                     }
-                    if (size_t(buffer + sizeof buffer - next) < kHeader + kAlsaBufferSize) send(source);
-                    const long length = snd_midi_event_decode(decoder.encoder, next + kHeader, kAlsaBufferSize, &event);
+                    if (size_t(buffer + sizeof buffer - next) < kMIDIPacketHeaderSize + kAlsaBufferSize) send(source);
+                    const long length =
+                        snd_midi_event_decode(decoder.encoder, next + kMIDIPacketHeaderSize, kAlsaBufferSize, &event);
                     if (length <= 0) continue;
                     const MIDITimeStamp time = AudioConvertNanosToHostTime(s.nanos[at]);
                     const UInt16 size = UInt16(length);
                     std::memcpy(next + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
                     std::memcpy(next + offsetof(MIDIPacket, length), &size, sizeof size);
-                    next += kHeader + size;
+                    next += kMIDIPacketHeaderSize + size;
                     ++packets;
                 }
             });
@@ -393,7 +397,9 @@ struct SendList {
 };
 
 struct SendRig {
-    SendRig() : words(kSharedMemorySize / 8), driver(new Vade1394REZIDriver) { driver->mSharedMemory = words.data(); }
+    SendRig() : words(kSharedMemorySize / 8), driver(new Vade1394REZIDriver) {
+        Vade1394REZIDriverAccess(*driver).mSharedMemory = words.data();
+    }
     MIDIRingBuffer* Ring() { return RingAt(words.data(), kDirectionOutput, 0, 0); }
     std::vector<uint64_t> words;
     std::unique_ptr<Vade1394REZIDriver> driver;
@@ -425,8 +431,8 @@ void SendBare(benchmark::State& state, int packets, int size) {
     const Byte* at = list.bytes.data() + 4;
     uint32_t slot = (written->writeIndex - uint32_t(packets * size)) & (kRingSlots - 1);
     for (int p = 0; p < packets; ++p) {
-        bare.push_back({at + 10, uint16_t(size), written->delayTicks[slot]});
-        at += 10 + size;
+        bare.push_back({at + kMIDIPacketHeaderSize, uint16_t(size), written->delayTicks[slot]});
+        at += kMIDIPacketHeaderSize + size_t(size);
         slot = (slot + uint32_t(size)) & (kRingSlots - 1);
     }
 

@@ -318,13 +318,13 @@ private:
             payload += 4;
             size -= 4;
         }
-        if ((type == wire::kPacket || type == wire::kTaggedPacket) && size >= 10 && index >= 0) {
+        if ((type == wire::kPacket || type == wire::kTaggedPacket) && size >= wire::kPacketHeader && index >= 0) {
             uint64_t time;
             uint16_t n;
             std::memcpy(&time, payload, 8);
             std::memcpy(&n, payload + 8, 2);
-            if (size_t(n) + 10 <= size) {
-                handle(index, time, payload + 10, size_t(n), receipt);
+            if (size_t(n) + wire::kPacketHeader <= size) {
+                handle(index, time, payload + wire::kPacketHeader, size_t(n), receipt);
                 return 1;
             }
             return 0;

@@ -63,20 +63,21 @@ struct Model {
 struct Rig {
     SharedBlock block;
     Vade1394REZIDriver* driver = new Vade1394REZIDriver;
+    Vade1394REZIDriverAccess inside{*driver};
     Model models[kInPorts];
     bool passing = false;
     const uint8_t* ringData(size_t i) { return block.In(kInRings[i].box, kInRings[i].port)->data; }
 
     Rig() {
         olmar::midi::RegisterDriver(driver->Self(), "Kestrane1394MidiPlugin-fuzz");
-        driver->mMIDIInfo.numBoxes = 2;
-        driver->mMIDIInfo.numOutPorts[0] = driver->mMIDIInfo.numInPorts[0] = 2;
-        driver->mMIDIInfo.numOutPorts[1] = driver->mMIDIInfo.numInPorts[1] = 3;
+        inside.mMIDIInfo.numBoxes = 2;
+        inside.mMIDIInfo.numOutPorts[0] = inside.mMIDIInfo.numInPorts[0] = 2;
+        inside.mMIDIInfo.numOutPorts[1] = inside.mMIDIInfo.numInPorts[1] = 3;
         MIDIDeviceListRef list = olmar::midi::CreateDeviceList("Kestrane1394MidiPlugin-fuzz");
-        FUZZ_CHECK(driver->CreateRequiredMIDIDevices(list));
+        FUZZ_CHECK(inside.CreateRequiredMIDIDevices(list));
         olmar::midi::DisposeDeviceList(list);
-        for (size_t i = 0; i < kInPorts; ++i) FUZZ_CHECK(driver->mSources[kInRings[i].box][kInRings[i].port] != 0);
-        driver->mSharedMemory = block.base();
+        for (size_t i = 0; i < kInPorts; ++i) FUZZ_CHECK(inside.mSources[kInRings[i].box][kInRings[i].port] != 0);
+        inside.mSharedMemory = block.base();
         olmar::midi::SetReceivedHook(&Rig::Received, this);
     }
 
@@ -90,19 +91,19 @@ struct Rig {
     void Enable(size_t i, bool on) {
         const uint32_t b = kInRings[i].box, p = kInRings[i].port;
         // Off first: the parser starts over either way.
-        driver->EnableSource(driver->mSources[b][p], false);
+        driver->EnableSource(inside.mSources[b][p], false);
         models[i] = Model();
         if (!on) return;
         // Enabling reads what waits at once: a pass that counts the port in.
-        driver->mSourceEnabled[b][p] = 1;
-        PassOf([&] { driver->EnableSource(driver->mSources[b][p], true); });
+        inside.mSourceEnabled[b][p] = 1;
+        PassOf([&] { driver->EnableSource(inside.mSources[b][p], true); });
     }
 
     static void Received(MIDIEndpointRef source, const MIDIPacketList* list, void* context) {
         auto& rig = *static_cast<Rig*>(context);
         FUZZ_CHECK(rig.passing);
         size_t i = 0;
-        while (i < kInPorts && rig.driver->mSources[kInRings[i].box][kInRings[i].port] != source) ++i;
+        while (i < kInPorts && rig.inside.mSources[kInRings[i].box][kInRings[i].port] != source) ++i;
         FUZZ_CHECK(i < kInPorts);
         FUZZ_CHECK(list->numPackets >= 1);
         const MIDIPacket* packet = &list->packet[0];
@@ -126,18 +127,14 @@ struct Rig {
                    std::equal(ruleBytes.begin(), ruleBytes.end(), packet.data));
     }
 
-    ParserPort Parser(size_t i) {
-        const uint32_t b = kInRings[i].box, p = kInRings[i].port;
-        return {driver->mMessageLength[b][p], driver->mMessageBuffer[b][p], driver->mBytesExpected[b][p],
-                driver->mRunningStatus[b][p], driver->mInSysEx[b][p]};
-    }
+    ParserState& Parser(size_t i) { return inside.mParserState[kInRings[i].box][kInRings[i].port]; }
 
     // The rules byte by byte over a port's pending bytes, from its parser as it is.
     void ByTheRules(size_t i) {
         Model& m = models[i];
         m.rules.clear();
         m.checked = 0;
-        m.after = Load(Parser(i));
+        m.after = Parser(i);
         for (const uint32_t slot : m.pending)
             ParseMIDIRun(m.after, ringData(i) + slot, 1, [&](size_t, const uint8_t* message, uint32_t length) {
                 m.rules.push_back({slot, std::vector<uint8_t>(message, message + length)});
@@ -145,7 +142,7 @@ struct Rig {
     }
 
     void Pass() {
-        PassOf([&] { driver->MIDIDataReceived(); });
+        PassOf([&] { inside.MIDIDataReceived(); });
     }
 
     // run makes one pass (a notification, or a source enabled).
@@ -160,7 +157,7 @@ struct Rig {
             if (i >= kInPorts) continue;
             models[i].pending.clear();
             models[i].next = 0;
-            read[i] = driver->mSourceEnabled[kInRings[i].box][kInRings[i].port] && RingIndexValid(before[i][0]) &&
+            read[i] = inside.mSourceEnabled[kInRings[i].box][kInRings[i].port] && RingIndexValid(before[i][0]) &&
                       RingIndexValid(before[i][1]);
             if (read[i])
                 for (uint32_t s = before[i][1]; s != before[i][0]; s = RingAdvance(s)) models[i].pending.push_back(s);
@@ -177,7 +174,7 @@ struct Rig {
             Model& m = models[i];
             for (; m.next < m.pending.size(); ++m.next) m.Step(ringData(i)[m.pending[m.next]]);
             FUZZ_CHECK(m.checked == m.rules.size());
-            const ParserState now = Load(Parser(i));
+            const ParserState& now = Parser(i);
             FUZZ_CHECK(now.messageLength == m.after.messageLength &&
                        std::memcmp(now.messageBuffer, m.after.messageBuffer, now.messageLength) == 0 &&
                        now.bytesExpected == m.after.bytesExpected && now.runningStatus == m.after.runningStatus &&
@@ -232,10 +229,10 @@ void Send(Rig& rig, Input& in) {
         packet.resize(length);
         for (uint16_t b = 0; b < length; ++b) packet[b] = in.empty() ? uint8_t(b * 7) : in.u8();
         const size_t at = list.size();
-        list.resize(at + 10 + length);
+        list.resize(at + kMIDIPacketHeaderSize + length);
         std::memcpy(list.data() + at, &time, 8);
         std::memcpy(list.data() + at + 8, &length, 2);
-        std::copy(packet.begin(), packet.end(), list.begin() + long(at) + 10);
+        std::copy(packet.begin(), packet.end(), list.begin() + long(at + kMIDIPacketHeaderSize));
     }
 
     const MIDIRingBuffer before = *ring;

@@ -8,6 +8,7 @@
 // untouched, and once the session has gone the process holds what it held
 // before: nothing taken in, nothing closed twice, nothing left open.
 #include "../FuzzCheck.h"
+#include "OlmarDescriptors.h"
 #include "Server.h"
 
 #include <dirent.h>
@@ -97,20 +98,7 @@ std::vector<int> Descriptors(int count, int kind) {
 
 void SendWith(int socket, const uint8_t* bytes, size_t size, const std::vector<int>& fds) {
     iovec iov{const_cast<uint8_t*>(bytes), size};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    olmar::SendWithDescriptors(socket, &iov, 1, fds.data(), fds.size(), MSG_DONTWAIT);
 }
 
 // What came back on the session's socket: doorbells kept, other descriptors closed.

@@ -5,6 +5,7 @@
 
 #include "MIDIWire.h"
 #include "OlmarParse.h"
+#include "OlmarTool.h"
 
 #include <csignal>
 #include <cstdint>
@@ -21,14 +22,18 @@ extern volatile std::sig_atomic_t gReceiving;
 extern volatile std::sig_atomic_t gSending;
 extern volatile int gQuit;
 
-// Says why on standard error, then gives the exit status (OlmarTool.h).
-int Fail(int code, const std::string& message);
+// Says why on standard error, then gives the exit status, by its name
+// (OlmarTool.h).
+int Fail(tool::Exit status, const std::string& message);
 // A connection to midiserver; -1 with *error.
 int Connect(std::string* error);
 // One request, one reply of at most maxReply bytes; the reply's text in
 // *text. 0, or the exit status after saying why.
 int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text,
             size_t maxReply = wire::kMaxFrame);
+// One frame out and its reply in, for a sender that tells the replies apart
+// itself; 0, or the exit status once it has said that midiserver went away.
+int Exchange(int fd, char type, const void* payload, size_t size, char* reply, std::vector<uint8_t>* body);
 // The options and operands of a command; false (after saying why) when
 // they do not parse.
 bool Options(const std::vector<std::string>& args, const std::vector<olmar::OptionSpec>& specs,

@@ -25,21 +25,22 @@ std::string InputName(const std::string& path) { return path == "-" ? "standard 
 int ReadInput(const std::string& path, size_t limit, std::vector<uint8_t>* bytes) {
     const std::string name = InputName(path);
     FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (!file) return Fail(2, "cannot read " + name + ": " + std::strerror(errno));
+    if (!file) return Fail(tool::kUsage, "cannot read " + name + ": " + std::strerror(errno));
     auto done = [&](int status) {
         if (file != stdin) std::fclose(file);
         return status;
     };
     struct stat info {};
     if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode))
-        return done(Fail(2, name + " is a folder, not a file"));
+        return done(Fail(tool::kUsage, name + " is a folder, not a file"));
     uint8_t chunk[65536];
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
         bytes->insert(bytes->end(), chunk, chunk + n);
-        if (bytes->size() > limit) return done(Fail(2, name + " is larger than " + std::to_string(limit) + " bytes"));
+        if (bytes->size() > limit)
+            return done(Fail(tool::kUsage, name + " is larger than " + std::to_string(limit) + " bytes"));
     }
-    if (std::ferror(file)) return done(Fail(2, "cannot read " + name + ": " + std::strerror(errno)));
-    return done(0);
+    if (std::ferror(file)) return done(Fail(tool::kUsage, "cannot read " + name + ": " + std::strerror(errno)));
+    return done(tool::kDone);
 }
 
 std::string Quoted(const std::string& name) {

@@ -97,7 +97,7 @@ class Player {
 public:
     Player(int fd, std::string destination) : mFd(fd), mDestination(std::move(destination)) {}
 
-    // Plays the file from its start; 0, or the exit status (130 once stopped).
+    // Plays the file from its start; 0, or the exit status (kInterrupted once stopped).
     int Play(const MidiFile& file) {
         const uint64_t start = MonotonicNanos();  // when the file's time 0 is due
         auto due = [&](size_t i) { return start + file.events[i].micros * 1000; };
@@ -130,7 +130,7 @@ public:
             mBatch.Add(0, &end, 1);
             if (const int status = Send()) return status;
         }
-        if (gQuit) return olmar::tool::kInterrupted;
+        if (gQuit) return tool::kInterrupted;
         std::string text;
         return Request(mFd, wire::kFlush, std::vector<uint8_t>(mDestination.begin(), mDestination.end()), &text);
     }
@@ -141,19 +141,19 @@ private:
         uint64_t progress = MonotonicNanos();
         for (;;) {
             wire::SendRequest(mDestination, mBatch.list().data(), mBatch.list().size(), &mRequest);
-            if (!wire::WriteFrame(mFd, wire::kSend, mRequest.data(), mRequest.size()))
-                return Fail(1, "midiserver went away");
             char reply = 0;
             std::vector<uint8_t> body;
+            if (const int status = Exchange(mFd, wire::kSend, mRequest.data(), mRequest.size(), &reply, &body))
+                return status;
+            if (reply == wire::kDone) return tool::kDone;
             std::string error;
-            if (!wire::ReadFrame(mFd, &reply, &body, &error)) return Fail(1, "midiserver went away");
-            if (reply == wire::kDone) return 0;
             wire::Cut cut;
-            if (reply != wire::kCut) return Fail(1, std::string(body.begin(), body.end()));
-            if (!wire::ParseCut(body.data(), body.size(), &cut, &error)) return Fail(1, "midiserver answered " + error);
+            if (reply != wire::kCut) return Fail(tool::kRefused, std::string(body.begin(), body.end()));
+            if (!wire::ParseCut(body.data(), body.size(), &cut, &error))
+                return Fail(tool::kRefused, "midiserver answered " + error);
             if (cut.dropped < mBatch.count()) progress = MonotonicNanos();
             if (MonotonicNanos() - progress > kGiveUpNanos)
-                return Fail(1, "the output of " + mDestination + " stays full; gave up");
+                return Fail(tool::kRefused, "the output of " + mDestination + " stays full; gave up");
             mBatch.Keep(mBatch.count() - cut.dropped);
             usleep(20000);
         }
@@ -177,10 +177,10 @@ int Resolve(int fd, const std::string& wanted, std::string* id, std::string* des
     const size_t at = info.find(' '), end = info.find(' ', at + 1);
     const size_t name = info.find(' ', info.find(' ', end + 1) + 1);
     if (info.compare(0, at, "uniqueID") != 0 || end == std::string::npos || name == std::string::npos)
-        return Fail(1, "midiserver described " + wanted + " as \"" + info + "\"");
+        return Fail(tool::kRefused, "midiserver described " + wanted + " as \"" + info + "\"");
     *id = info.substr(at + 1, end - at - 1);
     *description = info.substr(name + 1);
-    return 0;
+    return tool::kDone;
 }
 
 std::string Duration(uint64_t micros) {
@@ -195,12 +195,13 @@ std::string Duration(uint64_t micros) {
 
 int Play(const std::vector<std::string>& args) {
     olmar::ParsedOptions parsed;
-    if (!Options(args, {kPortOption}, &parsed, "play")) return 2;
+    if (!Options(args, {kPortOption}, &parsed, "play")) return tool::kUsage;
     const std::vector<std::string> ports = Ports(parsed);
     std::vector<std::string> paths = parsed.operands;
-    if (ports.size() > 1) return Fail(2, "play takes one destination");
-    if (ports.empty() && paths.size() != 2) return Fail(2, "play needs a file and a destination (or -p DEST FILE...)");
-    if (!ports.empty() && paths.empty()) return Fail(2, "play needs a file");
+    if (ports.size() > 1) return Fail(tool::kUsage, "play takes one destination");
+    if (ports.empty() && paths.size() != 2)
+        return Fail(tool::kUsage, "play needs a file and a destination (or -p DEST FILE...)");
+    if (!ports.empty() && paths.empty()) return Fail(tool::kUsage, "play needs a file");
     const std::string wanted = ports.empty() ? paths.back() : ports[0];
     if (ports.empty()) paths.pop_back();
 
@@ -211,11 +212,11 @@ int Play(const std::vector<std::string>& args) {
         if (const int status = ReadInput(paths[i], kMaxMidiFile, &bytes)) return status;
         std::string error;
         if (!ReadMidiFile(bytes.data(), bytes.size(), &files[i], &error))
-            return Fail(2, InputName(paths[i]) + ": " + error);
+            return Fail(tool::kUsage, InputName(paths[i]) + ": " + error);
     }
     std::string error, id, description;
     const int fd = Connect(&error);
-    if (fd < 0) return Fail(1, error);
+    if (fd < 0) return Fail(tool::kRefused, error);
     if (const int status = Resolve(fd, wanted, &id, &description)) return status;
     Player player(fd, id);
     gSending = 1;
@@ -225,14 +226,14 @@ int Play(const std::vector<std::string>& args) {
                      Duration(files[i].lengthMicros).c_str(), description.c_str());
         std::fflush(stderr);
         if (const int status = player.Play(files[i])) {
-            if (status == olmar::tool::kInterrupted)
+            if (status == tool::kInterrupted)
                 std::fprintf(stderr, "midiclient: interrupted: stopped %s\n", InputName(paths[i]).c_str());
             close(fd);
             return status;
         }
     }
     close(fd);
-    return 0;
+    return tool::kDone;
 }
 
 }  // namespace olmar::midi::client

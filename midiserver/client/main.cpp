@@ -27,6 +27,7 @@
 
 using namespace olmar::midi;
 using namespace olmar::midi::client;
+namespace tool = olmar::tool;
 
 namespace olmar::midi::client {
 
@@ -39,9 +40,7 @@ volatile std::sig_atomic_t gSending = 0;
 volatile std::sig_atomic_t gWaiting = 0;  // send --wait, for its list to leave the queue
 volatile int gQuit = 0;
 
-// Exit codes (OlmarTool.h): 0 done, 1 midiserver refused or cannot be
-// reached, 2 bad use, 130 cut short.
-int Fail(int code, const std::string& message) { return olmar::tool::Fail(code, message); }
+int Fail(tool::Exit status, const std::string& message) { return tool::Fail(status, message); }
 
 int Connect(std::string* error) {
     const std::string path = olmar::RuntimePath(wire::SocketName());
@@ -79,17 +78,25 @@ int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string*
     std::vector<uint8_t> body;
     std::string error;
     if (!wire::ReadFrame(fd, &reply, &body, &error, maxReply))
-        return Fail(1, "midiserver went away" + (error.empty() ? "" : ": " + error));
+        return Fail(tool::kRefused, "midiserver went away" + (error.empty() ? "" : ": " + error));
     text->assign(body.begin(), body.end());
-    if (!sent && reply != wire::kRefused) return Fail(1, "midiserver went away");
+    if (!sent && reply != wire::kRefused) return Fail(tool::kRefused, "midiserver went away");
     if (reply == wire::kCut) {
         wire::Cut cut;
-        if (!wire::ParseCut(body.data(), body.size(), &cut, &error)) return Fail(1, "midiserver answered " + error);
-        return Fail(1, wire::Describe(cut));
+        if (!wire::ParseCut(body.data(), body.size(), &cut, &error))
+            return Fail(tool::kRefused, "midiserver answered " + error);
+        return Fail(tool::kRefused, wire::Describe(cut));
     }
-    if (reply == wire::kRefused) return Fail(1, *text);
-    if (reply != wire::kDone) return Fail(1, "midiserver answered with an unknown reply");
-    return 0;
+    if (reply == wire::kRefused) return Fail(tool::kRefused, *text);
+    if (reply != wire::kDone) return Fail(tool::kRefused, "midiserver answered with an unknown reply");
+    return tool::kDone;
+}
+
+int Exchange(int fd, char type, const void* payload, size_t size, char* reply, std::vector<uint8_t>* body) {
+    std::string error;
+    if (!wire::WriteFrame(fd, type, payload, size) || !wire::ReadFrame(fd, reply, body, &error))
+        return Fail(tool::kRefused, "midiserver went away");
+    return tool::kDone;
 }
 
 // The options and operands of a command; false (after saying why) when
@@ -98,7 +105,7 @@ bool Options(const std::vector<std::string>& args, const std::vector<olmar::Opti
              olmar::ParsedOptions* parsed, const std::string& command) {
     std::string error;
     if (olmar::ParseOptions(args, specs, parsed, &error)) return true;
-    Fail(2, command + ": " + error);
+    Fail(tool::kUsage, command + ": " + error);
     return false;
 }
 
@@ -108,12 +115,12 @@ namespace {
 
 int List(const std::vector<std::string>& args) {
     olmar::ParsedOptions parsed;
-    if (!Options(args, {{"json", false}}, &parsed, "list")) return 2;
-    if (!parsed.operands.empty()) return Fail(2, "list takes only --json");
+    if (!Options(args, {{"json", false}}, &parsed, "list")) return tool::kUsage;
+    if (!parsed.operands.empty()) return Fail(tool::kUsage, "list takes only --json");
     const bool json = !parsed.options.empty();
     std::string error;
     const int fd = Connect(&error);
-    if (fd < 0) return Fail(1, error);
+    if (fd < 0) return Fail(tool::kRefused, error);
     std::string text;
     const std::string form = json ? "json" : "tree";
     const int status =
@@ -122,7 +129,7 @@ int List(const std::vector<std::string>& args) {
     if (status != 0) return status;
     std::fputs(text.c_str(), stdout);
     int written = 0;
-    olmar::tool::FlushOutput(&written);
+    tool::FlushOutput(&written);
     return written;
 }
 
@@ -130,30 +137,30 @@ int List(const std::vector<std::string>& args) {
 // the flush's reply, or, cut short by SIGINT or SIGTERM, what had been queued.
 int WaitUntilHanded(int fd, const std::string& destination, const std::string& queued) {
     gWaiting = 1;
-    if (!wire::WriteFrame(fd, wire::kFlush, destination)) return Fail(1, "midiserver went away");
+    if (!wire::WriteFrame(fd, wire::kFlush, destination)) return Fail(tool::kRefused, "midiserver went away");
     // A look at gQuit at least every 250 ms: a signal just before poll does not interrupt it.
     for (pollfd reply{fd, POLLIN, 0}; poll(&reply, 1, 250) != 1;)
         if (gQuit)
-            return Fail(int(olmar::tool::kInterrupted),
+            return Fail(tool::kInterrupted,
                         "interrupted while waiting: " + queued + ", queued but not known to have left for the unit");
     gWaiting = 0;
     char type = 0;
     std::vector<uint8_t> body;
     std::string error;
-    if (!wire::ReadFrame(fd, &type, &body, &error)) return Fail(1, "midiserver went away");
-    if (type != wire::kDone) return Fail(1, std::string(body.begin(), body.end()));
-    return 0;
+    if (!wire::ReadFrame(fd, &type, &body, &error)) return Fail(tool::kRefused, "midiserver went away");
+    if (type != wire::kDone) return Fail(tool::kRefused, std::string(body.begin(), body.end()));
+    return tool::kDone;
 }
 
 int Restart(const std::vector<std::string>& args) {
-    if (!args.empty()) return Fail(2, "restart takes nothing more");
+    if (!args.empty()) return Fail(tool::kUsage, "restart takes nothing more");
     std::string error;
     const int fd = Connect(&error);
-    if (fd < 0) return Fail(1, error);
+    if (fd < 0) return Fail(tool::kRefused, error);
     std::string text;
     const int status = Request(fd, wire::kRestart, {}, &text);
     close(fd);
-    if (status == 0) olmar::tool::Say(text);
+    if (status == 0) tool::Say(text);
     return status;
 }
 
@@ -163,11 +170,11 @@ int Send(const std::vector<std::string>& args) {
     olmar::ParsedOptions parsed;
     if (!Options(args, {{"time", true}, {"hold", false}, {"panic", false}, {"wait", false}, kPortOption}, &parsed,
                  "send"))
-        return 2;
+        return tool::kUsage;
     for (const auto& [name, value] : parsed.options) {
         if (name == "time") {
             const std::optional<MIDITimeStamp> t = olmar::ParseNumber<MIDITimeStamp>(value);
-            if (!t) return Fail(2, "--time needs a host time");
+            if (!t) return Fail(tool::kUsage, "--time needs a host time");
             time = *t;
         }
         hold = hold || name == "hold";
@@ -177,19 +184,19 @@ int Send(const std::vector<std::string>& args) {
     std::string destination;
     std::vector<std::string> words = parsed.operands;
     const std::vector<std::string> ports = Ports(parsed);
-    if (ports.size() > 1) return Fail(2, "send takes one destination");
+    if (ports.size() > 1) return Fail(tool::kUsage, "send takes one destination");
     if (!ports.empty()) {
         destination = ports[0];
     } else if (!words.empty()) {
         destination = words.front();
         words.erase(words.begin());
     }
-    if (destination.empty()) return Fail(2, "send needs a destination and bytes");
+    if (destination.empty()) return Fail(tool::kUsage, "send needs a destination and bytes");
     std::string error;
     if (panic) {
-        if (!words.empty() || hold || wait) return Fail(2, "send --panic DEST takes nothing else");
+        if (!words.empty() || hold || wait) return Fail(tool::kUsage, "send --panic DEST takes nothing else");
         const int fd = Connect(&error);
-        if (fd < 0) return Fail(1, error);
+        if (fd < 0) return Fail(tool::kRefused, error);
         std::string text;
         const int status =
             Request(fd, wire::kPanic, std::vector<uint8_t>(destination.begin(), destination.end()), &text);
@@ -199,12 +206,12 @@ int Send(const std::vector<std::string>& args) {
         return status;
     }
     std::vector<uint8_t> list;
-    if (!wire::ParsePackets(words, time, &list, &error)) return Fail(2, error);
+    if (!wire::ParsePackets(words, time, &list, &error)) return Fail(tool::kUsage, error);
     std::vector<uint8_t> payload;
     if (!wire::SendRequest(destination, list.data(), list.size(), &payload))
-        return Fail(2, "the destination's name is too long");
+        return Fail(tool::kUsage, "the destination's name is too long");
     const int fd = Connect(&error);
-    if (fd < 0) return Fail(1, error);
+    if (fd < 0) return Fail(tool::kRefused, error);
     std::string text;
     int status = Request(fd, hold ? wire::kSendHeld : wire::kSend, payload, &text);
     // Queued; with --wait, until the queue has handed it to the driver.
@@ -253,8 +260,8 @@ void ShowProgress(size_t done, size_t total) {
 int ReadSysExFile(const std::string& path, std::vector<uint8_t>* bytes, size_t* messages) {
     if (const int status = ReadInput(path, wire::kMaxSysExFile, bytes)) return status;
     if (const std::string fault = SysExFault(*bytes, messages); !fault.empty())
-        return Fail(2, InputName(path) + ": " + fault);
-    return 0;
+        return Fail(tool::kUsage, InputName(path) + ": " + fault);
+    return tool::kDone;
 }
 
 // The destination's sysex speed (0 when not set) and how midiclient names
@@ -275,7 +282,7 @@ int AskDestination(int fd, const std::string& destination, unsigned long long* s
                 .value_or(0);
         if (name != std::string::npos) *description = info.substr(name + 1);
     }
-    return 0;
+    return tool::kDone;
 }
 
 // Sends pieces of a file, each a one-packet list stamped "now", to one
@@ -301,25 +308,23 @@ public:
         mList.insert(mList.end(), piece, piece + size);
         wire::SendRequest(mDestination, mList.data(), mList.size(), &mRequest);
         for (;;) {
-            if (!wire::WriteFrame(mFd, wire::kSend, mRequest.data(), mRequest.size()))
-                return Fail(1, "midiserver went away");
             char reply = 0;
             std::vector<uint8_t> body;
-            std::string error;
-            if (!wire::ReadFrame(mFd, &reply, &body, &error)) return Fail(1, "midiserver went away");
+            if (const int status = Exchange(mFd, wire::kSend, mRequest.data(), mRequest.size(), &reply, &body))
+                return status;
             if (reply == wire::kCut) {
                 // A destination that takes nothing for 10 s is given up.
                 if (Seconds() - mProgress > 10)
-                    return Fail(1, "the output of " + mDescription + " stays full; gave up");
+                    return Fail(tool::kRefused, "the output of " + mDescription + " stays full; gave up");
                 usleep(20000);
                 continue;
             }
             if (reply != wire::kDone) return Refused(body);
-            if (!wire::WriteFrame(mFd, wire::kFlush, mDestination) || !wire::ReadFrame(mFd, &reply, &body, &error))
-                return Fail(1, "midiserver went away");
+            if (const int status = Exchange(mFd, wire::kFlush, mDestination.data(), mDestination.size(), &reply, &body))
+                return status;
             if (reply != wire::kDone) return Refused(body);
             mProgress = Seconds();
-            return 0;
+            return tool::kDone;
         }
     }
 
@@ -328,7 +333,7 @@ public:
 private:
     int Refused(const std::vector<uint8_t>& why) {
         mRefusal.assign(why.begin(), why.end());
-        return olmar::tool::kRefused;
+        return tool::kRefused;
     }
 
     const int mFd;
@@ -372,21 +377,21 @@ void SaySysExSent(const SysExProgress& progress, size_t bytes, size_t messages, 
 // The server refused the rest of the dump (a panic or a cut ended the
 // message under way): nothing more of it goes.
 int SaySysExRefused(const SysExProgress& progress, size_t bytes, const std::string& why) {
-    return Fail(int(olmar::tool::kRefused),
+    return Fail(tool::kRefused,
                 "stopped after " + std::to_string(progress.sent) + " of " + std::to_string(bytes) + " bytes: " + why);
 }
 
 int SendSysEx(const std::vector<std::string>& args) {
     olmar::ParsedOptions parsed;
-    if (!Options(args, {{"speed", true}, kPortOption}, &parsed, "send-sysex")) return 2;
+    if (!Options(args, {{"speed", true}, kPortOption}, &parsed, "send-sysex")) return tool::kUsage;
     std::vector<std::string> operands = Ports(parsed);
     operands.insert(operands.end(), parsed.operands.begin(), parsed.operands.end());
-    if (operands.size() != 2) return Fail(2, "send-sysex needs a destination and a file");
+    if (operands.size() != 2) return Fail(tool::kUsage, "send-sysex needs a destination and a file");
     unsigned long long speed = 0;  // 0: the destination's
     for (const auto& option : parsed.options) {
         if (option.first == kPortOption.name) continue;
         const std::optional<unsigned long long> v = olmar::ParseNumber<unsigned long long>(option.second);
-        if (!v || *v == 0) return Fail(2, "send-sysex takes only --speed BYTES_PER_SECOND (at least 1)");
+        if (!v || *v == 0) return Fail(tool::kUsage, "send-sysex takes only --speed BYTES_PER_SECOND (at least 1)");
         speed = *v;
     }
     const std::string& destination = operands[0];
@@ -396,7 +401,7 @@ int SendSysEx(const std::vector<std::string>& args) {
 
     std::string error, description;
     const int fd = Connect(&error);
-    if (fd < 0) return Fail(1, error);
+    if (fd < 0) return Fail(tool::kRefused, error);
     unsigned long long destinationSpeed = 0;
     if (const int status = AskDestination(fd, destination, &destinationSpeed, &description)) return status;
     if (speed == 0) speed = destinationSpeed ? destinationSpeed : 3125;
@@ -430,125 +435,181 @@ int SendSysEx(const std::vector<std::string>& args) {
     // is not left inside it.
     const bool interrupted = progress.sent < bytes.size();
     if (interrupted && progress.open) {
-        const uint8_t end = 0xF7;
+        const uint8_t end = kEndOfSysEx;
         if (const int status = sender.Send(&end, 1))
             return sender.refusal().empty() ? status : SaySysExRefused(progress, bytes.size(), sender.refusal());
     }
     close(fd);
     if (terminal) std::fputc('\n', stderr);
     SaySysExSent(progress, bytes.size(), messages, description, Seconds() - start);
-    return interrupted ? olmar::tool::kInterrupted : 0;
+    return interrupted ? tool::kInterrupted : tool::kDone;
 }
+
+// What receive was asked for.
+struct ReceiveAsked {
+    unsigned long long count = 0;  // 0: until stopped
+    bool decode = false;
+    std::vector<std::string> sources;  // none: every online source (--all)
+};
+
+// 0, or the exit status after saying why the arguments do not do.
+int ReadReceiveOptions(const std::vector<std::string>& args, ReceiveAsked* asked) {
+    bool all = false;
+    olmar::ParsedOptions parsed;
+    if (!Options(args, {{"count", true}, {"all", false}, {"decode", false}, kPortOption}, &parsed, "receive"))
+        return tool::kUsage;
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "count") {
+            const std::optional<unsigned long long> n = olmar::ParseNumber<unsigned long long>(value);
+            if (!n || *n == 0) return Fail(tool::kUsage, "--count needs a number N, at least 1");
+            asked->count = *n;
+        }
+        all = all || name == "all";
+        asked->decode = asked->decode || name == "decode";
+    }
+    asked->sources = Ports(parsed);
+    asked->sources.insert(asked->sources.end(), parsed.operands.begin(), parsed.operands.end());
+    if (all && !asked->sources.empty()) return Fail(tool::kUsage, "receive takes either sources or --all, not both");
+    if (!all && asked->sources.empty()) return Fail(tool::kUsage, "receive needs a source, or --all");
+    return tool::kDone;
+}
+
+// Asks for the sources' packets through memory shared with midiserver,
+// which wakes this thread by its doorbell only when it sleeps; says on
+// standard error what it serves. 0, or the exit status.
+int OpenStream(int fd, const std::vector<std::string>& sources, wire::Doorbell* doorbell, wire::SharedStream* stream) {
+    std::string text, error;
+    const bool one = sources.size() == 1;
+    if (!doorbell->Open(&error)) return Fail(tool::kRefused, "cannot receive: " + error);
+    const std::vector<uint8_t> request =
+        one ? std::vector<uint8_t>(sources[0].begin(), sources[0].end()) : wire::SourceNames(sources);
+    if (!stream->Open(fd, *doorbell, one ? wire::kReceive : wire::kReceiveMany, request, &text, &error))
+        return Fail(tool::kRefused, error);
+    // On standard error, so that standard output holds only packets.
+    std::fprintf(stderr, "midiclient: %s\n", text.c_str());
+    std::fflush(stderr);
+    return tool::kDone;
+}
+
+// Prints the packets of a receiving stream, one line each, or decoded one
+// line a message, until the count is reached.
+class PacketPrinter {
+public:
+    explicit PacketPrinter(const ReceiveAsked& asked) : mCount(asked.count), mDecode(asked.decode) {
+        // Lines from several sources start with the source's name; what the
+        // stream now serves is in the setup, so it names every one of them.
+        if (asked.sources.size() != 1)
+            for (const auto& [id, name] : SourceNames()) mNames[id] = Quoted(name) + " ";
+    }
+
+    bool Done() const { return mCount != 0 && mReceived == mCount; }
+    bool Counted() const { return mCount != 0; }
+
+    // One frame of the stream: a packet ('P'), or one tagged with its
+    // source's unique ID ('T'); others, and packets cut short, are passed over.
+    void Print(char type, const uint8_t* payload, size_t size) {
+        std::string tag;
+        int32_t uniqueID = 0;
+        if (type == wire::kTaggedPacket && size >= 4) {
+            std::memcpy(&uniqueID, payload, sizeof uniqueID);
+            const auto name = mNames.find(uniqueID);
+            tag = name != mNames.end() ? name->second : "(uniqueID " + std::to_string(uniqueID) + ") ";
+            payload += 4;
+            size -= 4;
+        } else if (type != wire::kPacket) {
+            return;
+        }
+        if (size < wire::kPacketHeader) return;
+        MIDITimeStamp stamp;
+        uint16_t length;
+        std::memcpy(&stamp, payload, sizeof stamp);
+        std::memcpy(&length, payload + offsetof(MIDIPacket, length), sizeof length);
+        if (size - wire::kPacketHeader < length) return;
+        const uint8_t* data = payload + wire::kPacketHeader;
+        if (!mDecode) {
+            std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, data, length).c_str());
+            ++mReceived;
+            return;
+        }
+        // Decoded, --count counts messages: a sysex in many packets is one.
+        for (const std::string& line : mDecoders[uniqueID].Decode(data, length)) {
+            if (Done()) break;
+            std::printf("%s%llu %s\n", tag.c_str(), static_cast<unsigned long long>(stamp), line.c_str());
+            ++mReceived;
+        }
+    }
+
+private:
+    const unsigned long long mCount;
+    const bool mDecode;
+    unsigned long long mReceived = 0;
+    std::map<int32_t, std::string> mNames;
+    std::map<int32_t, MessageDecoder> mDecoders;  // one per source: sysex comes in pieces
+};
 
 // How long a receiver sleeps before it looks whether midiserver is still
 // there (one that ends a stream rings at once; one that crashed cannot).
 constexpr int kGoneCheckMs = 250;
 
-int Receive(const std::vector<std::string>& args) {
-    unsigned long long count = 0;  // 0: until stopped
-    bool all = false, decode = false;
-    olmar::ParsedOptions parsed;
-    if (!Options(args, {{"count", true}, {"all", false}, {"decode", false}, kPortOption}, &parsed, "receive")) return 2;
-    for (const auto& [name, value] : parsed.options) {
-        if (name == "count") {
-            const std::optional<unsigned long long> n = olmar::ParseNumber<unsigned long long>(value);
-            if (!n || *n == 0) return Fail(2, "--count needs a number N, at least 1");
-            count = *n;
-        }
-        all = all || name == "all";
-        decode = decode || name == "decode";
+// Nothing waits in the stream: what was printed goes out, then a sleep
+// until more comes. False when the receiving ends, with its exit status in
+// *status.
+bool AwaitPackets(wire::SharedStream& stream, wire::Doorbell& doorbell, bool counted, int* status) {
+    // A reader that went (a pipe into head) ends the receiving.
+    if (!tool::FlushOutput(status)) return false;
+    std::string why;
+    if (!stream.Release() || stream.ended(&why)) {
+        *status = Fail(tool::kRefused, "midiserver went away" + (why.empty() ? "" : ": " + why));
+        return false;
     }
-    std::vector<std::string> sources = Ports(parsed);
-    sources.insert(sources.end(), parsed.operands.begin(), parsed.operands.end());
-    if (all && !sources.empty()) return Fail(2, "receive takes either sources or --all, not both");
-    if (!all && sources.empty()) return Fail(2, "receive needs a source, or --all");
+    // Stopped: done, unless a count was cut short.
+    if (gQuit) {
+        *status = counted ? tool::kInterrupted : tool::kDone;
+        return false;
+    }
+    doorbell.Wait(kGoneCheckMs, [&] { return gQuit || stream.Ready(); });
+    if (!gQuit && !stream.Ready() && stream.Gone()) {
+        *status = Fail(tool::kRefused, "midiserver went away");
+        return false;
+    }
+    return true;
+}
+
+int Receive(const std::vector<std::string>& args) {
+    ReceiveAsked asked;
+    if (const int status = ReadReceiveOptions(args, &asked)) return status;
     std::string error;
     const int fd = Connect(&error);
-    if (fd < 0) return Fail(1, error);
-    // The packets come through memory shared with midiserver, which wakes
-    // this thread by its doorbell only when it sleeps.
-    std::string text;
-    const bool one = sources.size() == 1;
+    if (fd < 0) return Fail(tool::kRefused, error);
     wire::Doorbell doorbell;
     wire::SharedStream stream;
-    if (!doorbell.Open(&error)) return Fail(1, "cannot receive: " + error);
-    const std::vector<uint8_t> request =
-        one ? std::vector<uint8_t>(sources[0].begin(), sources[0].end()) : wire::SourceNames(sources);
-    if (!stream.Open(fd, doorbell, one ? wire::kReceive : wire::kReceiveMany, request, &text, &error))
-        return Fail(1, error);
-    // On standard error, so that standard output holds only packets.
-    std::fprintf(stderr, "midiclient: %s\n", text.c_str());
-    std::fflush(stderr);
-    // Lines from several sources start with the source's name; what the
-    // stream now serves is in the setup, so it names every one of them.
-    std::map<int32_t, std::string> names;
-    if (!one)
-        for (const auto& [id, name] : SourceNames()) names[id] = Quoted(name) + " ";
-
-    std::map<int32_t, MessageDecoder> decoders;  // one per source: sysex comes in pieces
+    if (const int status = OpenStream(fd, asked.sources, &doorbell, &stream)) return status;
+    PacketPrinter printer(asked);
     gReceiving = 1;
-    int written = olmar::tool::kDone;
-    for (unsigned long long received = 0; count == 0 || received < count;) {
+    int written = tool::kDone;
+    while (!printer.Done()) {
         char type = 0;
         const uint8_t* payload = nullptr;
         size_t size = 0;
-        if (!stream.Next(&type, &payload, &size)) {
-            // About to wait for the server: what was printed goes out
-            // first. A reader that went (a pipe into head) ends the receiving.
-            if (!olmar::tool::FlushOutput(&written)) return written;
-            std::string why;
-            if (!stream.Release() || stream.ended(&why))
-                return Fail(1, "midiserver went away" + (why.empty() ? "" : ": " + why));
-            // Stopped: done, unless a count was cut short.
-            if (gQuit) return count == 0 ? olmar::tool::kDone : olmar::tool::kInterrupted;
-            doorbell.Wait(kGoneCheckMs, [&] { return gQuit || stream.Ready(); });
-            if (!gQuit && !stream.Ready() && stream.Gone()) return Fail(1, "midiserver went away");
-            continue;
-        }
-        std::string tag;
-        int32_t uniqueID = 0;
-        if (type == wire::kTaggedPacket && size >= 4) {
-            std::memcpy(&uniqueID, payload, sizeof uniqueID);
-            const auto name = names.find(uniqueID);
-            tag = name != names.end() ? name->second : "(uniqueID " + std::to_string(uniqueID) + ") ";
-            payload += 4;
-            size -= 4;
-        } else if (type != wire::kPacket) {
-            continue;
-        }
-        if (size < wire::kPacketHeader) continue;
-        MIDITimeStamp stamp;
-        uint16_t length;
-        std::memcpy(&stamp, payload, sizeof stamp);
-        std::memcpy(&length, payload + offsetof(MIDIPacket, length), sizeof length);
-        if (size - wire::kPacketHeader < length) continue;
-        const uint8_t* data = payload + wire::kPacketHeader;
-        if (decode) {
-            // Decoded, --count counts messages: a sysex in many packets is one.
-            for (const std::string& line : decoders[uniqueID].Decode(data, length)) {
-                if (count != 0 && received == count) break;
-                std::printf("%s%llu %s\n", tag.c_str(), static_cast<unsigned long long>(stamp), line.c_str());
-                ++received;
-            }
-        } else {
-            std::printf("%s%s\n", tag.c_str(), wire::FormatPacket(stamp, data, length).c_str());
-            ++received;
-        }
+        if (stream.Next(&type, &payload, &size))
+            printer.Print(type, payload, size);
+        else if (!AwaitPackets(stream, doorbell, printer.Counted(), &written))
+            return written;
     }
-    olmar::tool::FlushOutput(&written);
+    tool::FlushOutput(&written);
     close(fd);
     return written;
 }
 
 void Quit(int) {
-    if (!gReceiving && !gSending && !gWaiting) _exit(olmar::tool::kInterrupted);
+    if (!gReceiving && !gSending && !gWaiting) _exit(tool::kInterrupted);
     gQuit = 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    olmar::tool::SetProgram("midiclient");
+    tool::SetProgram("midiclient");
     // The socket's writes fail rather than kill; so do standard output's,
     // which end the output (FlushOutput).
     std::signal(SIGPIPE, SIG_IGN);
@@ -557,24 +618,25 @@ int main(int argc, char** argv) {
     quit.sa_handler = Quit;
     sigaction(SIGTERM, &quit, nullptr);
     sigaction(SIGINT, &quit, nullptr);
-    if (argc < 2) return Fail(2, "a command is needed\nmidiclient --help lists the commands");
+    if (argc < 2) return Fail(tool::kUsage, "a command is needed\nmidiclient --help lists the commands");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    if (WantsHelp(args) && PrintHelp(command)) return 0;
+    if (WantsHelp(args) && PrintHelp(command)) return tool::kDone;
     if (command == "list") return List(args);
     if (command == "send") return Send(args);
     if (command == "send-sysex") return SendSysEx(args);
     if (command == "restart") return Restart(args);
     if (command == "--help" || command == "-h" || command == "help") {
-        if (!args.empty() && !PrintHelp(args[0])) return Fail(2, "no command \"" + args[0] + "\" to help with");
+        if (!args.empty() && !PrintHelp(args[0]))
+            return Fail(tool::kUsage, "no command \"" + args[0] + "\" to help with");
         if (args.empty()) PrintHelp("");
-        return 0;
+        return tool::kDone;
     }
     if (command == "receive") return Receive(args);
     if (command == "play") return Play(args);
     if (command == "--version" || command == "-V") {
         std::printf("midiclient %s\n", OLMAR_VERSION);
-        return 0;
+        return tool::kDone;
     }
-    return Fail(2, "unknown command \"" + command + "\"\nmidiclient --help lists the commands");
+    return Fail(tool::kUsage, "unknown command \"" + command + "\"\nmidiclient --help lists the commands");
 }

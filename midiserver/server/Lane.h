@@ -38,7 +38,7 @@ struct StreamState {
 
 class Lane {
 public:
-    static constexpr size_t kRecordHeader = sizeof(MIDITimeStamp) + sizeof(UInt16);
+    static constexpr size_t kRecordHeader = kMIDIPacketHeaderSize;  // a record is laid out as a packet
     // Bytes of one record: a quarter of the unit's ring, so that what waits
     // costs what the packets of the same bytes, cut in such pieces, would.
     static constexpr size_t kMaxRecord = 256;

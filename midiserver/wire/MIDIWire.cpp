@@ -1,5 +1,6 @@
 #include "MIDIWire.h"
 
+#include "OlmarDescriptors.h"
 #include "OlmarParse.h"
 
 #include <algorithm>
@@ -144,24 +145,11 @@ FrameReader::~FrameReader() {
 }
 
 ssize_t ReceiveKeepingDescriptor(int fd, void* into, size_t size, int* kept) {
-    iovec piece{into, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0 || message.msg_controllen == 0) return n;
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int passed;
-            std::memcpy(&passed, CMSG_DATA(item) + i * sizeof(int), sizeof passed);
-            if (*kept >= 0) close(*kept);
-            *kept = passed;
-        }
+    int passed = -1, flags = 0;
+    const ssize_t n = ReceiveWithDescriptor(fd, into, size, 0, kMaxDescriptorRoom, &passed, &flags);
+    if (passed >= 0) {
+        if (*kept >= 0) close(*kept);
+        *kept = passed;
     }
     return n;
 }

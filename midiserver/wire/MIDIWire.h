@@ -48,9 +48,7 @@ constexpr char kPacket = 'P';
 constexpr char kTaggedPacket = 'T';
 constexpr char kCut = 'C';
 constexpr size_t kFrameHeader = 5;  // length and type
-// A packet's time stamp and length, before its bytes (MIDIServices.h).
-constexpr size_t kPacketHeader = offsetof(MIDIPacket, data);
-static_assert(kPacketHeader == 10);
+constexpr size_t kPacketHeader = kMIDIPacketHeaderSize;  // time stamp and length
 
 // The largest packet list a client may send, and the largest frame.
 constexpr size_t kMaxPacketList = 1 << 20;

@@ -3,6 +3,7 @@
 #include "SharedStream.h"
 
 #include "MIDIWire.h"
+#include "OlmarDescriptors.h"
 
 #include <cerrno>
 #include <climits>
@@ -302,31 +303,19 @@ bool WriteFrameWith(int fd, char type, const void* payload, size_t size, int pas
     uint8_t head[kFrameHeader];
     FrameHeader(type, size, head);
     iovec pieces[2] = {{head, sizeof head}, {const_cast<void*>(payload), size}};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = size ? 2 : 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* item = CMSG_FIRSTHDR(&message);
-    item->cmsg_level = SOL_SOCKET;
-    item->cmsg_type = SCM_RIGHTS;
-    item->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(item), &passed, sizeof passed);
-    ssize_t n;
-    do n = sendmsg(fd, &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    const size_t count = size ? 2 : 1;
+    ssize_t n = SendWithDescriptors(fd, pieces, count, &passed, 1, 0);
     if (n <= 0) return false;
     // The descriptor went with the first byte; the rest as any frame's.
     size_t left = 0;
-    for (size_t i = 0; i < message.msg_iovlen; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const size_t used = size_t(n) < pieces[i].iov_len ? size_t(n) : pieces[i].iov_len;
         pieces[i].iov_base = static_cast<uint8_t*>(pieces[i].iov_base) + used;
         pieces[i].iov_len -= used;
         left += pieces[i].iov_len;
         n -= ssize_t(used);
     }
-    return left == 0 || WritePieces(fd, pieces, message.msg_iovlen);
+    return left == 0 || WritePieces(fd, pieces, count);
 }
 
 bool ReadFrameWith(int fd, char* type, std::vector<uint8_t>* payload, int* passed, std::string* error) {

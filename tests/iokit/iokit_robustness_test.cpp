@@ -4,6 +4,7 @@
 // that answers with malformed replies, and against one that is stopped.
 #include "IOKitWire.h"
 #include "KernelInterface.h"
+#include "OlmarDescriptors.h"
 #include "SimProcess.h"
 
 #include <IOKit/IOKitLib.h>
@@ -142,20 +143,7 @@ public:
         std::vector<uint8_t> p = Packet(type, body);
         reinterpret_cast<Header*>(p.data())->seq = ++mSeq;
         iovec iov{p.data(), p.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-        if (!fds.empty()) {
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        }
-        return sendmsg(mFd, &msg, MSG_NOSIGNAL) == ssize_t(p.size());
+        return olmar::SendWithDescriptors(mFd, &iov, 1, fds.data(), fds.size(), 0) == ssize_t(p.size());
     }
 
     // A request and its answer's result (kNoAnswer when none comes); a

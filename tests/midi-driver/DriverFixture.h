@@ -2,8 +2,8 @@
 // laid out byte by byte as the MIDI server hands them over.
 #pragma once
 
+#include "DriverAccess.h"
 #include "MIDIRing.h"
-#include "Vade1394REZIDriver.h"
 
 #include <CoreAudio/HostTime.h>
 

@@ -31,11 +31,11 @@ TEST(Allocation, CounterSeesAllocations) {
 TEST(Allocation, NoneInSendOrInTheInputPass) {
     SharedBlock block;
     std::unique_ptr<Vade1394REZIDriver> driver(new Vade1394REZIDriver);
-    driver->mSharedMemory = block.base();
-    driver->mMIDIInfo.numBoxes = 1;
-    driver->mMIDIInfo.numInPorts[0] = 2;
-    driver->mSources[0][0] = 0x7001;
-    driver->mSources[0][1] = 0x7002;
+    Access(*driver).mSharedMemory = block.base();
+    Access(*driver).mMIDIInfo.numBoxes = 1;
+    Access(*driver).mMIDIInfo.numInPorts[0] = 2;
+    Access(*driver).mSources[0][0] = 0x7001;
+    Access(*driver).mSources[0][1] = 0x7002;
     driver->EnableSource(0x7001, true);
     driver->EnableSource(0x7002, true);
 
@@ -50,7 +50,7 @@ TEST(Allocation, NoneInSendOrInTheInputPass) {
         block.Out(0, 3)->readIndex = block.Out(0, 3)->writeIndex;
         block.Produce(0, 0, input);
         block.Produce(0, 1, input);
-        driver->MIDIDataReceived();
+        Access(*driver).MIDIDataReceived();
     };
     round();  // the platform libraries set themselves up on first use
     const long allocations = AllocationsDuring([&] {

@@ -76,7 +76,7 @@ TEST(DriverInterface, InheritedEntriesDoNothing) {
                                  static_cast<uint64_t*>(block.base()) + kSharedMemorySize / 8);
     auto ref = static_cast<MIDIDriverRef>(NewVade1394REZIDriver(kCFAllocatorDefault, kMIDIDriverTypeID));
     auto* driver = static_cast<Vade1394REZIDriver*>(MIDIDriver::GetDriver(ref));
-    driver->mSharedMemory = block.base();
+    Access(*driver).mSharedMemory = block.base();
     const MIDIPacketList* list = PacketListBuilder().Add(0, {0x90, 0x3C, 0x40}).list();
     EXPECT_EQ(Table(ref)->FindDevices(ref, nullptr), 0);
     EXPECT_EQ(Table(ref)->Configure(ref, 1), 0);
@@ -90,7 +90,7 @@ class SendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         driver.reset(new Vade1394REZIDriver);
-        driver->mSharedMemory = block.base();
+        Access(*driver).mSharedMemory = block.base();
     }
     OSStatus Send(const PacketListBuilder& b, uintptr_t box, uintptr_t port) {
         MIDIDriverRef ref = driver->Self();
@@ -108,7 +108,7 @@ TEST_F(SendTest, OutOfRangeDestinationOrNoMemoryWritesNothing) {
     EXPECT_EQ(Send(list, 5, 0), 0);
     EXPECT_EQ(Send(list, 0, 32), 0);
     EXPECT_EQ(Send(list, uintptr_t(1) << 32, 0), 0);  // not taken modulo 2^32
-    driver->mSharedMemory = nullptr;
+    Access(*driver).mSharedMemory = nullptr;
     EXPECT_EQ(Send(list, 0, 0), 0);
     EXPECT_EQ(std::memcmp(before.data(), block.base(), kSharedMemorySize), 0);
 }
@@ -268,33 +268,33 @@ TEST_F(SendTest, AnIndexOutsideTheRingWritesNothing) {
 class InputPassTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        driver.reset(new Vade1394REZIDriver);
-        driver->mSharedMemory = block.base();
-        driver->mMIDIInfo.numBoxes = 2;
-        driver->mMIDIInfo.numInPorts[0] = 1;
-        driver->mMIDIInfo.numInPorts[1] = 2;
+        inside.mSharedMemory = block.base();
+        inside.mMIDIInfo.numBoxes = 2;
+        inside.mMIDIInfo.numInPorts[0] = 1;
+        inside.mMIDIInfo.numInPorts[1] = 2;
         // Sources that the MIDI server does not know: delivery fails, which the pass ignores.
         for (int box = 0; box < 5; ++box)
             for (int port = 0; port < 32; ++port)
-                driver->mSources[box][port] = MIDIEndpointRef(0x7000 + box * 32 + port);
+                inside.mSources[box][port] = MIDIEndpointRef(0x7000 + box * 32 + port);
     }
     void EnableAll() {
         for (int box = 0; box < 5; ++box)
-            for (int port = 0; port < 32; ++port) driver->EnableSource(driver->mSources[box][port], true);
+            for (int port = 0; port < 32; ++port) driver->EnableSource(inside.mSources[box][port], true);
     }
     void FillEveryRing() {
         for (uint32_t box = 0; box < 5; ++box)
             for (uint32_t port = 0; port < 32; ++port) block.Produce(box, port, {0x90, 0x3C, 0x40});
     }
     SharedBlock block;
-    DriverPtr driver;
+    DriverPtr driver{new Vade1394REZIDriver};
+    Vade1394REZIDriverAccess inside{*driver};
 };
 
 TEST_F(InputPassTest, ReadsExactlyTheRingsOfEnabledInPorts) {
     EnableAll();
-    driver->EnableSource(driver->mSources[1][0], false);
+    driver->EnableSource(inside.mSources[1][0], false);
     FillEveryRing();
-    driver->MIDIDataReceived();
+    inside.MIDIDataReceived();
     for (uint32_t box = 0; box < 5; ++box)
         for (uint32_t port = 0; port < 32; ++port) {
             const bool read = (box == 0 && port == 0) || (box == 1 && port == 1);
@@ -302,18 +302,18 @@ TEST_F(InputPassTest, ReadsExactlyTheRingsOfEnabledInPorts) {
         }
     // The disabled source's bytes wait for it, and are read as it is
     // enabled again, not only at the next notification.
-    driver->EnableSource(driver->mSources[1][0], true);
+    driver->EnableSource(inside.mSources[1][0], true);
     EXPECT_EQ(block.In(1, 0)->readIndex, 3u);
-    driver->MIDIDataReceived();
+    inside.MIDIDataReceived();
     EXPECT_EQ(block.In(1, 0)->readIndex, 3u);
 }
 
 TEST_F(InputPassTest, CountsBeyondTheTablesAreLimited) {
-    driver->mMIDIInfo.numBoxes = 7;
-    for (int box = 0; box < 5; ++box) driver->mMIDIInfo.numInPorts[box] = 1000;
+    inside.mMIDIInfo.numBoxes = 7;
+    for (int box = 0; box < 5; ++box) inside.mMIDIInfo.numInPorts[box] = 1000;
     EnableAll();
     FillEveryRing();
-    driver->MIDIDataReceived();
+    inside.MIDIDataReceived();
     for (uint32_t box = 0; box < 5; ++box)
         for (uint32_t port = 0; port < 32; ++port) ASSERT_EQ(block.In(box, port)->readIndex, 3u);
     // The output half is not an input ring of any box.
@@ -325,64 +325,64 @@ TEST_F(InputPassTest, AnIndexOutsideTheRingSkipsOnlyThatRing) {
     FillEveryRing();
     block.In(1, 0)->writeIndex = 1024;
     block.In(0, 0)->readIndex = 5000;
-    driver->MIDIDataReceived();
+    inside.MIDIDataReceived();
     EXPECT_EQ(block.In(1, 0)->readIndex, 0u);
     EXPECT_EQ(block.In(1, 0)->writeIndex, 1024u);
     EXPECT_EQ(block.In(0, 0)->readIndex, 5000u);
     EXPECT_EQ(block.In(1, 1)->readIndex, 3u);
     // Once the index is sound again the ring is drained as usual.
     block.In(1, 0)->writeIndex = 3;
-    driver->MIDIDataReceived();
+    inside.MIDIDataReceived();
     EXPECT_EQ(block.In(1, 0)->readIndex, 3u);
 }
 
 TEST_F(InputPassTest, NoMemoryNoPass) {
     EnableAll();
     FillEveryRing();
-    driver->mSharedMemory = nullptr;
-    driver->MIDIDataReceived();
+    inside.mSharedMemory = nullptr;
+    inside.MIDIDataReceived();
     EXPECT_EQ(block.In(0, 0)->readIndex, 0u);
 }
 
 TEST(EnableSource, SetsTheFlagAndResetsTheParserOfThatPortOnly) {
     DriverPtr driver(new Vade1394REZIDriver);
+    Vade1394REZIDriverAccess inside(*driver);
     for (int box = 0; box < 5; ++box)
         for (int port = 0; port < 32; ++port) {
-            driver->mSources[box][port] = MIDIEndpointRef(100 + box * 32 + port);
-            driver->mMessageLength[box][port] = 2;
-            driver->mBytesExpected[box][port] = 1;
-            driver->mRunningStatus[box][port] = 0x90;
-            driver->mInSysEx[box][port] = 1;
+            inside.mSources[box][port] = MIDIEndpointRef(100 + box * 32 + port);
+            inside.mParserState[box][port] = ParserState{2, {0x90, 0x3C}, 1, 0x90, 1};
         }
     EXPECT_EQ(driver->EnableSource(100 + 32 + 4, true), 0);
     for (int box = 0; box < 5; ++box)
         for (int port = 0; port < 32; ++port) {
             const bool hit = box == 1 && port == 4;
-            EXPECT_EQ(driver->mSourceEnabled[box][port], hit ? 1 : 0);
-            EXPECT_EQ(driver->mMessageLength[box][port], hit ? 0 : 2);
-            EXPECT_EQ(driver->mBytesExpected[box][port], hit ? 0u : 1u);
-            EXPECT_EQ(driver->mRunningStatus[box][port], hit ? 0 : 0x90);
-            EXPECT_EQ(driver->mInSysEx[box][port], hit ? 0 : 1);
+            const ParserState& parser = inside.mParserState[box][port];
+            EXPECT_EQ(inside.mSourceEnabled[box][port], hit ? 1 : 0);
+            EXPECT_EQ(parser.messageLength, hit ? 0 : 2);
+            EXPECT_EQ(parser.bytesExpected, hit ? 0u : 1u);
+            EXPECT_EQ(parser.runningStatus, hit ? 0 : 0x90);
+            EXPECT_EQ(parser.inSysEx, hit ? 0 : 1);
         }
     EXPECT_EQ(driver->EnableSource(100 + 32 + 4, false), 0);
-    EXPECT_EQ(driver->mSourceEnabled[1][4], 0);
+    EXPECT_EQ(inside.mSourceEnabled[1][4], 0);
     EXPECT_EQ(driver->EnableSource(99999, true), 0);
-    EXPECT_EQ(driver->mInSysEx[0][0], 1);
+    EXPECT_EQ(inside.mParserState[0][0].inSysEx, 1);
 }
 
 TEST(Stop, EmptiesTheTablesWithOrWithoutStart) {
     DriverPtr driver(new Vade1394REZIDriver);
+    Vade1394REZIDriverAccess inside(*driver);
     for (int round = 0; round < 2; ++round) {
-        driver->mDevices[3] = 5;
-        driver->mEntities[3][9] = 6;
-        driver->mSources[3][9] = 7;
-        driver->mSourceEnabled[3][9] = 1;
+        inside.mDevices[3] = 5;
+        inside.mEntities[3][9] = 6;
+        inside.mSources[3][9] = 7;
+        inside.mSourceEnabled[3][9] = 1;
         EXPECT_EQ(driver->mFunctionTable->Stop(driver->Self()), 0);
-        EXPECT_EQ(driver->mConnection, 0u);
-        EXPECT_EQ(driver->mNotifyPort, nullptr);
-        EXPECT_EQ(driver->mDevices[3], 0u);
-        EXPECT_EQ(driver->mEntities[3][9], 0u);
-        EXPECT_EQ(driver->mSources[3][9], 0u);
-        EXPECT_EQ(driver->mSourceEnabled[3][9], 0);
+        EXPECT_EQ(inside.mConnection, 0u);
+        EXPECT_EQ(inside.mNotifyPort, nullptr);
+        EXPECT_EQ(inside.mDevices[3], 0u);
+        EXPECT_EQ(inside.mEntities[3][9], 0u);
+        EXPECT_EQ(inside.mSources[3][9], 0u);
+        EXPECT_EQ(inside.mSourceEnabled[3][9], 0);
     }
 }

@@ -35,21 +35,18 @@ std::string Hex(const std::vector<Message>& messages) {
     return text;
 }
 
+// A port fed byte by byte, as the driver's tables hold its state.
 struct Port {
-    uint8_t length = 0;
-    uint8_t buffer[kMessageBufferSize] = {};
-    uint32_t expected = 0;
-    uint8_t runningStatus = 0;
-    uint8_t inSysEx = 0;
+    ParserState state{};
 
     std::vector<Message> Feed(const std::vector<uint8_t>& bytes) {
         std::vector<Message> out;
-        const ParserPort state{length, buffer, expected, runningStatus, inSysEx};
         for (size_t i = 0; i < bytes.size(); ++i) {
             ParseMIDIByte(
                 state, bytes[i],
                 [&] {
-                    out.push_back({std::vector<uint8_t>(buffer, buffer + length), i});
+                    out.push_back(
+                        {std::vector<uint8_t>(state.messageBuffer, state.messageBuffer + state.messageLength), i});
                 },
                 [&](uint8_t b) {
                     out.push_back({{b}, i});
@@ -142,8 +139,7 @@ TEST(MIDIParser, StatePersistsBetweenFeeds) {
 // Whatever the stream, the four-byte buffer is never overrun and every
 // message handed on holds one to four bytes.
 TEST(MIDIParser, AnyStreamStaysInsideTheBuffer) {
-    Port port;
-    const ParserPort state{port.length, port.buffer, port.expected, port.runningStatus, port.inSysEx};
+    ParserState state{};
     uint32_t seed = 12345;
     size_t delivered = 0;
     for (int i = 0; i < 200000; ++i) {
@@ -152,13 +148,13 @@ TEST(MIDIParser, AnyStreamStaysInsideTheBuffer) {
         ParseMIDIByte(
             state, b,
             [&] {
-                ASSERT_GE(port.length, 1);
-                ASSERT_LE(port.length, kMessageBufferSize);
+                ASSERT_GE(state.messageLength, 1);
+                ASSERT_LE(state.messageLength, kMessageBufferSize);
                 ++delivered;
             },
             [&](uint8_t) { ++delivered; });
-        ASSERT_LE(port.length, kMessageBufferSize - 1) << "after byte " << i;
-        ASSERT_LE(port.expected, 2u);
+        ASSERT_LE(state.messageLength, kMessageBufferSize - 1) << "after byte " << i;
+        ASSERT_LE(state.bytesExpected, 2u);
     }
     EXPECT_GT(delivered, 10000u);
 }

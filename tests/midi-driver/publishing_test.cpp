@@ -85,18 +85,29 @@ protected:
         delete d;
     }
     void SetBoxes(Vade1394REZIDriver* d, const std::vector<std::pair<uint32_t, uint32_t>>& boxes) {
-        d->mMIDIInfo.numBoxes = uint32_t(boxes.size());
+        Access(*d).mMIDIInfo.numBoxes = uint32_t(boxes.size());
         for (size_t b = 0; b < boxes.size() && b < 5; ++b) {
-            d->mMIDIInfo.numOutPorts[b] = boxes[b].first;
-            d->mMIDIInfo.numInPorts[b] = boxes[b].second;
+            Access(*d).mMIDIInfo.numOutPorts[b] = boxes[b].first;
+            Access(*d).mMIDIInfo.numInPorts[b] = boxes[b].second;
         }
     }
     // Publishes with the devices the setup remembers for the driver, as Start does.
     bool Publish(Vade1394REZIDriver* d) {
         MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
-        const bool ok = d->CreateRequiredMIDIDevices(list);
+        const bool ok = Access(*d).CreateRequiredMIDIDevices(list);
         olmar::midi::DisposeDeviceList(list);
         return ok;
+    }
+    // Publishes the boxes over `block`, enables the source of box 0's
+    // `port` and records what reaches any source; 0 if publishing failed.
+    MIDIEndpointRef Listen(const std::vector<std::pair<uint32_t, uint32_t>>& boxes, uint32_t port) {
+        SetBoxes(driver, boxes);
+        if (!Publish(driver)) return 0;
+        olmar::midi::SetReceivedHook(Receive, this);
+        Access(*driver).mSharedMemory = block.base();
+        const MIDIEndpointRef source = Access(*driver).mSources[0][port];
+        driver->EnableSource(source, true);
+        return source;
     }
     size_t SetupSize() {
         MIDIDeviceListRef list = olmar::midi::CreateDeviceList(kIdentity);
@@ -104,7 +115,15 @@ protected:
         olmar::midi::DisposeDeviceList(list);
         return n;
     }
+    static void Receive(MIDIEndpointRef source, const MIDIPacketList* list, void* self) {
+        auto* test = static_cast<PublishingTest*>(self);
+        ++test->lists;
+        Record(source, list, &test->received);
+    }
     Vade1394REZIDriver* driver;
+    SharedBlock block;
+    std::vector<Received> received;
+    size_t lists = 0;  // the packet lists that brought them
 };
 
 }  // namespace
@@ -114,7 +133,7 @@ TEST_F(PublishingTest, OneDevicePerBoxOneEntityPerPort) {
     ASSERT_TRUE(Publish(driver));
     EXPECT_EQ(SetupSize(), 2u);
 
-    const MIDIDeviceRef device = driver->mDevices[0];
+    const MIDIDeviceRef device = Access(*driver).mDevices[0];
     ASSERT_NE(device, 0u);
     EXPECT_EQ(Text(device, kMIDIPropertyName), "Kestrane1394 MIDI 01");
     EXPECT_EQ(Text(device, kMIDIPropertyModel), "Kestrane1394 MIDI 01");
@@ -127,30 +146,30 @@ TEST_F(PublishingTest, OneDevicePerBoxOneEntityPerPort) {
     for (ItemCount j = 0; j < 3; ++j) {
         const MIDIEntityRef entity = MIDIDeviceGetEntity(device, j);
         EXPECT_EQ(Text(entity, kMIDIPropertyName), "Kestrane1394 MIDI Device 01 Port " + std::to_string(j + 1));
-        EXPECT_EQ(driver->mEntities[0][j], entity);
-        EXPECT_EQ(driver->mSources[0][j], MIDIEntityGetSource(entity, 0));
-        EXPECT_NE(driver->mSources[0][j], 0u);
-        EXPECT_EQ(driver->mSourceEnabled[0][j], 0);
+        EXPECT_EQ(Access(*driver).mEntities[0][j], entity);
+        EXPECT_EQ(Access(*driver).mSources[0][j], MIDIEntityGetSource(entity, 0));
+        EXPECT_NE(Access(*driver).mSources[0][j], 0u);
+        EXPECT_EQ(Access(*driver).mSourceEnabled[0][j], 0);
         void* ref1 = RefCon(99);
         void* ref2 = RefCon(99);
         MIDIEndpointGetRefCons(MIDIEntityGetDestination(entity, 0), &ref1, &ref2);
         EXPECT_EQ(ref1, RefCon(0));
         EXPECT_EQ(ref2, RefCon(j));
     }
-    EXPECT_EQ(driver->mEntities[0][3], 0u);
+    EXPECT_EQ(Access(*driver).mEntities[0][3], 0u);
 
     // A box without ports still has its device, online.
-    ASSERT_NE(driver->mDevices[1], 0u);
-    EXPECT_EQ(Text(driver->mDevices[1], kMIDIPropertyName), "Kestrane1394 MIDI 02");
-    EXPECT_EQ(MIDIDeviceGetNumberOfEntities(driver->mDevices[1]), 0u);
-    EXPECT_EQ(Integer(driver->mDevices[1], kMIDIPropertyOffline), 0);
+    ASSERT_NE(Access(*driver).mDevices[1], 0u);
+    EXPECT_EQ(Text(Access(*driver).mDevices[1], kMIDIPropertyName), "Kestrane1394 MIDI 02");
+    EXPECT_EQ(MIDIDeviceGetNumberOfEntities(Access(*driver).mDevices[1]), 0u);
+    EXPECT_EQ(Integer(Access(*driver).mDevices[1], kMIDIPropertyOffline), 0);
 }
 
 TEST_F(PublishingTest, RememberedDevicesAreTakenOverWhileNameAndCountsFit) {
     SetBoxes(driver, {{2, 3}, {1, 1}});
     ASSERT_TRUE(Publish(driver));
-    const MIDIDeviceRef box0 = driver->mDevices[0];
-    const MIDIDeviceRef box1 = driver->mDevices[1];
+    const MIDIDeviceRef box0 = Access(*driver).mDevices[0];
+    const MIDIDeviceRef box1 = Access(*driver).mDevices[1];
     const MIDIEndpointRef destination = MIDIEntityGetDestination(MIDIDeviceGetEntity(box0, 2), 0);
     MIDIEndpointSetRefCons(destination, RefCon(7), RefCon(7));
     DropDriver(driver);
@@ -159,8 +178,8 @@ TEST_F(PublishingTest, RememberedDevicesAreTakenOverWhileNameAndCountsFit) {
     driver = NewDriver();
     SetBoxes(driver, {{2, 3}, {1, 1}});
     ASSERT_TRUE(Publish(driver));
-    EXPECT_EQ(driver->mDevices[0], box0);
-    EXPECT_EQ(driver->mDevices[1], box1);
+    EXPECT_EQ(Access(*driver).mDevices[0], box0);
+    EXPECT_EQ(Access(*driver).mDevices[1], box1);
     EXPECT_EQ(SetupSize(), 2u);
     void* ref1 = nullptr;
     void* ref2 = nullptr;
@@ -174,10 +193,10 @@ TEST_F(PublishingTest, RememberedDevicesAreTakenOverWhileNameAndCountsFit) {
     driver = NewDriver();
     SetBoxes(driver, {{2, 3}, {1, 2}});
     ASSERT_TRUE(Publish(driver));
-    EXPECT_NE(driver->mDevices[0], box0);
-    EXPECT_NE(driver->mDevices[1], box1);
-    EXPECT_EQ(Text(driver->mDevices[0], kMIDIPropertyName), "Kestrane1394 MIDI 01");
-    EXPECT_EQ(MIDIDeviceGetNumberOfEntities(driver->mDevices[1]), 2u);
+    EXPECT_NE(Access(*driver).mDevices[0], box0);
+    EXPECT_NE(Access(*driver).mDevices[1], box1);
+    EXPECT_EQ(Text(Access(*driver).mDevices[0], kMIDIPropertyName), "Kestrane1394 MIDI 01");
+    EXPECT_EQ(MIDIDeviceGetNumberOfEntities(Access(*driver).mDevices[1]), 2u);
     EXPECT_EQ(SetupSize(), 4u);
 }
 
@@ -193,7 +212,7 @@ TEST_F(PublishingTest, TheFirstFittingRememberedDeviceWins) {
     }
     SetBoxes(driver, {{1, 1}});
     ASSERT_TRUE(Publish(driver));
-    EXPECT_EQ(driver->mDevices[0], devices[0]);
+    EXPECT_EQ(Access(*driver).mDevices[0], devices[0]);
     EXPECT_EQ(SetupSize(), 2u);
 }
 
@@ -202,7 +221,7 @@ TEST_F(PublishingTest, StartMarksRememberedDevicesOfflineOnlyForTheSecondInterfa
     setenv("OLMAR_RUNTIME_DIR", runtime.path().c_str(), 1);
     SetBoxes(driver, {{1, 1}});
     ASSERT_TRUE(Publish(driver));
-    const MIDIDeviceRef device = driver->mDevices[0];
+    const MIDIDeviceRef device = Access(*driver).mDevices[0];
 
     for (SInt32 version : {0, 1, 2}) {
         MIDIObjectSetIntegerProperty(device, kMIDIPropertyOffline, 0);
@@ -215,8 +234,8 @@ TEST_F(PublishingTest, StartMarksRememberedDevicesOfflineOnlyForTheSecondInterfa
         olmar::midi::DisposeDeviceList(list);
         EXPECT_EQ(err, "Vade1394REZI: Could not connect to the Kext.\n");
         EXPECT_EQ(Integer(device, kMIDIPropertyOffline), version == 2 ? 1 : 0) << version;
-        EXPECT_EQ(next->mNotifyPort, nullptr);
-        EXPECT_EQ(next->mDevices[0], 0u);
+        EXPECT_EQ(Access(*next).mNotifyPort, nullptr);
+        EXPECT_EQ(Access(*next).mDevices[0], 0u);
         next->Stop();
         DropDriver(next);
     }
@@ -224,24 +243,18 @@ TEST_F(PublishingTest, StartMarksRememberedDevicesOfflineOnlyForTheSecondInterfa
 }
 
 TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) {
-    std::vector<Received> received;
-    olmar::midi::SetReceivedHook(Record, &received);
-    SharedBlock block;
-    SetBoxes(driver, {{1, 2}});
-    ASSERT_TRUE(Publish(driver));
-    driver->mSharedMemory = block.base();
-    const MIDIEndpointRef source = driver->mSources[0][1];
-    driver->EnableSource(source, true);
+    const MIDIEndpointRef source = Listen({{1, 2}}, 1);
+    ASSERT_NE(source, 0u);
 
     const uint64_t t0 = 5000000000;  // arrival times in ns, 1 µs apart
     auto host = [&](int i) { return AudioConvertNanosToHostTime(t0 + uint64_t(i) * 1000); };
     block.Produce(0, 1, {0x90, 0x3C, 0x40}, t0);
-    driver->MIDIDataReceived();
+    Access(*driver).MIDIDataReceived();
     block.Produce(0, 1, {0x3E}, t0 + 3000);
-    driver->MIDIDataReceived();
+    Access(*driver).MIDIDataReceived();
     EXPECT_EQ(received.size(), 1u);  // an incomplete message waits across passes
     block.Produce(0, 1, {0x40, 0xF8, 0x40, 0x00}, t0 + 4000);
-    driver->MIDIDataReceived();
+    Access(*driver).MIDIDataReceived();
 
     const std::vector<Received> expected = {{source, {0x90, 0x3C, 0x40}, host(2)},
                                             {source, {0x90, 0x3E, 0x40}, host(4)},
@@ -257,11 +270,11 @@ TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) 
     // Disabling in the middle of a system exclusive message leaves exclusive mode.
     received.clear();
     block.Produce(0, 1, {0xF0, 0x01});
-    driver->MIDIDataReceived();
+    Access(*driver).MIDIDataReceived();
     driver->EnableSource(source, false);
     driver->EnableSource(source, true);
     block.Produce(0, 1, {0x02, 0x03, 0xC0, 0x05});
-    driver->MIDIDataReceived();
+    Access(*driver).MIDIDataReceived();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].bytes, (std::vector<uint8_t>{0xC0, 0x05}));
 }
@@ -269,27 +282,10 @@ TEST_F(PublishingTest, InputReachesTheSourceStampedWithTheArrivalOfItsLastByte) 
 TEST_F(PublishingTest, AFullRingOfOneByteMessagesArrivesWholeAndInOrder) {
     // A ring's messages go to the server in packet lists of their own; 1023
     // timing clocks, each a packet, are more than one list holds.
-    std::vector<Received> received;
-    size_t lists = 0;
-    struct Context {
-        std::vector<Received>* received;
-        size_t* lists;
-    } context{&received, &lists};
-    olmar::midi::SetReceivedHook(
-        [](MIDIEndpointRef source, const MIDIPacketList* list, void* c) {
-            auto* to = static_cast<Context*>(c);
-            ++*to->lists;
-            Record(source, list, to->received);
-        },
-        &context);
-    SharedBlock block;
-    SetBoxes(driver, {{1, 1}});
-    ASSERT_TRUE(Publish(driver));
-    driver->mSharedMemory = block.base();
-    driver->EnableSource(driver->mSources[0][0], true);
+    ASSERT_NE(Listen({{1, 1}}, 0), 0u);
     const uint64_t t0 = 3000000000;
     block.Produce(0, 0, std::vector<uint8_t>(kRingSlots - 1, 0xF8), t0);
-    driver->MIDIDataReceived();
+    Access(*driver).MIDIDataReceived();
     ASSERT_EQ(received.size(), size_t(kRingSlots - 1));
     EXPECT_GT(lists, 1u);
     for (size_t i = 0; i < received.size(); ++i) {
@@ -302,14 +298,8 @@ TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
     // The pass keeps a port's parser state in locals while it drains a ring;
     // feeding the same bytes one call at a time through MIDIParseData must
     // give the same messages, times and final state, whatever the chunks.
-    std::vector<Received> received;
-    olmar::midi::SetReceivedHook(Record, &received);
-    SharedBlock block;
-    SetBoxes(driver, {{2, 2}});
-    ASSERT_TRUE(Publish(driver));
-    driver->mSharedMemory = block.base();
-    const MIDIEndpointRef drained = driver->mSources[0][0], fed = driver->mSources[0][1];
-    driver->EnableSource(drained, true);
+    const MIDIEndpointRef drained = Listen({{2, 2}}, 0), fed = Access(*driver).mSources[0][1];
+    ASSERT_NE(drained, 0u);
 
     // Seven in ten data bytes; the rest half channel status and exclusive
     // openers, half any status byte at all (undefined ones, F7 outside
@@ -329,13 +319,13 @@ TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
         const size_t n = std::min<size_t>(bytes.size() - done, 1 + random() % 1023);
         block.Produce(0, 0, std::vector<uint8_t>(bytes.begin() + long(done), bytes.begin() + long(done + n)),
                       t0 + done * 1000);
-        driver->MIDIDataReceived();
+        Access(*driver).MIDIDataReceived();
         done += n;
     }
     std::vector<Received> viaPass;
     viaPass.swap(received);
     for (size_t i = 0; i < bytes.size(); ++i)
-        driver->MIDIParseData(0, 1, bytes[i], AudioConvertNanosToHostTime(t0 + i * 1000));
+        Access(*driver).MIDIParseData(0, 1, bytes[i], AudioConvertNanosToHostTime(t0 + i * 1000));
 
     ASSERT_GT(viaPass.size(), 5000u);
     ASSERT_EQ(viaPass.size(), received.size());
@@ -345,11 +335,13 @@ TEST_F(PublishingTest, ThePassDeliversWhatFeedingByteByByteDelivers) {
         ASSERT_EQ(viaPass[i].bytes, received[i].bytes) << i;
         ASSERT_EQ(viaPass[i].time, received[i].time) << i;
     }
-    EXPECT_EQ(driver->mMessageLength[0][0], driver->mMessageLength[0][1]);
-    EXPECT_EQ(std::memcmp(driver->mMessageBuffer[0][0], driver->mMessageBuffer[0][1], 4), 0);
-    EXPECT_EQ(driver->mBytesExpected[0][0], driver->mBytesExpected[0][1]);
-    EXPECT_EQ(driver->mRunningStatus[0][0], driver->mRunningStatus[0][1]);
-    EXPECT_EQ(driver->mInSysEx[0][0], driver->mInSysEx[0][1]);
+    const ParserState& a = Access(*driver).mParserState[0][0];
+    const ParserState& b = Access(*driver).mParserState[0][1];
+    EXPECT_EQ(a.messageLength, b.messageLength);
+    EXPECT_EQ(std::memcmp(a.messageBuffer, b.messageBuffer, sizeof a.messageBuffer), 0);
+    EXPECT_EQ(a.bytesExpected, b.bytesExpected);
+    EXPECT_EQ(a.runningStatus, b.runningStatus);
+    EXPECT_EQ(a.inSysEx, b.inSysEx);
 }
 
 TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOrder) {
@@ -359,14 +351,8 @@ TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOr
     // another thread meanwhile. Whole messages go in, so the packets that
     // come out, put together, are the bytes written, each packet stamped
     // with the arrival of its last byte.
-    std::vector<Received> received;
-    olmar::midi::SetReceivedHook(Record, &received);
-    SharedBlock block;
-    SetBoxes(driver, {{1, 1}});
-    ASSERT_TRUE(Publish(driver));
-    driver->mSharedMemory = block.base();
-    const MIDIEndpointRef source = driver->mSources[0][0];
-    driver->EnableSource(source, true);
+    const MIDIEndpointRef source = Listen({{1, 1}}, 0);
+    ASSERT_NE(source, 0u);
 
     std::mt19937 random(11);
     std::vector<uint8_t> bytes;
@@ -413,7 +399,7 @@ TEST_F(PublishingTest, APassDrainingARingThatIsBeingWrittenDeliversEveryByteInOr
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         size_t seen = 0;
         while (delivered < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-            driver->MIDIDataReceived();
+            Access(*driver).MIDIDataReceived();
             for (; seen < received.size(); ++seen) delivered += received[seen].bytes.size();
             std::this_thread::yield();
         }

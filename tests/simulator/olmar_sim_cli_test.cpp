@@ -215,6 +215,42 @@ TEST(OlmarSimCommands, StatusCarriesNamesThatAreNotPlainAscii) {
     EXPECT_EQ(st["boxes"][2]["name"], "bad \xef\xbf\xbd");
 }
 
+// Each fault's off form takes that fault off, back to how it was before,
+// and leaves the others on.
+TEST(OlmarSimCommands, EachFaultsOffTakesOffThatFaultAlone) {
+    struct Case {
+        std::vector<std::string> on, off;
+        const char* pointer;  // where the status shows it
+        nlohmann::json set;
+    };
+    const Case cases[] = {
+        {{"version", "7"}, {"version", "off"}, "/faults/version", 7},
+        {{"fail", "13", "0x10"}, {"fail", "13", "off"}, "/faults/failingSelectors/13", "0x10"},
+        {{"map-size", "4096"}, {"map-size", "off"}, "/faults/mapSize", 4096},
+        {{"num-boxes", "3"}, {"num-boxes", "off"}, "/faults/numBoxes", 3},
+        {{"box-name", "0", "Left"}, {"box-name", "0", "off"}, "/boxes/0/name", "Left"},
+        {{"ring-index", "1", "write", "3"}, {"ring-index", "1", "off"}, "/boxes/0/ports/1/inRing/faulted", true},
+    };
+    SimProcess sim;
+    ASSERT_TRUE(sim.ready());
+    auto shown = [](const nlohmann::json& st, const Case& c) {
+        return st.value(nlohmann::json::json_pointer(c.pointer), nlohmann::json());
+    };
+    const nlohmann::json before = sim.status();
+    auto fault = [](std::vector<std::string> values) {
+        values.insert(values.begin(), "fault");
+        return values;
+    };
+    for (const Case& c : cases) sim.must(fault(c.on));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        sim.must(fault(cases[i].off));
+        const nlohmann::json st = sim.status();
+        EXPECT_EQ(shown(st, cases[i]), shown(before, cases[i])) << cases[i].pointer;
+        for (size_t k = i + 1; k < std::size(cases); ++k)
+            EXPECT_EQ(shown(st, cases[k]), cases[k].set) << cases[k].pointer;
+    }
+}
+
 // watch, away from a terminal: one line a refresh, a summary per attached box.
 TEST(OlmarSimWatch, SaysWhatEachBoxMovedOneLineARefresh) {
     SimProcess sim({"--unit", "2:2", "--unit", "1:1"});

@@ -5,12 +5,6 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr ByteCount kPacketHeader = 10;  // time stamp and length
-
-}  // namespace
-
 extern "C" MIDIPacket* MIDIPacketListInit(MIDIPacketList* list) {
     list->numPackets = 0;
     return &list->packet[0];
@@ -31,7 +25,7 @@ extern "C" MIDIPacket* MIDIPacketListAdd(MIDIPacketList* list, ByteCount listSiz
     if (list->numPackets > 0) {
         // Same time: the bytes join the current packet, as long as its
         // length field can still count them.
-        const ByteCount used = kPacketHeader + current->length;
+        const ByteCount used = kMIDIPacketHeaderSize + current->length;
         if (used > room) return nullptr;
         if (current->timeStamp == time && current->length + nData <= 0xFFFF) {
             if (nData > room - used) return nullptr;
@@ -43,11 +37,11 @@ extern "C" MIDIPacket* MIDIPacketListAdd(MIDIPacketList* list, ByteCount listSiz
         free = room - used;
     }
     // Otherwise a new packet: right after current, or at current in an empty list.
-    if (nData > 0xFFFF || kPacketHeader > free || nData > free - kPacketHeader) return nullptr;
+    if (nData > 0xFFFF || kMIDIPacketHeaderSize > free || nData > free - kMIDIPacketHeaderSize) return nullptr;
     MIDIPacket* packet = reinterpret_cast<MIDIPacket*>(slot);
     packet->timeStamp = time;
     packet->length = static_cast<UInt16>(nData);
-    if (nData) std::memcpy(slot + kPacketHeader, data, nData);
+    if (nData) std::memcpy(slot + kMIDIPacketHeaderSize, data, nData);
     list->numPackets += 1;
     return packet;
 }

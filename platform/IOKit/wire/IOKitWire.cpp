@@ -3,6 +3,7 @@
 #include "IOKitWire.h"
 
 #include "OlmarClock.h"
+#include "OlmarDescriptors.h"
 #include "OlmarRuntime.h"
 
 #include <cerrno>
@@ -118,25 +119,8 @@ int ConnectToRegistry() {
 
 bool SendPacket(int fd, const std::vector<uint8_t>& packet, int fdToPass) {
     iovec iov{const_cast<uint8_t*>(packet.data()), packet.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fdToPass >= 0) {
-        memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n == ssize_t(packet.size());
+    return olmar::SendWithDescriptors(fd, &iov, 1, &fdToPass, fdToPass >= 0 ? 1 : 0, MSG_DONTWAIT) ==
+           ssize_t(packet.size());
 }
 
 long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int timeoutMs) {
@@ -158,39 +142,22 @@ long ReceivePacket(int fd, std::vector<uint8_t>* packet, int* fdReceived, int ti
 
 long ReceivePacketInto(int fd, uint8_t* buffer, size_t capacity, int* fdReceived) {
     if (fdReceived) *fdReceived = -1;
-    iovec iov{buffer, capacity};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    // Room for one descriptor, and only for a caller that takes one: the
-    // kernel closes whatever does not fit (MSG_CTRUNC), so what a peer
-    // sends beyond that never enters this process.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (fdReceived) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-    }
+    // Room for one descriptor, and only for a caller that takes one: what a
+    // peer sends beyond that never stays in this process.
+    int got = -1, flags = 0;
     ssize_t n;
     do {
-        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        n = olmar::ReceiveWithDescriptor(fd, buffer, capacity, MSG_DONTWAIT, fdReceived ? 1 : 0, &got, &flags);
     } while (n < 0 && errno == EINTR);
-    // Nothing was received: the control buffer holds nothing of this call.
     if (n < 0) return -1;
-    int got = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int)))
-            memcpy(&got, CMSG_DATA(c), sizeof got);
-    if (n == 0) {
-        if (got >= 0) close(got);
-        return 0;
-    }
     int refused = 0;
-    if (msg.msg_flags & MSG_CTRUNC)
+    if (flags & MSG_CTRUNC)
         refused = EBADMSG;
-    else if ((msg.msg_flags & MSG_TRUNC) || size_t(n) > kMaxMessage || size_t(n) >= capacity)
+    else if ((flags & MSG_TRUNC) || size_t(n) > kMaxMessage || size_t(n) >= capacity)
         refused = EMSGSIZE;
-    if (refused) {
+    if (n == 0 || refused) {
         if (got >= 0) close(got);
+        if (n == 0) return 0;
         errno = refused;
         return -1;
     }

@@ -5,6 +5,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <assert.h>
+#include <stddef.h>
+
 CF_EXTERN_C_BEGIN
 
 typedef UInt32 MIDIObjectRef;
@@ -50,8 +53,13 @@ typedef struct MIDIPacketList {
 } MIDIPacketList;
 #pragma pack(pop)
 
+// A packet's time stamp and length, before its bytes: what every walk over a
+// list steps past.
+#define kMIDIPacketHeaderSize ((ByteCount)offsetof(MIDIPacket, data))
+static_assert(kMIDIPacketHeaderSize == 10, "the packed layout");
+
 static inline MIDIPacket* MIDIPacketNext(const MIDIPacket* packet) {
-    return (MIDIPacket*)((const Byte*)packet + 10 + packet->length);
+    return (MIDIPacket*)((const Byte*)packet + kMIDIPacketHeaderSize + packet->length);
 }
 
 // Empties the list; returns where the first packet goes.
