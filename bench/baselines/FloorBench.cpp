@@ -17,9 +17,7 @@
 #include <climits>
 #include <new>
 #include <csignal>
-#include <filesystem>
 #include <linux/futex.h>
-#include <sstream>
 #include <sys/mman.h>
 #include <sys/wait.h>
 
@@ -28,8 +26,6 @@ namespace {
 using namespace olmar::bench;
 using nlohmann::json;
 
-constexpr int kPorts = 160;
-constexpr uint64_t kBytesPerSecond = 3125;  // a port's wire rate
 constexpr uint64_t kCycleNanos = 125000;
 constexpr uint32_t kRingBytes = 1024;  // the size of the stack's rings
 
@@ -40,14 +36,14 @@ struct Ring {
 
 // What both processes map.
 struct Shared {
-    Ring in[kPorts], out[kPorts];
+    Ring in[kFullSizePorts], out[kFullSizePorts];
     std::atomic<uint32_t> bell{0};
     std::atomic<uint64_t> passes{0}, wakes{0}, bytesIn{0}, bytesOut{0};
     uint64_t start = 0;  // the clock both count the bytes due from
 };
 
 // The bytes of one port due by NOW at the wire rate.
-uint64_t Due(const Shared& s, uint64_t now) { return (now - s.start) * kBytesPerSecond / 1000000000u; }
+uint64_t Due(const Shared& s, uint64_t now) { return (now - s.start) * kWireBytesPerSecond / 1000000000u; }
 
 void Put(Ring& r, uint64_t count, uint8_t value) {
     uint32_t head = r.head.load(std::memory_order_relaxed);
@@ -77,11 +73,11 @@ uint64_t Take(Ring& r, uint8_t* to) {
         SleepUntil(s.start + pass * period);
         const uint64_t due = Due(s, NowNanos());
         uint64_t moved = 0;
-        for (int p = 0; p < kPorts; ++p) {
+        for (int p = 0; p < kFullSizePorts; ++p) {
             Put(s.in[p], due - written, uint8_t(pass));
             moved += Take(s.out[p], copy);
         }
-        s.bytesIn.fetch_add(uint64_t(kPorts) * (due - written), std::memory_order_relaxed);
+        s.bytesIn.fetch_add(uint64_t(kFullSizePorts) * (due - written), std::memory_order_relaxed);
         s.bytesOut.fetch_add(moved, std::memory_order_relaxed);
         written = due;
         s.passes.fetch_add(1, std::memory_order_relaxed);
@@ -112,7 +108,7 @@ uint64_t Take(Ring& r, uint8_t* to) {
             if (recvmsg(fd, &m, 0) <= 0) _exit(0);
         }
         const uint64_t due = Due(s, NowNanos());
-        for (int p = 0; p < kPorts; ++p) {
+        for (int p = 0; p < kFullSizePorts; ++p) {
             Take(s.in[p], copy);
             Put(s.out[p], due - written, copy[0]);
         }
@@ -143,7 +139,7 @@ json MeasureOne(double seconds, uint64_t interval, bool futex) {
     const double timedCpu = CpuSeconds(timed) - timed0, wokenCpu = CpuSeconds(woken) - woken0;
     const json run = {{"interval_cycles", interval},
                       {"primitive", futex ? "futex" : "socket"},
-                      {"ports", kPorts},
+                      {"ports", kFullSizePorts},
                       {"seconds", wall},
                       {"passes_per_second", double(s.passes.load() - passes0) / wall},
                       {"wakes_per_second", double(s.wakes.load() - wakes0) / wall},
@@ -163,53 +159,26 @@ json MeasureOne(double seconds, uint64_t interval, bool futex) {
     return run;
 }
 
-std::vector<std::string> Split(const std::string& text) {
-    std::vector<std::string> words;
-    std::stringstream in(text);
-    for (std::string w; std::getline(in, w, ',');)
-        if (!w.empty()) words.push_back(w);
-    return words;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     gProgram = "midi_floor_bench";
-    double seconds = 10;
-    std::string intervals = "6", primitives = "socket,futex", out = ".";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc)
-            Fail(
-                "usage: midi_floor_bench [--seconds S] [--intervals K,...] [--primitives "
-                "socket,futex] [--out DIR]");
-        const char* value = argv[++i];
-        if (a == "--seconds")
-            seconds = std::atof(value);
-        else if (a == "--intervals")
-            intervals = value;
-        else if (a == "--primitives")
-            primitives = value;
-        else if (a == "--out")
-            out = value;
-        else
-            Fail("unknown option " + a);
-    }
-    if (!(seconds > 0)) Fail("--seconds must be more than 0");
+    std::string seconds = "10", intervals = "6", primitives = "socket,futex", out = ".";
+    ReadOptions(argc, argv,
+                {{"--seconds", &seconds}, {"--intervals", &intervals}, {"--primitives", &primitives}, {"--out", &out}},
+                "usage: midi_floor_bench [--seconds S] [--intervals K,...] [--primitives socket,futex] [--out DIR]");
+    const double runSeconds = std::atof(seconds.c_str());
+    if (!(runSeconds > 0)) Fail("--seconds must be more than 0");
+    MakeOutFolder(out);
     json runs = json::array();
-    for (const std::string& k : Split(intervals)) {
+    for (const std::string& k : SplitList(intervals)) {
         const long interval = std::atol(k.c_str());
         if (interval < 1 || interval > 64) Fail("an interval is 1 to 64 cycles, not " + k);
-        for (const std::string& p : Split(primitives)) {
+        for (const std::string& p : SplitList(primitives)) {
             if (p != "socket" && p != "futex") Fail("a primitive is socket or futex, not " + p);
-            runs.push_back(MeasureOne(seconds, uint64_t(interval), p == "futex"));
+            runs.push_back(MeasureOne(runSeconds, uint64_t(interval), p == "futex"));
         }
     }
-    std::error_code made;
-    std::filesystem::create_directories(out, made);
-    if (made) Fail("cannot make " + out + ": " + made.message());
-    const json result = {{"runs", runs}};
-    std::ofstream(out + "/floor-bench.json") << result.dump(2) << "\n";
-    std::printf("%s\n", result.dump(2).c_str());
+    WriteResult(out, "floor-bench.json", {{"runs", runs}});
     return 0;
 }

@@ -15,8 +15,6 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
-#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -26,13 +24,12 @@ using namespace olmar::test;
 using nlohmann::json;
 
 constexpr int kRate = 48000;
-constexpr int kPorts = 160;
 constexpr int kNotesPerCycleAtMost = 16;
 
 // One client per process: what its process callback shares.
 jack_client_t* gClient;
-jack_port_t* gPorts[kPorts];
-uint64_t gSent[kPorts];
+jack_port_t* gPorts[kFullSizePorts];
+uint64_t gSent[kFullSizePorts];
 std::atomic<int64_t> gStartFrame{-1};
 std::atomic<uint64_t> gEvents{0}, gBytes{0};
 
@@ -42,11 +39,11 @@ int Write(jack_nframes_t frames, void*) {
     if (gStartFrame.load(std::memory_order_relaxed) < 0) gStartFrame.store(int64_t(start), std::memory_order_relaxed);
     const uint64_t from = uint64_t(int64_t(start) - gStartFrame.load(std::memory_order_relaxed));
     uint64_t events = 0;
-    for (int p = 0; p < kPorts; ++p) {
+    for (int p = 0; p < kFullSizePorts; ++p) {
         void* out = jack_port_get_buffer(gPorts[p], frames);
         jack_midi_clear_buffer(out);
         for (int k = 0; k < kNotesPerCycleAtMost; ++k) {
-            const uint64_t due = gSent[p] * 3 * kRate / 3125;
+            const uint64_t due = gSent[p] * 3 * kRate / kWireBytesPerSecond;
             if (due >= from + frames) break;
             uint8_t note[3];
             NumberedMessage(note, gSent[p]);
@@ -61,7 +58,7 @@ int Write(jack_nframes_t frames, void*) {
 
 int Read(jack_nframes_t frames, void*) {
     uint64_t events = 0, bytes = 0;
-    for (int p = 0; p < kPorts; ++p) {
+    for (int p = 0; p < kFullSizePorts; ++p) {
         void* in = jack_port_get_buffer(gPorts[p], frames);
         const uint32_t count = jack_midi_get_event_count(in);
         for (uint32_t e = 0; e < count; ++e) {
@@ -82,7 +79,7 @@ int Read(jack_nframes_t frames, void*) {
     jack_status_t status;
     gClient = jack_client_open(writer ? "olmar-cost-write" : "olmar-cost-read", JackNoStartServer, &status);
     if (!gClient) _exit(2);
-    for (int p = 0; p < kPorts; ++p) {
+    for (int p = 0; p < kFullSizePorts; ++p) {
         const std::string name = (writer ? "out" : "in") + std::to_string(p);
         gPorts[p] = jack_port_register(gClient, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                        writer ? JackPortIsOutput : JackPortIsInput, 0);
@@ -90,7 +87,7 @@ int Read(jack_nframes_t frames, void*) {
     }
     jack_set_process_callback(gClient, writer ? Write : Read, nullptr);
     if (jack_activate(gClient) != 0) _exit(4);
-    for (int p = 0; !writer && p < kPorts; ++p) {
+    for (int p = 0; !writer && p < kFullSizePorts; ++p) {
         const std::string from = "olmar-cost-write:out" + std::to_string(p);
         if (jack_connect(gClient, from.c_str(), jack_port_name(gPorts[p])) != 0) _exit(5);
     }
@@ -158,7 +155,7 @@ json MeasurePeriod(double seconds, int period, const Subprocess::Options& option
     const json run = {{"period", period},
                       {"rate", kRate},
                       {"cycle_us", 1e6 * period / kRate},
-                      {"ports", kPorts},
+                      {"ports", kFullSizePorts},
                       {"seconds", wall},
                       {"events_written", written},
                       {"events_read", read},
@@ -175,43 +172,27 @@ json MeasurePeriod(double seconds, int period, const Subprocess::Options& option
 
 int main(int argc, char** argv) {
     gProgram = "midi_jack_cost_bench";
-    double seconds = 10;
-    std::string periods = "32,64", out = ".";
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (i + 1 >= argc) Fail("usage: midi_jack_cost_bench [--seconds S] [--periods N,...] [--out DIR]");
-        const char* value = argv[++i];
-        if (a == "--seconds")
-            seconds = std::atof(value);
-        else if (a == "--periods")
-            periods = value;
-        else if (a == "--out")
-            out = value;
-        else
-            Fail("unknown option " + a);
-    }
-    if (!(seconds > 0)) Fail("--seconds must be more than 0");
+    std::string seconds = "10", periods = "32,64", out = ".";
+    ReadOptions(argc, argv, {{"--seconds", &seconds}, {"--periods", &periods}, {"--out", &out}},
+                "usage: midi_jack_cost_bench [--seconds S] [--periods N,...] [--out DIR]");
+    const double runSeconds = std::atof(seconds.c_str());
+    if (!(runSeconds > 0)) Fail("--seconds must be more than 0");
     if (access("/usr/bin/jackd", X_OK) != 0) {
         Note("no /usr/bin/jackd (package jackd2): nothing measured");
         return 77;
     }
     signal(SIGPIPE, SIG_IGN);
-    std::error_code made;
-    std::filesystem::create_directories(out, made);
-    if (made) Fail("cannot make " + out + ": " + made.message());
+    MakeOutFolder(out);
     const std::string name = "olmar-cost-" + std::to_string(getpid());
     Subprocess::Options options;
     options.env = {{"JACK_DEFAULT_SERVER", name}, {"JACK_NO_AUDIO_RESERVATION", "1"}};
     for (const auto& [key, value] : options.env) setenv(key.c_str(), value.c_str(), 1);
     json runs = json::array();
-    std::stringstream list(periods);
-    for (std::string p; std::getline(list, p, ',');) {
+    for (const std::string& p : SplitList(periods)) {
         const int period = std::atoi(p.c_str());
         if (period < 16 || period > 4096) Fail("a period is 16 to 4096 frames, not " + p);
-        runs.push_back(MeasurePeriod(seconds, period, options, name));
+        runs.push_back(MeasurePeriod(runSeconds, period, options, name));
     }
-    const json result = {{"server", "jackd2, dummy back end, real-time"}, {"runs", runs}};
-    std::ofstream(out + "/jack-cost.json") << result.dump(2) << "\n";
-    std::printf("%s\n", result.dump(2).c_str());
+    WriteResult(out, "jack-cost.json", {{"server", "jackd2, dummy back end, real-time"}, {"runs", runs}});
     return 0;
 }

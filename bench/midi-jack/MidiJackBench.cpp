@@ -47,7 +47,7 @@ namespace wire = olmar::midi::wire;
 
 constexpr int kRate = 48000;
 constexpr int kPeriod = 256;
-constexpr uint64_t kWireMicros = 3 * 1000000 / 3125;  // a note's three bytes on the wire
+constexpr uint64_t kWireMicros = 3 * 1000000 / kWireBytesPerSecond;  // a note's three bytes on the wire
 
 // Two JACK clients, so that the graph runs as it does for an application
 // that plays into the unit and another that listens to it: the sender before
@@ -291,19 +291,18 @@ Sequenced MeasureSequence(int events, const Subprocess::Options& options) {
 
 // ---- full size -----------------------------------------------------------------
 
-constexpr int kFullPorts = 160;
 constexpr int kNotesPerCycleAtMost = 16;
 
 struct FullSize {
     jack_client_t* sender = nullptr;
     jack_client_t* receiver = nullptr;
-    jack_port_t* out[kFullPorts] = {};
-    jack_port_t* in[kFullPorts] = {};
+    jack_port_t* out[kFullSizePorts] = {};
+    jack_port_t* in[kFullSizePorts] = {};
     std::atomic<bool> sending{false};
     int64_t startFrame = -1;  // the sender's frame time when sending began
-    uint64_t sent[kFullPorts] = {};
+    uint64_t sent[kFullSizePorts] = {};
     uint64_t refused = 0;  // events the JACK buffer had no room for (sent again later)
-    SequenceCheck checks[kFullPorts];
+    SequenceCheck checks[kFullSizePorts];
     std::atomic<uint64_t> unique{0};
 } gFull;
 
@@ -314,13 +313,13 @@ int FullSend(jack_nframes_t frames, void*) {
     const bool on = gFull.sending.load(std::memory_order_acquire);
     if (on && gFull.startFrame < 0) gFull.startFrame = int64_t(start);
     const uint64_t from = on ? uint64_t(int64_t(start) - gFull.startFrame) : 0;
-    for (int p = 0; p < kFullPorts; ++p) {
+    for (int p = 0; p < kFullSizePorts; ++p) {
         void* out = jack_port_get_buffer(gFull.out[p], frames);
         jack_midi_clear_buffer(out);
         if (!on) continue;
         for (int k = 0; k < kNotesPerCycleAtMost; ++k) {
             const uint64_t seq = gFull.sent[p];
-            const uint64_t due = seq * 3 * kRate / 3125;  // frames after the start
+            const uint64_t due = seq * 3 * kRate / kWireBytesPerSecond;  // frames after the start
             if (due >= from + frames) break;
             uint8_t note[3];
             NumberedMessage(note, seq);
@@ -337,7 +336,7 @@ int FullSend(jack_nframes_t frames, void*) {
 
 int FullReceive(jack_nframes_t frames, void*) {
     uint64_t added = 0;
-    for (int p = 0; p < kFullPorts; ++p) {
+    for (int p = 0; p < kFullSizePorts; ++p) {
         void* in = jack_port_get_buffer(gFull.in[p], frames);
         SequenceCheck& check = gFull.checks[p];
         const uint64_t before = check.unique;
@@ -360,7 +359,7 @@ void ConnectFullClients() {
     gFull.sender = jack_client_open("olmar-bench-full-send", JackNoStartServer, &status);
     gFull.receiver = jack_client_open("olmar-bench-full-receive", JackNoStartServer, &status);
     if (!gFull.sender || !gFull.receiver) Fail("cannot open the full-size JACK clients");
-    for (int p = 0; p < kFullPorts; ++p) {
+    for (int p = 0; p < kFullSizePorts; ++p) {
         const std::string n = std::to_string(p);
         gFull.out[p] =
             jack_port_register(gFull.sender, ("out" + n).c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
@@ -373,7 +372,7 @@ void ConnectFullClients() {
     if (jack_activate(gFull.sender) != 0 || jack_activate(gFull.receiver) != 0)
         Fail("cannot activate the full-size JACK clients");
     const uint64_t deadline = NowNanos() + 60000000000u;
-    for (int p = 0; p < kFullPorts; ++p) {
+    for (int p = 0; p < kFullSizePorts; ++p) {
         const std::string device = "midiserver:" + PortName(p / 32, p % 32);
         while (!(jack_port_by_name(gFull.sender, (device + " in").c_str()) &&
                  jack_port_by_name(gFull.sender, (device + " out").c_str()))) {
@@ -426,7 +425,7 @@ json MeasureFullSize(double seconds, const Subprocess::Options& options, const s
         Fail("midiserver did not start: " + server.stderrText());
 
     // Room for every note the run can bring, so that the callbacks allocate nothing.
-    for (SequenceCheck& check : gFull.checks) check.Reserve(uint64_t((seconds + 10) * 3125 / 3));
+    for (SequenceCheck& check : gFull.checks) check.Reserve(uint64_t((seconds + 10) * double(kWireBytesPerSecond) / 3));
     ConnectFullClients();
 
     const double cpuSim0 = CpuSeconds(sim.pid()), cpuServer0 = CpuSeconds(server.pid());
@@ -451,7 +450,7 @@ json MeasureFullSize(double seconds, const Subprocess::Options& options, const s
         malformed += check.malformed;
     }
     const uint64_t missing = notes > unique ? notes - unique : 0;
-    json result = {{"ports", kFullPorts},
+    json result = {{"ports", kFullSizePorts},
                    {"seconds", wall},
                    {"notes_sent", notes},
                    {"bytes_sent", 3 * notes},
@@ -569,9 +568,7 @@ int main(int argc, char** argv) {
     const Arguments args = ParseArguments(argc, argv);
     if (access("/usr/bin/jackd", X_OK) != 0) Fail("no /usr/bin/jackd (package jackd2)");
     signal(SIGPIPE, SIG_IGN);
-    std::error_code made;
-    std::filesystem::create_directories(args.out, made);
-    if (made) Fail("cannot make " + args.out + ": " + made.message());
+    MakeOutFolder(args.out);
 
     TempDir runtime;
     const std::string jackName = "olmar-bench-" + std::to_string(std::hash<std::string>()(OLMAR_BINARY_DIR) % 100000);
@@ -590,7 +587,6 @@ int main(int argc, char** argv) {
         full = MeasureFullSize(args.fullSeconds, options, runtime.file("midisetup-full.plist"));
     }
     const json result = Report(args, onePort, full);
-    std::ofstream(args.out + "/jack-bench.json") << result.dump(2) << "\n";
-    std::printf("%s\n", result.dump(2).c_str());
+    WriteResult(args.out, "jack-bench.json", result);
     return 0;
 }

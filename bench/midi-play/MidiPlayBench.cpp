@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
             Fail("usage: midi_play_bench [--notes N] [--out DIR]");
     }
     if (notes < 10) Fail("--notes of 10 or more");
-    std::filesystem::create_directories(out);
+    MakeOutFolder(out);
 
     TempDir runtime, data;
     Subprocess::Options options;
@@ -112,7 +112,6 @@ int main(int argc, char** argv) {
     result["length_s"] = (want.back() - want.front()) / 1e6;
     result["worst_gaps"] = worstGaps;
     errors.write(out + "/play-gap-error-us.txt");
-    std::ofstream(out + "/play-bench.json") << result.dump(2) << "\n";
-    std::printf("%s\n", result.dump(2).c_str());
+    WriteResult(out, "play-bench.json", result);
     return 0;
 }

@@ -66,9 +66,6 @@ using namespace olmar::test;
 using namespace olmar::bench;
 using nlohmann::json;
 
-constexpr int kUnits = 5;
-constexpr int kPortsPerUnit = 32;
-constexpr double kWireBytesPerSecond = 3125.0;
 // The scale runs' receiving thread's scheduler slice (AskShortSlice).
 constexpr uint64_t kReceiverSliceNanos = 100000;
 
@@ -129,11 +126,11 @@ std::vector<Port> WaitForPorts() {
                             for (const auto& source : entity.value("sources", json::array()))
                                 online[source.value("name", "")] = source.value("uniqueID", 0);
         }
-        if (online.size() >= size_t(kUnits * kPortsPerUnit)) break;
+        if (online.size() >= size_t(kFullSizePorts)) break;
         SleepMicros(100000);
     }
     std::vector<Port> ports;
-    for (int b = 0; b < kUnits; ++b)
+    for (int b = 0; b < kFullSizeUnits; ++b)
         for (int p = 0; p < kPortsPerUnit; ++p) {
             Port port{b, p, PortName(b, p), 0};
             auto it = online.find(port.name);
@@ -577,7 +574,7 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
     std::vector<uint64_t> received(count, 0);
     std::vector<SequenceCheck> checks(count);
     // Room for every note a port can carry in the run, so that the receiver allocates nothing.
-    for (SequenceCheck& check : checks) check.Reserve(uint64_t(seconds * kWireBytesPerSecond / 3.0) + 1000);
+    for (SequenceCheck& check : checks) check.Reserve(uint64_t(seconds * double(kWireBytesPerSecond) / 3.0) + 1000);
     std::atomic<uint64_t> uniqueNotes{0};
     uint64_t strays = 0;
     std::atomic<bool> receiving{true};
@@ -626,7 +623,7 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
             nextSample += 10000000000u;
         }
         if (now > next + tick) ++lateTicks;
-        const uint64_t due = uint64_t(double(now - start) / 1e9 * kWireBytesPerSecond / 3.0);
+        const uint64_t due = uint64_t(double(now - start) / 1e9 * double(kWireBytesPerSecond) / 3.0);
         requests.clear();
         size_t sends = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -714,13 +711,10 @@ json MeasureScale(const std::vector<Port>& all, size_t count, bool oneConnection
 
 std::vector<size_t> ParseCounts(const std::string& text) {
     std::vector<size_t> counts;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find(',', at);
-        if (end == std::string::npos) end = text.size();
-        const size_t n = std::stoul(text.substr(at, end - at));
-        if (n < 1 || n > size_t(kUnits * kPortsPerUnit)) Fail("port counts are 1 to 160");
+    for (const std::string& word : SplitList(text)) {
+        const size_t n = std::strtoul(word.c_str(), nullptr, 10);
+        if (n < 1 || n > size_t(kFullSizePorts)) Fail("port counts are 1 to 160");
         counts.push_back(n);
-        at = end + 1;
     }
     return counts;
 }
@@ -768,9 +762,7 @@ int main(int argc, char** argv) {
     }
     if (seconds <= 0 || latencyCount < 10) Fail("--seconds above 0 and --latency-count of 10 or more");
     signal(SIGPIPE, SIG_IGN);
-    std::error_code made;
-    std::filesystem::create_directories(out, made);
-    if (made) Fail("cannot make " + out + ": " + made.message());
+    MakeOutFolder(out);
 
     // The bare baseline first, while nothing else of ours runs.
     Note("bare wake-up: " + std::to_string(latencyCount) + " samples");
@@ -785,7 +777,7 @@ int main(int argc, char** argv) {
     Subprocess::Options options;
     options.env["OLMAR_RUNTIME_DIR"] = runtime.path();
     std::vector<std::string> simArgs = {BinPath("olmar-sim"), "run", "--loopback"};
-    for (int u = 0; u < kUnits; ++u) simArgs.insert(simArgs.end(), {"--unit", "32:32"});
+    for (int u = 0; u < kFullSizeUnits; ++u) simArgs.insert(simArgs.end(), {"--unit", "32:32"});
     if (!completionIntervalMax.empty())
         simArgs.insert(simArgs.end(), {"--completion-interval-max", completionIntervalMax});
     Subprocess sim(simArgs, options);
@@ -855,7 +847,6 @@ int main(int argc, char** argv) {
                          {"scale_seconds", seconds},
                          {"sim_pid_alive", sim.running()},
                          {"server_pid_alive", server.running()}};
-    std::ofstream(out + "/process-bench.json") << result.dump(2) << "\n";
-    std::printf("%s\n", result.dump(2).c_str());
+    WriteResult(out, "process-bench.json", result);
     return 0;
 }

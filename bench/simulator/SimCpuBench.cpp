@@ -2,8 +2,7 @@
 // its CPU time (from /proc) per second of wall time, idle, and with every
 // out port looped back to its in port and kept busy by this process in the
 // plug-in's place. Each iteration is one second.
-#include "KernelInterface.h"
-#include "TestSupport.h"
+#include "BenchSim.h"
 
 #include <IOKit/IOKitLib.h>
 #include <benchmark/benchmark.h>
@@ -37,36 +36,21 @@ uint64_t CpuNanos(pid_t pid) {
     return ns;
 }
 
-struct Sim {
-    explicit Sim(std::vector<std::string> args) {
-        args.insert(args.begin(),
-                    {BinPath("olmar-sim"), "run", "--units", "5", "--out-ports", "32", "--in-ports", "32"});
-        Subprocess::Options options;
-        options.env["OLMAR_RUNTIME_DIR"] = dir.path();
-        process = std::make_unique<Subprocess>(args, options);
-        if (!WaitForLine(*process, "olmar-sim: ready")) return;
-        setenv("OLMAR_RUNTIME_DIR", dir.path().c_str(), 1);
-        io_iterator_t it = 0;
-        IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it);
-        if (io_object_t s = IOIteratorNext(it)) {
-            IOServiceOpen(s, mach_task_self(), 0, &connect);
-            IOObjectRelease(s);
-        }
-        IOObjectRelease(it);
+// Five units of 32 ports each way, their shared memory mapped here.
+struct Sim : olmar::bench::BenchSim {
+    explicit Sim(std::vector<std::string> args) : BenchSim(WithFullSize(std::move(args))) {
         vm_address_t address = 0;
         vm_size_t size = kSharedMemorySize;
-        if (connect && IOConnectMapMemory(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere) == 0)
+        if (connect() && IOConnectMapMemory(connect(), 0, mach_task_self(), &address, &size, kIOMapAnywhere) == 0)
             memory = reinterpret_cast<uint8_t*>(address);
     }
-    ~Sim() {
-        if (connect) IOServiceClose(connect);
+    static std::vector<std::string> WithFullSize(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--units", "5", "--out-ports", "32", "--in-ports", "32"});
+        return args;
     }
     MIDIRingBuffer* Ring(uint32_t direction, uint32_t box, uint32_t port) {
         return reinterpret_cast<MIDIRingBuffer*>(memory + RingOffset(direction, box, port));
     }
-    TempDir dir;
-    std::unique_ptr<Subprocess> process;
-    io_connect_t connect = 0;
     uint8_t* memory = nullptr;
 };
 
@@ -80,9 +64,9 @@ void BM_SimIdle(benchmark::State& state) {
     usleep(200000);
     uint64_t cpu = 0, wall = 0;
     for (auto _ : state) {
-        uint64_t c0 = CpuNanos(sim.process->pid()), t0 = Now();
+        uint64_t c0 = CpuNanos(sim.pid()), t0 = Now();
         usleep(1000000);
-        cpu += CpuNanos(sim.process->pid()) - c0;
+        cpu += CpuNanos(sim.pid()) - c0;
         wall += Now() - t0;
     }
     Report(state, cpu, wall);
@@ -99,7 +83,7 @@ void BM_SimLoopbackTraffic(benchmark::State& state) {
     uint64_t cpu = 0, wall = 0, bytesIn = 0;
     uint8_t next = 0;
     for (auto _ : state) {
-        uint64_t c0 = CpuNanos(sim.process->pid()), t0 = Now();
+        uint64_t c0 = CpuNanos(sim.pid()), t0 = Now();
         while (Now() - t0 < 1000000000u) {
             for (uint32_t b = 0; b < uint32_t(kMaxBoxes); ++b)
                 for (uint32_t p = 0; p < uint32_t(kMaxPorts); ++p) {
@@ -119,7 +103,7 @@ void BM_SimLoopbackTraffic(benchmark::State& state) {
                 }
             usleep(5000);
         }
-        cpu += CpuNanos(sim.process->pid()) - c0;
+        cpu += CpuNanos(sim.pid()) - c0;
         wall += Now() - t0;
     }
     Report(state, cpu, wall);

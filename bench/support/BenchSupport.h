@@ -1,7 +1,7 @@
-// What the process benchmarks share: the clock, failing and logging, latency
-// samples, a client connection to midiserver's socket, notes numbered so that
-// loss, duplicates and reordering show, a process's CPU time and a thread's
-// scheduler slice.
+// What the process benchmarks share: the unit's full size, the clock, failing
+// and logging, options and results, latency samples, a client connection to
+// midiserver's socket, notes numbered so that loss, duplicates and
+// reordering show, a process's CPU time and a thread's scheduler slice.
 #pragma once
 
 #include "MIDIWire.h"
@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <sys/types.h>
@@ -30,6 +32,13 @@
 #include <vector>
 
 namespace olmar::bench {
+
+// The unit's full size: five boxes of 32 ports each way, each port at the
+// MIDI wire rate (31250 baud, ten bits a byte).
+constexpr int kFullSizeUnits = 5;
+constexpr int kPortsPerUnit = 32;
+constexpr int kFullSizePorts = kFullSizeUnits * kPortsPerUnit;
+constexpr uint64_t kWireBytesPerSecond = 3125;
 
 inline uint64_t NowNanos() { return olmar::MonotonicNanos(); }
 
@@ -75,6 +84,48 @@ inline const char* gProgram = "bench";
 inline void Note(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", gProgram, what.c_str());
     std::fflush(stderr);
+}
+
+// One "--NAME VALUE" option of a program and the string its value goes to.
+struct Option {
+    const char* name;
+    std::string* value;
+};
+
+// Reads a command line of such options only: an option without its value
+// fails with the usage, one not among them as unknown.
+inline void ReadOptions(int argc, char** argv, std::initializer_list<Option> options, const char* usage) {
+    for (int i = 1; i < argc; i += 2) {
+        const std::string name = argv[i];
+        if (i + 1 >= argc) Fail(usage);
+        const Option* o = std::find_if(options.begin(), options.end(), [&](const Option& x) { return name == x.name; });
+        if (o == options.end()) Fail("unknown option " + name);
+        *o->value = argv[i + 1];
+    }
+}
+
+// The words of a comma-separated list, empty ones left out.
+inline std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = std::min(text.find(',', at), text.size());
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+// Makes the folder the results go to, or fails.
+inline void MakeOutFolder(const std::string& out) {
+    std::error_code made;
+    std::filesystem::create_directories(out, made);
+    if (made) Fail("cannot make " + out + ": " + made.message());
+}
+
+// A run's result, to OUT/NAME and to the standard output.
+inline void WriteResult(const std::string& out, const std::string& name, const nlohmann::json& result) {
+    std::ofstream(out + "/" + name) << result.dump(2) << "\n";
+    std::printf("%s\n", result.dump(2).c_str());
 }
 
 // Nanosecond samples; percentiles by rank.

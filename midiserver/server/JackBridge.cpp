@@ -84,14 +84,12 @@ bool PeekRecord(jack_ringbuffer_t* ring, uint32_t* length, uint64_t* time) {
 
 }  // namespace
 
-JackBridge::Port::Port(bool isOutput) : output(isOutput), ring(jack_ringbuffer_create(kRingSize)) {
-    if (output) {
-        assembler = std::make_unique<MessageAssembler>(kMaxEvent);
-        pending.reset(new uint8_t[kMaxEvent]);
-    }
-}
+JackBridge::PortBase::PortBase(MIDIEndpointRef of) : endpoint(of), ring(jack_ringbuffer_create(kRingSize)) {}
 
-JackBridge::Port::~Port() { jack_ringbuffer_free(ring); }
+JackBridge::PortBase::~PortBase() { jack_ringbuffer_free(ring); }
+
+JackBridge::OutPort::OutPort(MIDIEndpointRef of)
+    : PortBase(of), assembler(kMaxEvent), pending(new uint8_t[kMaxEvent]) {}
 
 JackBridge::JackBridge(Hub* hub) : mHub(hub) {
     sem_init(&mWake, 0, 0);
@@ -181,13 +179,9 @@ void JackBridge::Leave() {
     mOldPorts.clear();
     for (auto& [source, out] : mOuts) {
         mHub->RemoveSink(source, out.get());
-        if (out->listened) mHub->RemoveReceiver(source);
-        StopCounting(out.get());
+        Release(out.get());
     }
-    for (auto& [destination, in] : mIns) {
-        mHub->CloseLane(in->merger, in->lane);
-        StopCounting(in.get());
-    }
+    for (auto& [destination, in] : mIns) Release(in.get());
     mOuts.clear();
     mIns.clear();
 }
@@ -249,79 +243,112 @@ void JackBridge::Run() {
 // endpoints that went offline (or away, or were renamed).
 void JackBridge::Sync(bool say) {
     mGeneration = SetupGeneration();
-    bool changed = false;
-    std::vector<std::unique_ptr<Port>> removed;
-    for (const bool sources : {true, false}) {
-        auto& ports = sources ? mOuts : mIns;
-        const char* direction = sources ? "out" : "in";
-        // Whether a name needs the unique ID is decided over the whole
-        // setup, online or not, so that a port's name does not depend on
-        // what else is attached now.
-        std::map<MIDIEndpointRef, EndpointTarget> online;
-        std::map<std::string, int> named;
-        for (MIDIEndpointRef endpoint : SetupEndpoints(sources)) {
-            EndpointTarget target;
-            if (!GetEndpointTarget(endpoint, &target)) continue;
-            ++named[PortName(target, direction, false)];
-            if (!target.offline && target.driver) online.emplace(endpoint, std::move(target));
-        }
-        for (auto it = ports.begin(); it != ports.end();) {
-            auto found = online.find(it->first);
-            // A port keeps its name while its endpoint keeps its own, even
-            // when another endpoint of that name came in meanwhile.
-            const bool keep = found != online.end() && (it->second->name == PortName(found->second, direction, false) ||
-                                                        it->second->name == PortName(found->second, direction, true));
-            if (keep) {
-                ++it;
-                continue;
-            }
-            removed.push_back(std::move(it->second));
-            it = ports.erase(it);
-            changed = true;
-        }
-        for (auto& [endpoint, target] : online) {
-            if (ports.count(endpoint)) continue;
-            auto port = std::make_unique<Port>(sources);
-            port->endpoint = endpoint;
-            const unsigned long flags = sources ? JackPortIsOutput : JackPortIsInput;
-            port->name = PortName(target, direction, named[PortName(target, direction, false)] > 1);
-            port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
-            if (!port->port) {  // a name some other endpoint's port took, in the odd case
-                port->name = PortName(target, direction, true);
-                port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
-            }
-            if (!port->port) {
-                std::fprintf(stderr, "midiserver: JACK refused a port for %s\n", Describe(target).c_str());
-                continue;
-            }
-            CountDrops(port.get());
-            if (sources) {
-                mHub->AddSink(endpoint, port.get());
-            } else {
-                port->merger = mHub->OutputOf(endpoint);
-                port->lane = mHub->OpenLane(port->merger, true);
-            }
-            ports.emplace(endpoint, std::move(port));
-            changed = true;
-        }
-    }
-    if (!changed) return;
+    Gone<OutPort> goneOuts;
+    Gone<InPort> goneIns;
+    const bool outsChanged = SyncPorts(&mOuts, &goneOuts);
+    if (!SyncPorts(&mIns, &goneIns) && !outsChanged) return;
     SetLatencies(true);
     // Off the table first: the JACK thread may be in the old one until its cycle ends.
-    for (auto& port : removed)
-        if (port->output) mHub->RemoveSink(port->endpoint, port.get());
+    for (auto& out : goneOuts) mHub->RemoveSink(out->endpoint, out.get());
     const bool free = Publish();
-    for (auto& port : removed) {
-        if (port->listened) mHub->RemoveReceiver(port->endpoint);
-        if (!port->output) mHub->CloseLane(port->merger, port->lane);
-        StopCounting(port.get());
+    Retire(&goneOuts, free);
+    Retire(&goneIns, free);
+    if (say) std::fprintf(stderr, "midiserver: %s\n", Summary().c_str());
+}
+
+// One direction's ports: true when any came or went (those gone in *gone).
+template <typename P>
+bool JackBridge::SyncPorts(Ports<P>* ports, Gone<P>* gone) {
+    // Whether a name needs the unique ID is decided over the whole setup,
+    // online or not, so that a port's name does not depend on what else is
+    // attached now.
+    std::map<MIDIEndpointRef, EndpointTarget> online;
+    std::map<std::string, int> named;
+    for (MIDIEndpointRef endpoint : SetupEndpoints(P::kSources)) {
+        EndpointTarget target;
+        if (!GetEndpointTarget(endpoint, &target)) continue;
+        ++named[PortName(target, P::kDirection, false)];
+        if (!target.offline && target.driver) online.emplace(endpoint, std::move(target));
+    }
+    bool changed = false;
+    for (auto it = ports->begin(); it != ports->end();) {
+        auto found = online.find(it->first);
+        // A port keeps its name while its endpoint keeps its own, even when
+        // another endpoint of that name came in meanwhile.
+        const bool keep = found != online.end() && (it->second->name == PortName(found->second, P::kDirection, false) ||
+                                                    it->second->name == PortName(found->second, P::kDirection, true));
+        if (keep) {
+            ++it;
+            continue;
+        }
+        gone->push_back(std::move(it->second));
+        it = ports->erase(it);
+        changed = true;
+    }
+    for (auto& [endpoint, target] : online) {
+        if (ports->count(endpoint)) continue;
+        auto port = Register<P>(endpoint, target, named[PortName(target, P::kDirection, false)] > 1);
+        if (!port) continue;
+        Hook(port.get());
+        ports->emplace(endpoint, std::move(port));
+        changed = true;
+    }
+    return changed;
+}
+
+// The endpoint's JACK port, under its name with the unique ID when withID
+// or when the name without it is taken; null when JACK refuses it.
+template <typename P>
+std::unique_ptr<P> JackBridge::Register(MIDIEndpointRef endpoint, const EndpointTarget& target, bool withID) {
+    auto port = std::make_unique<P>(endpoint);
+    port->name = PortName(target, P::kDirection, withID);
+    port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, P::kFlags, 0);
+    if (!port->port) {  // a name some other endpoint's port took, in the odd case
+        port->name = PortName(target, P::kDirection, true);
+        port->port = jack_port_register(mClient, port->name.c_str(), JACK_DEFAULT_MIDI_TYPE, P::kFlags, 0);
+    }
+    if (port->port) return port;
+    std::fprintf(stderr, "midiserver: JACK refused a port for %s\n", Describe(target).c_str());
+    return nullptr;
+}
+
+void JackBridge::Hook(OutPort* out) {
+    out->ringFull = Counter(*out, "its ring is full");
+    mHub->AddSink(out->endpoint, out);
+}
+
+void JackBridge::Hook(InPort* in) {
+    in->ringFull = Counter(*in, "its ring is full");
+    in->tooLarge = Counter(*in, "each longer than the " + std::to_string(kMaxPacket) + " bytes a packet holds");
+    in->queueFull =
+        Counter(*in, "more than " + std::to_string(Merger::kBound >> 10) + " KiB waited for its destination's output");
+    in->merger = mHub->OutputOf(in->endpoint);
+    in->lane = mHub->OpenLane(in->merger, true);
+}
+
+// An out port is off its source's sinks before this.
+void JackBridge::Release(OutPort* out) {
+    if (out->listened) mHub->RemoveReceiver(out->endpoint);
+    StopCounting({out->ringFull.get()});
+}
+
+void JackBridge::Release(InPort* in) {
+    mHub->CloseLane(in->merger, in->lane);
+    StopCounting({in->ringFull.get(), in->tooLarge.get(), in->queueFull.get()});
+}
+
+// Ports gone from a published table: their JACK ports are unregistered once
+// no cycle can be in them (free), else kept until the client closes.
+template <typename P>
+void JackBridge::Retire(Gone<P>* gone, bool free) {
+    for (auto& port : *gone) {
+        Release(port.get());
         if (free)
             jack_port_unregister(mClient, port->port);
         else
             mOldPorts.push_back(std::move(port));
     }
-    removed.clear();
-    if (say) std::fprintf(stderr, "midiserver: %s\n", Summary().c_str());
+    gone->clear();
 }
 
 std::string JackBridge::PortName(const EndpointTarget& target, const char* direction, bool withID) const {
@@ -386,22 +413,15 @@ void JackBridge::UpdateConnections() {
     }
 }
 
-void JackBridge::CountDrops(Port* port) {
-    const std::string what = "JACK port \"" + port->name + "\"";
-    port->ringFull = std::make_unique<DropCounter>(port->endpoint, what, "its ring is full", "events");
-    mHub->drops().Add(port->ringFull.get());
-    if (port->output) return;
-    port->tooLarge = std::make_unique<DropCounter>(
-        port->endpoint, what, "each longer than the " + std::to_string(kMaxPacket) + " bytes a packet holds", "events");
-    port->queueFull = std::make_unique<DropCounter>(
-        port->endpoint, what,
-        "more than " + std::to_string(Merger::kBound >> 10) + " KiB waited for its destination's output", "events");
-    mHub->drops().Add(port->tooLarge.get());
-    mHub->drops().Add(port->queueFull.get());
+std::unique_ptr<DropCounter> JackBridge::Counter(const PortBase& port, std::string why) {
+    auto counter =
+        std::make_unique<DropCounter>(port.endpoint, "JACK port \"" + port.name + "\"", std::move(why), "events");
+    mHub->drops().Add(counter.get());
+    return counter;
 }
 
-void JackBridge::StopCounting(Port* port) {
-    for (DropCounter* counter : {port->ringFull.get(), port->tooLarge.get(), port->queueFull.get()})
+void JackBridge::StopCounting(std::initializer_list<DropCounter*> counters) {
+    for (DropCounter* counter : counters)
         if (counter) mHub->drops().Remove(counter);
 }
 
@@ -428,9 +448,10 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
         timing.frames = frames;
         timing.start = self->mFrameClock.Start(cycleFrame, jackNanos, rate);
         timing.length = std::max<int64_t>(int64_t(frames) * 1000000000 / int64_t(rate), 1);
-        for (Port* out : table->outs) ProcessOut(out, timing);
+        for (OutPort* out : table->outs) out->Process(timing);
         bool any = false;
-        for (Port* in : table->ins) ProcessIn(in, timing, &any);
+        for (InPort* in : table->ins)
+            if (in->Process(timing)) any = true;
         if (any) sem_post(&self->mWake);
     }
     self->mCyclesEnded.store(cycle);
@@ -439,27 +460,16 @@ int JackBridge::Process(jack_nframes_t frames, void* arg) {
 
 // What arrived in the time of the cycle before this one (moved back by
 // kArrivalMicros) goes out at the same place in this one.
-void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
-    void* buffer = jack_port_get_buffer(out->port, cycle.frames);
+void JackBridge::OutPort::Process(const Cycle& cycle) {
+    void* buffer = jack_port_get_buffer(port, cycle.frames);
     jack_midi_clear_buffer(buffer);
     const int64_t windowStart = cycle.start - cycle.length - kArrivalMicros * 1000;
     jack_nframes_t last = 0;
     bool wrote = false;
-    for (;;) {
-        if (out->pendingLength == 0) {
-            uint32_t length;
-            uint64_t time;
-            if (!PeekRecord(out->ring, &length, &time)) break;
-            jack_ringbuffer_read_advance(out->ring, kHeader);
-            jack_ringbuffer_read(out->ring, reinterpret_cast<char*>(out->pending.get()), length);
-            out->pendingLength = length;
-            out->pendingSent = 0;
-            out->pendingTime = time;
-            out->pendingLate = false;
-        }
+    while (pendingLength != 0 || NextPending()) {
         jack_nframes_t frame = 0;
-        if (!out->pendingLate) {
-            const int64_t nanos = int64_t(AudioConvertHostTimeToNanos(out->pendingTime)) - windowStart;
+        if (!pendingLate) {
+            const int64_t nanos = int64_t(AudioConvertHostTimeToNanos(pendingTime)) - windowStart;
             const int64_t at = nanos * int64_t(cycle.frames) / cycle.length;
             if (at >= int64_t(cycle.frames)) break;  // the next cycle's, with what follows it
             frame = at < 0 ? 0 : jack_nframes_t(at);
@@ -467,44 +477,61 @@ void JackBridge::ProcessOut(Port* out, const Cycle& cycle) {
         if (frame < last) frame = last;
         const size_t free = jack_midi_max_event_size(buffer);
         const size_t room = free > kSlack ? free - kSlack : 0;
-        const size_t left = out->pendingLength - out->pendingSent;
+        const size_t left = pendingLength - pendingSent;
         // A whole event when it fits; a piece as large as the buffer takes
         // when it never would; otherwise it waits for the next cycle.
         const size_t take = left <= room ? left : wrote ? 0 : room;
-        if (take == 0 || jack_midi_event_write(buffer, frame, out->pending.get() + out->pendingSent, take) != 0) {
-            out->pendingLate = true;
+        if (take == 0 || jack_midi_event_write(buffer, frame, pending.get() + pendingSent, take) != 0) {
+            pendingLate = true;
             break;
         }
         wrote = true;
         last = frame;
-        out->pendingSent += uint32_t(take);
-        if (out->pendingSent < out->pendingLength) {
-            out->pendingLate = true;
+        pendingSent += uint32_t(take);
+        if (pendingSent < pendingLength) {
+            pendingLate = true;
             break;
         }
-        out->pendingLength = 0;
+        pendingLength = 0;
     }
 }
 
-void JackBridge::ProcessIn(Port* in, const Cycle& cycle, bool* any) {
-    void* buffer = jack_port_get_buffer(in->port, cycle.frames);
+// Reads the record at the head of the ring into pending; false when no
+// whole record is there.
+bool JackBridge::OutPort::NextPending() {
+    uint32_t length;
+    uint64_t time;
+    if (!PeekRecord(ring, &length, &time)) return false;
+    jack_ringbuffer_read_advance(ring, kHeader);
+    jack_ringbuffer_read(ring, reinterpret_cast<char*>(pending.get()), length);
+    pendingLength = length;
+    pendingSent = 0;
+    pendingTime = time;
+    pendingLate = false;
+    return true;
+}
+
+bool JackBridge::InPort::Process(const Cycle& cycle) {
+    void* buffer = jack_port_get_buffer(port, cycle.frames);
     const uint32_t count = jack_midi_get_event_count(buffer);
+    bool any = false;
     for (uint32_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
         if (event.size > kMaxPacket) {
-            in->tooLarge->Add(1);
+            tooLarge->Add(1);
             continue;
         }
-        if (jack_ringbuffer_write_space(in->ring) < kHeader + event.size) {
-            in->ringFull->Add(1);  // the bridge's thread fell behind
+        if (jack_ringbuffer_write_space(ring) < kHeader + event.size) {
+            ringFull->Add(1);  // the bridge's thread fell behind
             continue;
         }
         const int64_t nanos = cycle.start + int64_t(event.time) * cycle.length / int64_t(cycle.frames);
         const uint64_t hostTime = AudioConvertNanosToHostTime(uint64_t(nanos > 0 ? nanos : 0));
-        WriteRecord(in->ring, event.buffer, uint32_t(event.size), hostTime);
-        *any = true;
+        WriteRecord(ring, event.buffer, uint32_t(event.size), hostTime);
+        any = true;
     }
+    return any;
 }
 
 void JackBridge::OnConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
@@ -521,7 +548,7 @@ void JackBridge::OnConnect(jack_port_id_t, jack_port_id_t, int, void* arg) {
 void JackBridge::OnLatency(jack_latency_callback_mode_t, void*) {}
 
 // What the unit sends reaches JACK a cycle and kArrivalMicros after it
-// arrived (ProcessOut): the capture latency of every out port, so that
+// arrived (OutPort::Process): the capture latency of every out port, so that
 // applications that record it can put it back in place. Events from JACK
 // leave kPlaybackMicros after their frames' times (Due): the playback
 // latency of every in port, so that applications can play them that much
@@ -571,24 +598,22 @@ void JackBridge::SetPriority() {
                  why.c_str());
 }
 
-// Whether the event at the head of an in port's ring may go to the driver
-// now. The first of a run waits until kPlaybackMicros after its time; the
-// others go at once, their spacing kept by the driver. The caller takes the
-// event when this says yes.
-bool JackBridge::Due(Port* in, uint64_t hostTime) {
+// The first of a run waits until kPlaybackMicros after its time; the others
+// go at once, their spacing kept by the driver.
+bool JackBridge::InPort::Due(uint64_t hostTime) {
     const uint64_t time = AudioConvertHostTimeToNanos(hostTime);
-    if (in->handed && time < in->lastTime + kRunGapNanos) {
-        in->lastTime = time;
+    if (handed && time < lastTime + kRunGapNanos) {
+        lastTime = time;
         return true;
     }
     const uint64_t at = time + uint64_t(kPlaybackMicros) * 1000;
     if (MonotonicNanos() < at) {
-        in->heldUntil = at;
+        heldUntil = at;
         return false;
     }
-    in->heldUntil = 0;
-    in->handed = true;
-    in->lastTime = time;
+    heldUntil = 0;
+    handed = true;
+    lastTime = time;
     return true;
 }
 
@@ -626,7 +651,7 @@ void JackBridge::OnShutdown(jack_status_t, const char*, void* arg) {
     sem_post(&self->mWake);
 }
 
-void JackBridge::Port::Emit(const uint8_t* bytes, size_t length, uint64_t hostTime) {
+void JackBridge::OutPort::Emit(const uint8_t* bytes, size_t length, uint64_t hostTime) {
     if (jack_ringbuffer_write_space(ring) < kHeader + length) {
         ringFull->Add(1);
         return;
@@ -634,39 +659,40 @@ void JackBridge::Port::Emit(const uint8_t* bytes, size_t length, uint64_t hostTi
     WriteRecord(ring, bytes, uint32_t(length), hostTime);
 }
 
-void JackBridge::Port::Take(const MIDIPacketList* list) {
-    assembler->Take(list, [this](const uint8_t* bytes, size_t length, uint64_t time) { Emit(bytes, length, time); });
+void JackBridge::OutPort::Take(const MIDIPacketList* list) {
+    assembler.Take(list, [this](const uint8_t* bytes, size_t length, uint64_t time) { Emit(bytes, length, time); });
 }
 
 // Hands what came in through JACK to the drivers, stamped with the host
 // time of its frame, in lists of up to kListBytes per destination.
 void JackBridge::Send() {
-    for (auto& [destination, in] : mIns) {
-        for (;;) {
-            mList.assign(sizeof(UInt32), 0);
-            uint32_t count = 0;
-            uint32_t length;
-            uint64_t time;
-            while (mList.size() < kListBytes && PeekRecord(in->ring, &length, &time) && Due(in.get(), time)) {
-                jack_ringbuffer_read_advance(in->ring, kHeader);
-                const size_t at = mList.size();
-                const uint16_t packetLength = uint16_t(length);
-                mList.resize(at + sizeof(MIDITimeStamp) + sizeof packetLength + length);
-                std::memcpy(mList.data() + at, &time, sizeof time);
-                std::memcpy(mList.data() + at + sizeof time, &packetLength, sizeof packetLength);
-                jack_ringbuffer_read(
-                    in->ring, reinterpret_cast<char*>(mList.data() + at + sizeof time + sizeof packetLength), length);
-                ++count;
-            }
-            if (count == 0) break;
-            in->connected = true;  // whatever JACK said of it so far, something sends through it
-            std::memcpy(mList.data(), &count, sizeof count);
-            std::string error;
-            const auto* list = reinterpret_cast<const MIDIPacketList*>(mList.data());
-            uint32_t taken = 0;
-            if (mHub->SendTo(destination, in->merger, in->lane, list, &taken, &error))
-                in->queueFull->Add(count - taken);
+    for (auto& [destination, in] : mIns) SendFrom(destination, in.get());
+}
+
+void JackBridge::SendFrom(MIDIEndpointRef destination, InPort* in) {
+    for (;;) {
+        mList.assign(sizeof(UInt32), 0);
+        uint32_t count = 0;
+        uint32_t length;
+        uint64_t time;
+        while (mList.size() < kListBytes && PeekRecord(in->ring, &length, &time) && in->Due(time)) {
+            jack_ringbuffer_read_advance(in->ring, kHeader);
+            const size_t at = mList.size();
+            const uint16_t packetLength = uint16_t(length);
+            mList.resize(at + sizeof(MIDITimeStamp) + sizeof packetLength + length);
+            std::memcpy(mList.data() + at, &time, sizeof time);
+            std::memcpy(mList.data() + at + sizeof time, &packetLength, sizeof packetLength);
+            jack_ringbuffer_read(
+                in->ring, reinterpret_cast<char*>(mList.data() + at + sizeof time + sizeof packetLength), length);
+            ++count;
         }
+        if (count == 0) return;
+        in->connected = true;  // whatever JACK said of it so far, something sends through it
+        std::memcpy(mList.data(), &count, sizeof count);
+        std::string error;
+        const auto* list = reinterpret_cast<const MIDIPacketList*>(mList.data());
+        uint32_t taken = 0;
+        if (mHub->SendTo(destination, in->merger, in->lane, list, &taken, &error)) in->queueFull->Add(count - taken);
     }
 }
 

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <semaphore.h>
@@ -61,40 +62,48 @@ public:
     void Close();
 
 private:
-    struct Port final : Sink {
-        explicit Port(bool isOutput);
-        ~Port();
-        // Out ports: the source's packet lists, on the thread that received
-        // them, one list at a time (the source's route keeps them apart).
-        void Take(const MIDIPacketList* list) override;
-        void Emit(const uint8_t* bytes, size_t length, uint64_t hostTime);
+    // A JACK cycle: its length in frames, and when it began and how long it
+    // lasts in CLOCK_MONOTONIC nanoseconds.
+    struct Cycle {
+        jack_nframes_t frames = 0;
+        int64_t start = 0, length = 0;
+    };
 
-        const bool output;
-        MIDIEndpointRef endpoint = 0;
+    // What a port of either direction has: its endpoint, the JACK port and a
+    // ring of [32-bit length][64-bit host time][bytes] records between the
+    // JACK thread and the thread on the endpoint's side.
+    struct PortBase {
+        explicit PortBase(MIDIEndpointRef of);
+        virtual ~PortBase();
+        PortBase(const PortBase&) = delete;
+        PortBase& operator=(const PortBase&) = delete;
+
+        const MIDIEndpointRef endpoint;
         std::string name;  // the JACK port's short name
         jack_port_t* port = nullptr;
-        // [32-bit length][64-bit host time][bytes] records: driver thread to
-        // JACK thread (out), JACK thread to the bridge's thread (in).
-        jack_ringbuffer_t* ring = nullptr;
+        jack_ringbuffer_t* const ring;
         // Made with the JACK port, said by the service's reporter.
-        std::unique_ptr<DropCounter> ringFull;  // a full ring
-        std::unique_ptr<DropCounter> tooLarge;  // in: an event larger than a packet takes
-        std::unique_ptr<DropCounter> queueFull;  // in: past the bound of the destination's queue
-        bool listened = false;  // an out port connected: its source has a receiver
-        // In ports: the port's lane at its destination (the bridge's
-        // thread's), whose notes are let go of when the last connection
-        // goes, and which closes when the port goes or the server goes.
-        Merger* merger = nullptr;
-        Lane* lane = nullptr;
-        bool connected = false, sendersGone = false;
-        // In ports, the bridge's thread's (Due): the CLOCK_MONOTONIC time of
-        // the last event handed to the driver, and when the one waiting at
-        // the head of the ring may go (0: none waits).
-        bool handed = false;
-        uint64_t lastTime = 0, heldUntil = 0;
+        std::unique_ptr<DropCounter> ringFull;
+    };
 
-        std::unique_ptr<MessageAssembler> assembler;  // the driver thread's
+    // A source's port: the driver thread writes its ring, the JACK thread
+    // reads it into the port's buffer.
+    struct OutPort final : PortBase, Sink {
+        static constexpr bool kSources = true;
+        static constexpr const char* kDirection = "out";
+        static constexpr unsigned long kFlags = JackPortIsOutput;
 
+        explicit OutPort(MIDIEndpointRef of);
+        // The source's packet lists, on the thread that received them, one
+        // list at a time (the source's route keeps them apart).
+        void Take(const MIDIPacketList* list) override;
+        void Emit(const uint8_t* bytes, size_t length, uint64_t hostTime);
+        // The JACK thread's.
+        void Process(const Cycle& cycle);
+        bool NextPending();
+
+        bool listened = false;  // connected: its source has a receiver
+        MessageAssembler assembler;  // the driver thread's
         // The JACK thread's: an event read from the ring that has not
         // (wholly) gone out yet.
         std::unique_ptr<uint8_t[]> pending;
@@ -102,16 +111,46 @@ private:
         uint64_t pendingTime = 0;
         bool pendingLate = false;
     };
-    // What the JACK thread sees; never changed once published.
-    struct Table {
-        std::vector<Port*> outs, ins;
+
+    // A destination's port: the JACK thread writes its ring, the bridge's
+    // thread hands what it holds to the hub.
+    struct InPort final : PortBase {
+        static constexpr bool kSources = false;
+        static constexpr const char* kDirection = "in";
+        static constexpr unsigned long kFlags = JackPortIsInput;
+
+        using PortBase::PortBase;
+        // The JACK thread's: true when it put anything in the ring.
+        bool Process(const Cycle& cycle);
+        // The bridge's thread's (the first of a run waits): whether the
+        // event at the head of the ring may go to the driver now. The
+        // caller takes the event when this says yes.
+        bool Due(uint64_t hostTime);
+
+        std::unique_ptr<DropCounter> tooLarge;  // an event larger than a packet takes
+        std::unique_ptr<DropCounter> queueFull;  // past the bound of the destination's queue
+        // The port's lane at its destination (the bridge's thread's), whose
+        // notes are let go of when the last connection goes, and which
+        // closes when the port goes or the server goes.
+        Merger* merger = nullptr;
+        Lane* lane = nullptr;
+        bool connected = false, sendersGone = false;
+        // For Due: the CLOCK_MONOTONIC time of the last event handed to the
+        // driver, and when the one waiting at the head of the ring may go
+        // (0: none waits).
+        bool handed = false;
+        uint64_t lastTime = 0, heldUntil = 0;
     };
 
-    // A JACK cycle: its length in frames, and when it began and how long it
-    // lasts in CLOCK_MONOTONIC nanoseconds.
-    struct Cycle {
-        jack_nframes_t frames = 0;
-        int64_t start = 0, length = 0;
+    template <typename P>
+    using Ports = std::map<MIDIEndpointRef, std::unique_ptr<P>>;
+    template <typename P>
+    using Gone = std::vector<std::unique_ptr<P>>;
+
+    // What the JACK thread sees; never changed once published.
+    struct Table {
+        std::vector<OutPort*> outs;
+        std::vector<InPort*> ins;
     };
 
     static int Process(jack_nframes_t frames, void* arg);
@@ -126,21 +165,31 @@ private:
     void Leave();
     void MeasureClock();
     void Sync(bool say);
+    template <typename P>
+    bool SyncPorts(Ports<P>* ports, Gone<P>* gone);
+    template <typename P>
+    std::unique_ptr<P> Register(MIDIEndpointRef endpoint, const EndpointTarget& target, bool withID);
+    // Joins a new port to the hub, and lets it go (a port that goes, or
+    // every port when the client closes).
+    void Hook(OutPort* out);
+    void Hook(InPort* in);
+    void Release(OutPort* out);
+    void Release(InPort* in);
+    template <typename P>
+    void Retire(Gone<P>* gone, bool free);
     std::string PortName(const EndpointTarget& target, const char* direction, bool withID) const;
     void SetLatencies(bool portsChanged);
     void SetPriority();
-    bool Due(Port* in, uint64_t hostTime);
     uint64_t FirstHeld() const;
     void UpdateConnections();
     void LetGoOfGoneSenders();
     bool Publish();
     bool WaitForCycle();
     void Send();
-    // The port's drop counters, counted on its endpoint and said by the hub.
-    void CountDrops(Port* port);
-    void StopCounting(Port* port);
-    static void ProcessOut(Port* out, const Cycle& cycle);
-    static void ProcessIn(Port* in, const Cycle& cycle, bool* any);
+    void SendFrom(MIDIEndpointRef destination, InPort* in);
+    // A drop counter of the port, counted on its endpoint and said by the hub.
+    std::unique_ptr<DropCounter> Counter(const PortBase& port, std::string why);
+    void StopCounting(std::initializer_list<DropCounter*> counters);
     std::string Summary() const;
 
     Hub* mHub;
@@ -150,13 +199,14 @@ private:
     uint64_t mJoins = 0, mPriorityJoin = 0;  // joins made, and the one SetPriority last ran for
     bool mSaidPriority = false;
     std::string mLastRefusal;  // the last reason a join failed, as said
-    std::map<MIDIEndpointRef, std::unique_ptr<Port>> mOuts, mIns;
+    Ports<OutPort> mOuts;
+    Ports<InPort> mIns;
     std::atomic<Table*> mTable{nullptr};
     std::unique_ptr<Table> mTableStore;
     // Kept until the client is closed: the server went away before a cycle
     // showed them free.
     std::vector<std::unique_ptr<Table>> mOldTables;
-    std::vector<std::unique_ptr<Port>> mOldPorts;
+    std::vector<std::unique_ptr<PortBase>> mOldPorts;
     // Cycles begun and ended, for knowing when an old table is free.
     std::atomic<uint64_t> mCyclesBegun{0}, mCyclesEnded{0};
     // JACK's clock minus CLOCK_MONOTONIC, in microseconds (0 when they agree).

@@ -4,22 +4,19 @@ in the report: the floor's timed process passes once per interval and moves
 the full-size bytes both ways, woken by each primitive; JACK's writer and
 reader carry the notes through a real jackd at each period.
 Usage: baseline_bench_smoke_test.py floor|jack BENCH SCRIPTS_DIR (exit 77: no jackd)"""
-import json
 import os
-import subprocess
 import sys
 import tempfile
 
+import bench_smoke
+
 which, bench, scripts = sys.argv[1], sys.argv[2], sys.argv[3]
-if which == "jack" and not os.access("/usr/bin/jackd", os.X_OK):
-    print("jackd (package jackd2) is not installed")
-    sys.exit(77)
+if which == "jack":
+    bench_smoke.need_jackd()
 with tempfile.TemporaryDirectory() as out:
     failures = []
     if which == "floor":
-        subprocess.run([bench, "--seconds", "1", "--intervals", "6,2", "--out", out], check=True,
-                       stdout=subprocess.DEVNULL, timeout=60)
-        data = json.load(open(os.path.join(out, "floor-bench.json")))
+        data = bench_smoke.run(bench, ["--seconds", "1", "--intervals", "6,2"], out, "floor-bench.json", timeout=60)
         runs = [(r["interval_cycles"], r["primitive"]) for r in data["runs"]]
         if runs != [(6, "socket"), (6, "futex"), (2, "socket"), (2, "futex")]:
             failures.append("runs: %s" % runs)
@@ -34,9 +31,7 @@ with tempfile.TemporaryDirectory() as out:
         args = ["--floor", os.path.join(out, "floor-bench.json")]
         expected = ["floor: a process woken every 6 cycles", "by a futex in shared memory"]
     else:
-        subprocess.run([bench, "--seconds", "1", "--periods", "32,64", "--out", out], check=True,
-                       stdout=subprocess.DEVNULL, timeout=100)
-        data = json.load(open(os.path.join(out, "jack-cost.json")))
+        data = bench_smoke.run(bench, ["--seconds", "1", "--periods", "32,64"], out, "jack-cost.json")
         if [r["period"] for r in data["runs"]] != [32, 64]:
             failures.append("runs: %s" % data["runs"])
         for r in data["runs"]:
@@ -45,11 +40,7 @@ with tempfile.TemporaryDirectory() as out:
                 failures.append("run: %s" % r)
         args = ["--jack-cost", os.path.join(out, "jack-cost.json")]
         expected = ["JACK's own cost", "32 frames", "64 frames"]
-    report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), *args, "--artifacts", out],
-                            check=True, capture_output=True, text=True).stdout
+    report = bench_smoke.report(scripts, args, out)
     if not all(e in report for e in expected):
         failures.append("report:\n" + report)
-    if failures:
-        print("\n".join(failures))
-        sys.exit(1)
-    print("ok")
+    bench_smoke.finish(failures)

@@ -6,21 +6,16 @@ note a JACK client wrote reached the wire (unless the JACK server missed
 cycles meanwhile), and the full-size run (160 JACK ports each way) is made
 and counted.
 Usage: jack_bench_smoke_test.py MIDI_JACK_BENCH SCRIPTS_DIR (exit 77: no jackd)"""
-import json
 import os
-import subprocess
 import sys
 import tempfile
 
+import bench_smoke
+
 bench, scripts = sys.argv[1], sys.argv[2]
-if not os.access("/usr/bin/jackd", os.X_OK):
-    print("jackd (package jackd2) is not installed")
-    sys.exit(77)
+bench_smoke.need_jackd()
 with tempfile.TemporaryDirectory() as out:
-    subprocess.run([bench, "--count", "20", "--events", "40", "--seconds", "2", "--out", out], check=True,
-                   stdout=subprocess.DEVNULL,
-                   timeout=100)
-    data = json.load(open(os.path.join(out, "jack-bench.json")))
+    data = bench_smoke.run(bench, ["--count", "20", "--events", "40", "--seconds", "2"], out, "jack-bench.json")
     failures = []
     for side in ("jack", "socket"):
         # Lost notes are a figure the bench reports, not a fault here: with
@@ -41,13 +36,8 @@ with tempfile.TemporaryDirectory() as out:
     if not full["notes_sent"] or full["bytes_sent"] != 3 * full["notes_sent"] or not full["sim_bytes_out"] \
             or full["notes_missing"] > full["notes_sent"]:
         failures.append("full size: %s" % full)
-    report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--jack",
-                             os.path.join(out, "jack-bench.json"), "--artifacts", out],
-                            check=True, capture_output=True, text=True).stdout
+    report = bench_smoke.report(scripts, ["--jack", os.path.join(out, "jack-bench.json")], out)
     if "JACK client" not in report or "as midiclient" not in report or "events from JACK" not in report \
             or "JACK at full size" not in report:
         failures.append("report:\n" + report)
-    if failures:
-        print("\n".join(failures))
-        sys.exit(1)
-    print("ok")
+    bench_smoke.finish(failures)

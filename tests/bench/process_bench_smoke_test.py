@@ -5,17 +5,17 @@ ports every note sent comes back once and in order, through shared memory
 and (at two) through the socket, the merger's clock and stamped packets are
 timed, the idle olmar-sim sleeps, and the soak samples both processes.
 Usage: process_bench_smoke_test.py MIDI_PROCESS_BENCH SCRIPTS_DIR"""
-import json
 import os
-import subprocess
 import sys
 import tempfile
 
+import bench_smoke
+
 bench, scripts = sys.argv[1], sys.argv[2]
 with tempfile.TemporaryDirectory() as out:
-    subprocess.run([bench, "--seconds", "1", "--latency-count", "50", "--ports", "1,2", "--idle-seconds", "1",
-                    "--soak-seconds", "12", "--merge-dump-bytes", "2000", "--ahead-count", "20", "--out", out], check=True, stdout=subprocess.DEVNULL, timeout=100)
-    data = json.load(open(os.path.join(out, "process-bench.json")))
+    data = bench_smoke.run(bench, ["--seconds", "1", "--latency-count", "50", "--ports", "1,2", "--idle-seconds", "1",
+                                   "--soak-seconds", "12", "--merge-dump-bytes", "2000", "--ahead-count", "20"], out,
+                           "process-bench.json")
     failures = []
     for key in ("wakeup", "input", "output"):
         if data[key]["count"] != 50 or not 0 < data[key]["p50_us"] <= data[key]["p99_us"]:
@@ -41,13 +41,8 @@ with tempfile.TemporaryDirectory() as out:
     with open(os.path.join(out, "wakeup-us.txt")) as f:
         if len(f.read().split()) != 50:
             failures.append("wakeup-us.txt does not hold the 50 samples")
-    report = subprocess.run([sys.executable, os.path.join(scripts, "bench_report.py"), "--process",
-                             os.path.join(out, "process-bench.json"), "--artifacts", out],
-                            check=True, capture_output=True, text=True).stdout
+    report = bench_smoke.report(scripts, ["--process", os.path.join(out, "process-bench.json")], out)
     if report.count("\n| ") < 8 or "input latency p50" not in report or "soak: midiserver" not in report \
             or "clock beside a dump" not in report:
         failures.append("report:\n" + report)
-    if failures:
-        print("\n".join(failures))
-        sys.exit(1)
-    print("ok")
+    bench_smoke.finish(failures)

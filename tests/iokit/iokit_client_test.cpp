@@ -3,6 +3,7 @@
 // what happens when olmar-sim is missing or goes away.
 #include "KernelInterface.h"
 #include "SimProcess.h"
+#include "UserClient.h"
 
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
@@ -17,19 +18,6 @@ using namespace olmar::test;
 using namespace Kestrane;
 
 namespace {
-
-io_connect_t OpenUserClient() {
-    io_iterator_t it = 0;
-    if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kServiceClassName), &it) != 0) return 0;
-    io_connect_t connect = 0;
-    io_object_t service;
-    while ((service = IOIteratorNext(it)) != 0) {
-        if (!connect) IOServiceOpen(service, mach_task_self(), kUserClientType, &connect);
-        IOObjectRelease(service);
-    }
-    IOObjectRelease(it);
-    return connect;
-}
 
 int CountServices(CFMutableDictionaryRef matching) {
     io_iterator_t it = 0;
@@ -87,21 +75,12 @@ protected:
 };
 
 TEST_F(UserClient, OnlyTheUserClientServiceOpensAndOnlyType0) {
-    io_iterator_t it = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOFireWireDevice"), &it), 0);
-    io_object_t unit = IOIteratorNext(it);
-    ASSERT_NE(unit, 0u);
-    io_connect_t c = 0;
-    EXPECT_NE(IOServiceOpen(unit, mach_task_self(), 0, &c), 0);
-    IOObjectRelease(unit);
-    IOObjectRelease(it);
-
-    ASSERT_EQ(IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kServiceClassName), &it), 0);
-    io_object_t service = IOIteratorNext(it);
-    EXPECT_EQ(IOIteratorNext(it), 0u) << "one user-client service";
-    EXPECT_EQ(IOServiceOpen(service, mach_task_self(), 1, &c), kIOReturnBadArgument);
-    IOObjectRelease(service);
-    IOObjectRelease(it);
+    const OpenedService unit = OpenService("IOFireWireDevice", 0);
+    EXPECT_EQ(unit.matched, 2u) << "a service per unit";
+    EXPECT_NE(unit.result, kIOReturnSuccess);
+    const OpenedService typeOne = OpenService(kServiceClassName, 1);
+    EXPECT_EQ(typeOne.matched, 1u) << "one user-client service";
+    EXPECT_EQ(typeOne.result, kIOReturnBadArgument);
 }
 
 // Each selector served only in its own shape; anything else is refused and
@@ -109,8 +88,16 @@ TEST_F(UserClient, OnlyTheUserClientServiceOpensAndOnlyType0) {
 TEST_F(UserClient, SelectorsRefuseWrongShapes) {
     uint8_t big[4000] = {};
     DeviceInfoBlock info{};
-    RegisterRequest req = Request(0, 0);
+    info.clockSourceCode = kClockSourceInternal;  // and rate code 0, which is no rate
+    RegisterRequest req = Request(0, 0), otherBox = Request(0, 1, 3), outside = Request(0x1000, 1);
     io_user_scalar_t s1 = 0, s2 = 0;
+    // The two structure-out shapes, with the room given for the output.
+    const auto toStructure = [&](uint32_t selector, IOByteCount room) {
+        return IOConnectMethodScalarIStructureO(connect, selector, 0, &room, big);
+    };
+    const auto structures = [&](uint32_t selector, IOByteCount inSize, void* in, IOByteCount room) {
+        return IOConnectMethodStructureIStructureO(connect, selector, inSize, &room, in, room ? big : nullptr);
+    };
     struct Case {
         const char* what;
         std::function<IOReturn()> call;
@@ -120,75 +107,22 @@ TEST_F(UserClient, SelectorsRefuseWrongShapes) {
         {"version", [&] { return IOConnectMethodScalarIScalarO(connect, 0, 0, 1, &s1); }, kIOReturnSuccess},
         {"version, two outputs", [&] { return IOConnectMethodScalarIScalarO(connect, 0, 0, 2, &s1, &s2); },
          kIOReturnBadArgument},
-        {"version as a structure call",
-         [&] {
-             IOByteCount n = 4;
-             return IOConnectMethodScalarIStructureO(connect, 0, 0, &n, big);
-         },
-         kIOReturnBadArgument},
-        {"get info, 3759 bytes",
-         [&] {
-             IOByteCount n = 3759;
-             return IOConnectMethodScalarIStructureO(connect, 2, 0, &n, big);
-         },
-         kIOReturnBadArgument},
+        {"version as a structure call", [&] { return toStructure(0, 4); }, kIOReturnBadArgument},
+        {"get info, 3759 bytes", [&] { return toStructure(2, 3759); }, kIOReturnBadArgument},
         {"get info, one scalar in",
          [&] {
              IOByteCount n = 3760;
              return IOConnectMethodScalarIStructureO(connect, 2, 1, &n, io_user_scalar_t(1), big);
          },
          kIOReturnBadArgument},
-        {"set info, 3761 bytes",
-         [&] {
-             IOByteCount n = 0;
-             return IOConnectMethodStructureIStructureO(connect, 1, 3761, &n, big, nullptr);
-         },
-         kIOReturnBadArgument},
-        {"set info, invalid rate code 0",
-         [&] {
-             info.clockSourceCode = kClockSourceInternal;
-             IOByteCount n = 0;
-             return IOConnectMethodStructureIStructureO(connect, 1, sizeof info, &n, &info, nullptr);
-         },
-         kIOReturnBadArgument},
-        {"read register, 21 bytes",
-         [&] {
-             IOByteCount n = 4;
-             return IOConnectMethodStructureIStructureO(connect, 7, 21, &n, &req, big);
-         },
-         kIOReturnBadArgument},
-        {"read register, output 8",
-         [&] {
-             IOByteCount n = 8;
-             return IOConnectMethodStructureIStructureO(connect, 7, 22, &n, &req, big);
-         },
-         kIOReturnBadArgument},
-        {"write register, output 4",
-         [&] {
-             IOByteCount n = 4;
-             return IOConnectMethodStructureIStructureO(connect, 8, 22, &n, &req, big);
-         },
-         kIOReturnBadArgument},
-        {"register of a box not attached",
-         [&] {
-             RegisterRequest r = Request(0, 1, 3);
-             IOByteCount n = 0;
-             return IOConnectMethodStructureIStructureO(connect, 8, 22, &n, &r, nullptr);
-         },
-         kIOReturnNoDevice},
-        {"register outside the FPGA",
-         [&] {
-             RegisterRequest r = Request(0x1000, 1);
-             IOByteCount n = 0;
-             return IOConnectMethodStructureIStructureO(connect, 8, 22, &n, &r, nullptr);
-         },
-         kIOReturnBadArgument},
-        {"MIDI info, 443 bytes",
-         [&] {
-             IOByteCount n = 443;
-             return IOConnectMethodScalarIStructureO(connect, 13, 0, &n, big);
-         },
-         kIOReturnBadArgument},
+        {"set info, 3761 bytes", [&] { return structures(1, 3761, big, 0); }, kIOReturnBadArgument},
+        {"set info, invalid rate code 0", [&] { return structures(1, sizeof info, &info, 0); }, kIOReturnBadArgument},
+        {"read register, 21 bytes", [&] { return structures(7, 21, &req, 4); }, kIOReturnBadArgument},
+        {"read register, output 8", [&] { return structures(7, 22, &req, 8); }, kIOReturnBadArgument},
+        {"write register, output 4", [&] { return structures(8, 22, &req, 4); }, kIOReturnBadArgument},
+        {"register of a box not attached", [&] { return structures(8, 22, &otherBox, 0); }, kIOReturnNoDevice},
+        {"register outside the FPGA", [&] { return structures(8, 22, &outside, 0); }, kIOReturnBadArgument},
+        {"MIDI info, 443 bytes", [&] { return toStructure(13, 443); }, kIOReturnBadArgument},
         {"callback, one scalar", [&] { return IOConnectMethodScalarIScalarO(connect, 17, 1, 0, io_user_scalar_t(1)); },
          kIOReturnBadArgument},
         {"unknown selector 3", [&] { return IOConnectMethodScalarIScalarO(connect, 3, 0, 0); }, kIOReturnUnsupported},

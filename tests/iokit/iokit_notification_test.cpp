@@ -2,7 +2,9 @@
 // units coming and going, and the data-received completion, which is
 // delivered only to a callback that this process registered.
 #include "KernelInterface.h"
+#include "RunLoop.h"
 #include "SimProcess.h"
+#include "UserClient.h"
 
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
@@ -16,12 +18,6 @@ using namespace olmar::test;
 using namespace Kestrane;
 
 namespace {
-
-// Runs this thread's loop until the predicate holds or 10 s have passed.
-bool RunUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 200 && !done(); ++i) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
-    return done();
-}
 
 void RunFor(double seconds) { CFRunLoopRunInMode(kCFRunLoopDefaultMode, seconds, false); }
 
@@ -52,18 +48,6 @@ void Drain(void* refcon, io_iterator_t it) {
         ++w->services;
         IOObjectRelease(s);
     }
-}
-
-io_connect_t OpenUserClient() {
-    io_iterator_t it = 0;
-    IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching(kServiceClassName), &it);
-    io_connect_t connect = 0;
-    if (io_object_t service = IOIteratorNext(it)) {
-        IOServiceOpen(service, mach_task_self(), 0, &connect);
-        IOObjectRelease(service);
-    }
-    IOObjectRelease(it);
-    return connect;
 }
 
 class Notifications : public ::testing::Test {
@@ -114,9 +98,9 @@ TEST_F(Notifications, AttachAndDetachReachOnlyMatchingDictionaries) {
             Add(kIOTerminatedNotification, UnitMatching(cases[i].vendor, cases[i].product), &terminated[i]));
     }
     sim.must({"attach"});
-    ASSERT_TRUE(RunUntil([&] { return published[0].calls == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return published[0].calls == 1; }));
     sim.must({"detach"});
-    ASSERT_TRUE(RunUntil([&] { return terminated[0].calls == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return terminated[0].calls == 1; }));
     RunFor(0.2);
     for (size_t i = 0; i < n; ++i) {
         SCOPED_TRACE(std::string(cases[i].vendor ? cases[i].vendor : "-") + "/" +
@@ -152,9 +136,9 @@ TEST_F(Notifications, ANotificationIsArmedOnlyByDrainingItsIterator) {
               0);
     while (io_object_t s = IOIteratorNext(lazy)) IOObjectRelease(s);
     sim.must({"attach"});
-    ASSERT_TRUE(RunUntil([&] { return w.calls == 1 && undrainedCalls == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return w.calls == 1 && undrainedCalls == 1; }));
     sim.must({"attach"});
-    ASSERT_TRUE(RunUntil([&] { return w.calls == 2; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return w.calls == 2; }));
     RunFor(0.2);
     EXPECT_EQ(undrainedCalls, 1);
     IOObjectRelease(it);
@@ -186,7 +170,7 @@ TEST_F(Notifications, CompletionsReachOnlyTheRegisteredCallback) {
               0);
     gCompletions = 0;
     sim.must({"notify"});
-    ASSERT_TRUE(RunUntil([&] { return gCompletions == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gCompletions == 1; }));
     EXPECT_EQ(gLastRefcon, &refconTarget);
     EXPECT_EQ(gLastResult, 0);
 
@@ -206,7 +190,7 @@ TEST_F(Notifications, CompletionsReachOnlyTheRegisteredCallback) {
     forge(&NeverRegistered, &refconTarget);
     forge(&OnData, &gStrays);
     sim.must({"notify"});
-    ASSERT_TRUE(RunUntil([&] { return gCompletions == 2; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gCompletions == 2; }));
     RunFor(0.2);
     EXPECT_EQ(gStrays, 0);
     EXPECT_EQ(gCompletions, 2);
@@ -220,7 +204,7 @@ TEST_F(Notifications, CompletionsReachOnlyTheRegisteredCallback) {
               0);
     forge(&OnData, &refconTarget);
     sim.must({"notify"});
-    ASSERT_TRUE(RunUntil([&] { return gStrays == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gStrays == 1; }));
     RunFor(0.2);
     EXPECT_EQ(gCompletions, 2);
     auto st = sim.status();
@@ -324,7 +308,7 @@ TEST_F(Registry, APortMadeBeforeTheSimulatorHearsItsUnits) {
     RunFor(0.2);
     EXPECT_EQ(published.calls, 0);
     ASSERT_TRUE(Start()) << sim->process().stderrText();
-    ASSERT_TRUE(RunUntil([&] { return published.calls == 1 && firstPublished.calls == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return published.calls == 1 && firstPublished.calls == 1; }));
     EXPECT_EQ(published.services, 1);
     EXPECT_EQ(firstPublished.services, 1);
     EXPECT_EQ(other.calls, 0);
@@ -348,18 +332,18 @@ TEST_F(Registry, ARestartGivesTerminateThenPublish) {
         Add(kIOTerminatedNotification, UnitMatching("Kestrane", "Olmar "), &otherTerminated);
 
         Stop(sig);
-        ASSERT_TRUE(RunUntil([&] { return terminated.calls == 1 && terminatedByVendor.calls == 1; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return terminated.calls == 1 && terminatedByVendor.calls == 1; }));
         EXPECT_EQ(terminated.services, 1);
         EXPECT_EQ(terminatedByVendor.services, 1);
         EXPECT_EQ(published.calls, 0);
 
         ASSERT_TRUE(Start()) << sim->process().stderrText();
-        ASSERT_TRUE(RunUntil([&] { return published.calls == 1; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return published.calls == 1; }));
         EXPECT_EQ(published.services, 1);
 
         // Registered again: a unit attached now is heard as before.
         ASSERT_EQ(sim->command({"attach"}), 0);
-        ASSERT_TRUE(RunUntil([&] { return published.calls == 2; }));
+        ASSERT_TRUE(RunLoopUntil([&] { return published.calls == 2; }));
         RunFor(0.2);
         EXPECT_EQ(terminated.calls, 1);
         EXPECT_EQ(otherPublished.calls, 0);

@@ -6,6 +6,7 @@
 #include "KernelInterface.h"
 #include "OlmarDescriptors.h"
 #include "SimProcess.h"
+#include "UserClient.h"
 
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
@@ -312,13 +313,8 @@ TEST(Robustness, HostileWatchesLeaveTheSimulatorServing) {
     EXPECT_EQ(Count(sim.process().stderrText(), "refused a doorbell packet with descriptors"), 1u);
 
     // A client of the IOKit stand-in, its watch its own: the engine sleeps.
-    io_iterator_t it = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);
-    io_object_t service = IOIteratorNext(it);
-    io_connect_t connect = 0;
-    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), 0);
-    IOObjectRelease(service);
-    IOObjectRelease(it);
+    const io_connect_t connect = OpenUserClient();
+    ASSERT_NE(connect, 0u);
     vm_address_t address = 0;
     vm_size_t size = 0;
     ASSERT_EQ(IOConnectMapMemory(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere), 0);
@@ -333,13 +329,8 @@ TEST(Robustness, AStoppedSimulatorIsGivenUpOnNotWaitedFor) {
     SimProcess sim;
     ASSERT_TRUE(sim.ready());
     sim.pointThisProcessHere();
-    io_iterator_t it = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);
-    io_object_t service = IOIteratorNext(it);
-    io_connect_t connect = 0;
-    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), 0);
-    IOObjectRelease(service);
-    IOObjectRelease(it);
+    const io_connect_t connect = OpenUserClient();
+    ASSERT_NE(connect, 0u);
 
     sim.process().signal(SIGSTOP);
     std::vector<int> waiting;
@@ -491,14 +482,8 @@ TEST(Robustness, MalformedRepliesGiveErrorsAndNeverOverrun) {
             return Reply(h, U32s({0, 0, 0, 0}));
         },  // map reply with no descriptor
     });
-    io_iterator_t it = 0;
-    ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);
-    io_object_t service = IOIteratorNext(it);
-    ASSERT_NE(service, 0u);
-    io_connect_t c = 0;
-    ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &c), 0);
-    IOObjectRelease(service);
-    IOObjectRelease(it);
+    const io_connect_t c = OpenUserClient();
+    ASSERT_NE(c, 0u);
 
     io_user_scalar_t scalar = 0;
     EXPECT_EQ(IOConnectMethodScalarIScalarO(c, 0, 0, 1, &scalar), kIOReturnIPCError);

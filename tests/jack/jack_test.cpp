@@ -164,6 +164,27 @@ protected:
         ASSERT_TRUE(PortsBecome(OnlinePorts(), &seen)) << mRig.server().stderrText();
     }
 
+    // Sends these events (and options) with olmar-jack-probe into port 1's
+    // JACK in port and waits until the unit's MIDI out has played `bytes`
+    // bytes: the monitor's lines in *played.
+    void SendAndMonitor(const std::vector<std::string>& events, size_t bytes, std::string* played) {
+        Subprocess monitor(
+            {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(bytes)},
+            mRig.options());
+        ASSERT_TRUE(WaitForMonitor(monitor));
+        std::vector<std::string> send = {BinPath("olmar-jack-probe"), "send", kPort1In};
+        send.insert(send.end(), events.begin(), events.end());
+        std::string out;
+        ASSERT_EQ(Run(send, &out), 0) << out;
+        // The JACK server (not real-time in the tests) notices that the probe
+        // has gone, and so that its notes want note-offs, in its own time,
+        // which a busy machine stretches.
+        const bool all = monitor.wait(60s) == 0;
+        *played = monitor.stdoutText();
+        ASSERT_TRUE(all) << MonitorBytes(*played).size() << " bytes came; the probe said: " << out
+                         << mRig.server().stderrText();
+    }
+
     size_t MaxEvent(const Subprocess& probe) {
         size_t max = 0;
         std::sscanf(probe.stdoutText().c_str(), "olmar-jack-probe: receiving, events up to %zu bytes", &max);
@@ -336,15 +357,11 @@ TEST_P(JackBridgeTest, EventsLeaveAtTheFramesOfTheirTimes) {
 // clock goes first and is never held back.
 TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
-    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "9"}, mRig.options());
-    ASSERT_TRUE(WaitForMonitor(monitor));
-    std::string out;
-    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:f8", "96:903c40", "192:f07d0102f7"}, &out), 0)
-        << out;
-    ASSERT_EQ(monitor.wait(20s), 0) << monitor.stdoutText() << mRig.server().stderrText();
+    std::string played;
+    ASSERT_NO_FATAL_FAILURE(SendAndMonitor({"0:f8", "96:903c40", "192:f07d0102f7"}, 9, &played));
 
-    const std::vector<json> bytes = MonitorLines(monitor.stdoutText());
-    ASSERT_EQ(bytes.size(), 9u) << monitor.stdoutText();
+    const std::vector<json> bytes = MonitorLines(played);
+    ASSERT_EQ(bytes.size(), 9u) << played;
     const std::vector<int> wanted = {0xF8, 0x90, 0x3C, 0x40, 0xF0, 0x7D, 0x01, 0x02, 0xF7};
     for (size_t i = 0; i < wanted.size(); ++i) EXPECT_EQ(bytes[i]["byte"], wanted[i]) << i;
     EXPECT_EQ(bytes[0]["delay"], 0);
@@ -354,24 +371,18 @@ TEST_P(JackBridgeTest, EventsFromJackLeaveTheUnitAtTheirFrames) {
     EXPECT_NEAR(bytes[4]["delay"].get<int>(), 16, 1);
     // The unit counts a delay from the start of the packet before.
     const auto nanos = [&](size_t i) { return double(bytes[i]["nanos"].get<long long>()); };
-    EXPECT_NEAR(nanos(1) - nanos(0), 2000000, 250000) << monitor.stdoutText();
-    EXPECT_NEAR(nanos(4) - nanos(1), 2000000, 250000) << monitor.stdoutText();
+    EXPECT_NEAR(nanos(1) - nanos(0), 2000000, 250000) << played;
+    EXPECT_NEAR(nanos(4) - nanos(1), 2000000, 250000) << played;
 }
 
 // A JACK client that leaves with notes on: they get their note-offs.
 TEST_P(JackBridgeTest, NotesLeftOnByAJackClientThatGoesAreTurnedOff) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
-    Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", "12"}, mRig.options());
-    ASSERT_TRUE(WaitForMonitor(monitor));
-    std::string out;
-    ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:903c40", "10:913e40", "20:803c00"}, &out), 0)
-        << out;
-    // The JACK server (not real-time in the tests) notices the probe has gone
-    // in its own time, which a busy machine stretches.
-    ASSERT_EQ(monitor.wait(60s), 0) << monitor.stdoutText() << mRig.server().stderrText();
-    const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+    std::string played;
+    ASSERT_NO_FATAL_FAILURE(SendAndMonitor({"0:903c40", "10:913e40", "20:803c00"}, 12, &played));
     // The note still on when the probe left: 81 3E, with a release velocity of 64.
-    EXPECT_EQ(played, (std::vector<int>{0x90, 0x3C, 0x40, 0x91, 0x3E, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x3E, 0x40}));
+    EXPECT_EQ(MonitorBytes(played),
+              (std::vector<int>{0x90, 0x3C, 0x40, 0x91, 0x3E, 0x40, 0x80, 0x3C, 0x00, 0x81, 0x3E, 0x40}));
 }
 
 // What the unit sends reaches JACK a cycle and a millisecond after it
@@ -470,15 +481,9 @@ TEST_P(JackBridgeTest, ASysexFromJackOfAnySizeReachesTheUnitWhole) {
     for (const size_t size : {size_t(1100), size_t(2000), size_t(5000), size_t(40000)}) {
         SCOPED_TRACE(std::to_string(size) + " bytes");
         const std::vector<uint8_t> sysex = Sysex(size - 2);
-        Subprocess monitor(
-            {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(size)},
-            mRig.options());
-        ASSERT_TRUE(WaitForMonitor(monitor));
-        std::string out;
-        ASSERT_EQ(Run({BinPath("olmar-jack-probe"), "send", kPort1In, "0:" + Hex(sysex)}, &out), 0) << out;
-        ASSERT_EQ(monitor.wait(60s), 0) << MonitorBytes(monitor.stdoutText()).size()
-                                        << " bytes came; probe said: " << out << mRig.server().stderrText();
-        EXPECT_EQ(MonitorBytes(monitor.stdoutText()), std::vector<int>(sysex.begin(), sysex.end()));
+        std::string played;
+        ASSERT_NO_FATAL_FAILURE(SendAndMonitor({"0:" + Hex(sysex)}, size, &played));
+        EXPECT_EQ(MonitorBytes(played), std::vector<int>(sysex.begin(), sysex.end()));
     }
     EXPECT_EQ(mRig.server().stderrText().find("dropped"), std::string::npos) << mRig.server().stderrText();
 }
@@ -490,7 +495,7 @@ TEST_P(JackBridgeTest, NotesFromJackAllReachTheUnitAndGetTheirNoteOffs) {
     ASSERT_NO_FATAL_FAILURE(StartAll({"--unit", "2:2"}));
     for (const size_t count : {size_t(330), size_t(2000)}) {
         SCOPED_TRACE(std::to_string(count) + " notes");
-        std::vector<std::string> args = {BinPath("olmar-jack-probe"), "send", kPort1In};
+        std::vector<std::string> args;
         // PipeWire's JACK (0.3.65) loses a whole cycle of events that take
         // more than its buffer in its own form (24 bytes for a note): a
         // PipeWire client writes 2000 notes in two cycles.
@@ -503,15 +508,9 @@ TEST_P(JackBridgeTest, NotesFromJackAllReachTheUnitAndGetTheirNoteOffs) {
             ons.insert(ons.end(), {0x90 | channel, note, 0x40});
             notes.insert({channel, note});
         }
-        Subprocess monitor(
-            {BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0", "--count", std::to_string(6 * count)},
-            mRig.options());
-        ASSERT_TRUE(WaitForMonitor(monitor));
-        std::string out;
-        ASSERT_EQ(Run(args, &out), 0) << out;
-        ASSERT_EQ(monitor.wait(60s), 0) << MonitorBytes(monitor.stdoutText()).size() << " bytes came\n"
-                                        << out << mRig.server().stderrText();
-        const std::vector<int> played = MonitorBytes(monitor.stdoutText());
+        std::string monitored;
+        ASSERT_NO_FATAL_FAILURE(SendAndMonitor(args, 6 * count, &monitored));
+        const std::vector<int> played = MonitorBytes(monitored);
         ASSERT_EQ(played.size(), 6 * count);
         EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + long(3 * count)), ons);
         std::multiset<std::pair<int, int>> offs;

@@ -13,15 +13,20 @@ TEST(BufferSizeCodes, EverySizeRoundTripsAndUnknownSizesGiveZero) {
     for (uint32_t code = 1; code < kBufferSizeCodeCount; ++code) EXPECT_LT(kBufferSizes[code - 1], kBufferSizes[code]);
 }
 
-// The rings tile the block exactly: each ring starts where the one before
-// ended, input rings first, and nothing is left over.
+// The rings tile the block exactly, input rings first: each ring starts
+// where the one before ended (13336 bytes on), a box 32 rings on, and the
+// last ends where the block does.
 TEST(RingLayout, RingsTileTheSharedBlock) {
-    size_t expected = 0;
-    for (uint32_t direction : {kDirectionInput, kDirectionOutput})
-        for (uint32_t box = 0; box < kMaxBoxes; ++box)
-            for (uint32_t port = 0; port < kMaxPorts; ++port) {
-                EXPECT_EQ(RingOffset(direction, box, port), expected);
-                expected += sizeof(MIDIRingBuffer);
-            }
-    EXPECT_EQ(expected, kSharedMemorySize);
+    const struct {
+        uint32_t direction, box, port;
+        size_t offset;
+    } rings[] = {
+        {kDirectionInput, 0, 0, 0},        {kDirectionInput, 0, 1, 13336},     {kDirectionInput, 0, 31, 413416},
+        {kDirectionInput, 1, 0, 426752},   {kDirectionInput, 4, 31, 2120424},  {kDirectionOutput, 0, 0, 2133760},
+        {kDirectionOutput, 2, 5, 3053944}, {kDirectionOutput, 4, 31, 4254184},
+    };
+    for (const auto& r : rings)
+        EXPECT_EQ(RingOffset(r.direction, r.box, r.port), r.offset) << r.direction << " " << r.box << " " << r.port;
+    EXPECT_EQ(sizeof(MIDIRingBuffer), 13336u);
+    EXPECT_EQ(kSharedMemorySize, 4267520u);
 }

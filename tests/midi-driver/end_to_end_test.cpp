@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
-#include <thread>
 
 using namespace olmar::test;
 using nlohmann::json;
@@ -281,9 +280,11 @@ TEST(EndToEnd, NotesLeftOnGetTheirNoteOffsThroughTheQueue) {
         for (const std::string& word : NoteOns(count, &notes)) args.push_back(word);
         Subprocess monitor = Monitor(rig, 6 * count);
         ASSERT_TRUE(WaitForMonitor(monitor));
-        // Killed while it waits for its notes to go: its connection just ends.
+        // Killed while it waits for its notes to go (they have begun to
+        // play): its connection just ends.
         std::unique_ptr<Subprocess> sender = rig.StartClient(args);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(WaitUntil([&] { return !MonitorBytes(monitor.stdoutText()).empty(); }, std::chrono::seconds(30)))
+            << sender->stderrText();
         sender->signal(SIGKILL);
         sender->wait();
         ASSERT_EQ(monitor.wait(std::chrono::seconds(60)), 0) << monitor.stderrText();
@@ -392,8 +393,10 @@ TEST(EndToEnd, AnInterruptedSendSysExEndsTheMessageUnderWay) {
     ASSERT_FALSE(dump.empty());
     Subprocess monitor({BinPath("olmar-sim"), "monitor", "--box", "0", "--port", "0"}, rig.options());
     ASSERT_TRUE(WaitForMonitor(monitor));
+    // Five seconds of sending: interrupted once its first bytes have played.
     std::unique_ptr<Subprocess> sender = rig.StartClient({"send-sysex", kPort1, file, "--speed", "1000"});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return !MonitorBytes(monitor.stdoutText()).empty(); }, std::chrono::seconds(30)))
+        << sender->stderrText();
     sender->signal(SIGINT);
     EXPECT_EQ(sender->wait(std::chrono::seconds(30)), 130) << sender->stderrText();
     EXPECT_NE(sender->stderrText().find("midiclient: interrupted: sent "), std::string::npos) << sender->stderrText();

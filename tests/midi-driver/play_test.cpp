@@ -4,6 +4,7 @@
 // the gaps is the benchmark's), the destination named as users name it;
 // SIGINT ending a play cleanly; files that do not play refused up front.
 #include "MidiFileWriter.h"
+#include "Refusals.h"
 #include "Rig.h"
 
 #include <gtest/gtest.h>
@@ -165,12 +166,7 @@ TEST(Play, WhatCannotPlayIsRefusedBeforeAnythingGoes) {
     const std::string good = dir.file("good.mid"), bad = dir.file("bad.mid");
     Write(good, MidiFileBytes(0, kDivision, {{{0, {0x90, 0x3C, 0x40}}}}));
     Write(bad, "RIFF");
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        std::string says;
-    };
-    const Case cases[] = {
+    const std::vector<Refusal> refusals = {
         {{"play", good}, 2, "play needs a file and a destination"},
         {{"play", "-p", "1:1"}, 2, "play needs a file"},
         {{"play", "-p", "1:1", good, bad}, 2, bad + ": not a Standard MIDI File"},
@@ -178,11 +174,9 @@ TEST(Play, WhatCannotPlayIsRefusedBeforeAnythingGoes) {
         {{"play", dir.file("absent.mid"), "1:1"}, 2, "cannot read " + dir.file("absent.mid")},
         {{"play", good, "2:1"}, 1, "no device \"2\""},
     };
-    for (const Case& c : cases) {
-        std::string err;
-        EXPECT_EQ(rig.Client(c.args, nullptr, &err), c.status) << c.says;
-        EXPECT_NE(err.find(c.says), std::string::npos) << err;
-    }
+    ExpectRefusals(refusals, [&](const std::vector<std::string>& args, std::string* err) {
+        return rig.Client(args, nullptr, err);
+    });
     EXPECT_EQ(rig.SimStatus()["boxes"][0]["ports"][0]["bytesOut"], 0);
 }
 

@@ -66,12 +66,7 @@ private:
     }
 
     WireReading End() {
-        if (mInSysEx)
-            Fault("the system exclusive message that " + At(mMessage.offset) + " opened is still open");
-        else if (mNeed > 0)
-            Fault("cuts short the message that " + At(mMessage.offset) + " starts");
-        mInSysEx = false;
-        mNeed = 0;
+        EndUnderWay(true);
         return mReading;
     }
 
@@ -90,13 +85,16 @@ private:
         }
     }
 
-    // A status byte that is not real-time ends what is under way: a system
-    // exclusive message without its F7, or a message short of its data.
-    void EndUnderWay() {
-        if (mInSysEx)
-            Fault("ends the system exclusive message that " + At(mMessage.offset) + " opened, before its F7");
-        else if (mNeed > 0)
+    // A status byte that is not real-time, or the end of the bytes, ends what
+    // is under way: a system exclusive message without its F7, or a message
+    // short of its data.
+    void EndUnderWay(bool atTheEnd = false) {
+        if (mInSysEx) {
+            const std::string opened = "the system exclusive message that " + At(mMessage.offset) + " opened";
+            Fault(atTheEnd ? opened + " is still open" : "ends " + opened + ", before its F7");
+        } else if (mNeed > 0) {
             Fault("cuts short the message that " + At(mMessage.offset) + " starts");
+        }
         mInSysEx = false;
         mNeed = 0;
     }

@@ -125,7 +125,8 @@ OSStatus EchoSend(MIDIDriverRef ref, const MIDIPacketList* list, void*, void* re
                 break;
             }
         }
-        // Full: nothing may be lost, so wait for the run loop to echo.
+        // Full: nothing may be lost, so wait for the run loop to echo; the
+        // next look under the lock says whether it has.
         CFRunLoopSourceSignal(self->source);
         CFRunLoopWakeUp(self->loop);
         std::this_thread::sleep_for(std::chrono::microseconds(100));

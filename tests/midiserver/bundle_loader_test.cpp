@@ -141,6 +141,31 @@ TEST(BundleLoader, RefusesBundlesThatCannotServeAndSaysWhy) {
     }
 }
 
+// Only root can give a file or a link to another user: without it, such a
+// case is skipped, and says so.
+bool CanGiveAway(bool otherOwner, const char* what) {
+    if (!otherOwner || geteuid() == 0) return true;
+    std::printf("skipped \"%s\": only root can give a file or a link to another user\n", what);
+    return false;
+}
+
+// The bundles of FOLDER: a trusted one loads, said nothing against and
+// let go of again; otherwise nothing loads, and the one problem said is
+// returned.
+std::string LoadTrustedOrNot(const std::string& folder, bool trusted) {
+    std::vector<std::string> problems;
+    std::vector<LoadedDriver> drivers = LoadDriverBundles(folder, &problems);
+    if (trusted) {
+        EXPECT_EQ(drivers.size(), 1u) << (problems.empty() ? "" : problems[0]);
+        EXPECT_TRUE(problems.empty());
+        for (LoadedDriver& d : drivers) ReleaseDriver(&d);
+        return "";
+    }
+    EXPECT_TRUE(drivers.empty());
+    EXPECT_EQ(problems.size(), 1u);
+    return problems.empty() ? "" : problems[0];
+}
+
 // Code is loaded only from what no one but root and this user owns or can
 // write: the bundle, what is in it, and every folder on the way to it (a
 // sticky folder above the drivers folder, as /tmp, excepted).
@@ -169,10 +194,7 @@ TEST(BundleLoader, RefusesBundlesThatOthersOwnOrCanWrite) {
     const std::string plist = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.otherOwner && geteuid() != 0) {
-            std::printf("skipped \"%s\": only root can give a file to another user\n", c.what);
-            continue;
-        }
+        if (!CanGiveAway(c.otherOwner, c.what)) continue;
         TempDir dir;
         MakeBundle(dir.path(), "T", &plist);
         const std::string path = *c.path ? dir.file(c.path) : dir.path();
@@ -182,19 +204,11 @@ TEST(BundleLoader, RefusesBundlesThatOthersOwnOrCanWrite) {
         if (c.otherOwner) {
             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         }
-        std::vector<std::string> problems;
-        std::vector<LoadedDriver> drivers = LoadDriverBundles(dir.path(), &problems);
-        if (!c.reason) {
-            ASSERT_EQ(drivers.size(), 1u) << (problems.empty() ? "" : problems[0]);
-            ReleaseDriver(&drivers[0]);
-            continue;
-        }
-        EXPECT_TRUE(drivers.empty());
-        ASSERT_EQ(problems.size(), 1u);
-        EXPECT_EQ(problems[0].rfind("T.bundle: not trusted: " + path.substr(0, path.size() - std::strlen(c.path)), 0),
-                  0u)
-            << problems[0];
-        EXPECT_NE(problems[0].find(c.reason), std::string::npos) << problems[0];
+        const std::string problem = LoadTrustedOrNot(dir.path(), !c.reason);
+        if (!c.reason) continue;
+        EXPECT_EQ(problem.rfind("T.bundle: not trusted: " + path.substr(0, path.size() - std::strlen(c.path)), 0), 0u)
+            << problem;
+        EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
         EXPECT_EQ(LoopbackInstances(), 0);
     }
 }
@@ -223,10 +237,7 @@ TEST(BundleLoader, FollowsOnlyLinksOfOursAndChecksWhereTheyLead) {
     const std::string plist = Plist("Loopback", "LoopbackDriverFactory", kDriverType);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.otherOwner && geteuid() != 0) {
-            std::printf("skipped \"%s\": only root can give a link to another user\n", c.what);
-            continue;
-        }
+        if (!CanGiveAway(c.otherOwner, c.what)) continue;
         TempDir dir;
         ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(dir.file("drivers").c_str(), 0755), 0);
@@ -240,17 +251,10 @@ TEST(BundleLoader, FollowsOnlyLinksOfOursAndChecksWhereTheyLead) {
         if (c.realMode) {
             ASSERT_EQ(chmod(dir.file("real").c_str(), c.realMode), 0);
         }
-        std::vector<std::string> problems;
-        std::vector<LoadedDriver> drivers = LoadDriverBundles(dir.file(c.load), &problems);
-        if (!c.reason) {
-            ASSERT_EQ(drivers.size(), 1u) << (problems.empty() ? "" : problems[0]);
-            EXPECT_TRUE(problems.empty());
-            ReleaseDriver(&drivers[0]);
-            continue;
+        const std::string problem = LoadTrustedOrNot(dir.file(c.load), !c.reason);
+        if (c.reason) {
+            EXPECT_EQ(problem, "T.bundle: not trusted: " + dir.path() + c.reason + "; skipped");
         }
-        EXPECT_TRUE(drivers.empty());
-        ASSERT_EQ(problems.size(), 1u);
-        EXPECT_EQ(problems[0], "T.bundle: not trusted: " + dir.path() + c.reason + "; skipped");
     }
 }
 

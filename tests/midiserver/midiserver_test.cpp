@@ -1,8 +1,10 @@
 // midiserver and midiclient as a user runs them, around the loopback test
 // driver: listing, sending and receiving, remembering devices across runs,
 // and refusing bad input and bad bundles while carrying on.
+#include "HostileSetups.h"
 #include "MIDIWire.h"
 #include "SharedStream.h"
+#include "Refusals.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -369,7 +371,7 @@ TEST_F(MIDIServer, AReceiverEndsWhenItsReaderGoesAndSaysWhenCutShort) {
     ASSERT_TRUE(WaitForLine(piped, "midiclient: receiving from", 30s, Stream::kErr));
     for (int i = 0; i < 400 && piped.running(); ++i) {
         ASSERT_EQ(Client({"send", "Loopback Port 1", "--hold", "C0 05"}), 0);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(50ms);  // paces the traffic until head has gone
     }
     EXPECT_EQ(piped.wait(30s), 0) << piped.stderrText();
     EXPECT_EQ(Count(piped.stdoutText(), "\n"), 1) << piped.stdoutText();
@@ -693,12 +695,7 @@ TEST_F(MIDIServer, ReceiveDecodeNamesEachMessage) {
 TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
     StartServer();
     const std::string sourceID = EndpointID("sources", "Loopback Port 1");
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        const char* says;
-    };
-    const Case cases[] = {
+    const std::vector<Refusal> refusals = {
         {{"send", "No Such Port", "90 3C 40"}, 1, "no destination with the unique ID or name \"No Such Port\""},
         {{"send", sourceID, "90 3C 40"}, 1, "is a source, not a destination"},
         {{"send", "Loopback Port 1", "90 3G 40"}, 2, "malformed hex \"3G\""},
@@ -724,11 +721,8 @@ TEST_F(MIDIServer, BadInputGetsAClearErrorAndTheServerCarriesOn) {
         {{"receive", "-p", "1:3"}, 1, "device 1 \"Olmar Loopback\" has 2 ports"},
         {{"send", "--panic", "-p", "loopback port 3"}, 1, "the destinations: 1 \"Loopback Port 1\""},
     };
-    for (const Case& c : cases) {
-        std::string err;
-        EXPECT_EQ(Client(c.args, nullptr, &err), c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
-        EXPECT_NE(err.find(c.says), std::string::npos) << err;
-    }
+    ExpectRefusals(refusals,
+                   [&](const std::vector<std::string>& args, std::string* err) { return Client(args, nullptr, err); });
 
     // What midiclient never sends, the server refuses by itself.
     auto request = [&](char type, const std::vector<uint8_t>& payload) {
@@ -894,23 +888,7 @@ TEST_F(MIDIServer, ASetupAtItsOldPlaceIsReadOnceAndKeptInTheStateFolder) {
 }
 
 TEST_F(MIDIServer, AnUnreadableSetupIsSetAsideAndTheServerStartsEmpty) {
-    const std::string nul =
-        std::string(
-            "<plist version=\"1.0\"><dict><key>version</key><integer>1</integer><key>devices</key><array><dict>"
-            "<key>uniqueID</key><integer>5</integer><key>properties</key><dict/><key>driver</key><string>a") +
-        '\0' + "b</string><key>entities</key><array/></dict></array></dict></plist>";
-    std::string deep = "<plist version=\"1.0\">";
-    for (int i = 0; i < 200000; ++i) deep += "<array>";
-    const struct {
-        const char* what;
-        std::string text;
-        const char* reason;
-    } cases[] = {
-        {"no property list", "not a setup at all", "not a property list"},
-        {"NUL in a string", nul, "NUL byte"},
-        {"nested beyond reason", deep, "nest deeper than"},
-    };
-    for (const auto& c : cases) {
+    for (const HostileSetup& c : HostileSetups()) {
         SCOPED_TRACE(c.what);
         WriteFile(SetupPath(), c.text);
         StartServer();
@@ -1129,12 +1107,7 @@ TEST(MIDITools, VersionBadOptionsAndNoServerToReach) {
     TempDir nowhere;
     Subprocess::Options alone;
     alone.env["OLMAR_RUNTIME_DIR"] = nowhere.path();
-    struct Case {
-        std::vector<std::string> argv;
-        int status;
-        const char* says;
-    };
-    const Case cases[] = {
+    const std::vector<Refusal> refusals = {
         {{"midiserver", "--frobnicate"}, 2, "usage: midiserver"},
         {{"midiserver", "--drivers"}, 2, "--drivers needs a value"},
         {{"midiserver", "--no-jack=1"}, 2, "usage: midiserver"},
@@ -1155,16 +1128,13 @@ TEST(MIDITools, VersionBadOptionsAndNoServerToReach) {
         {{"olmar-sim", "attach"}, 1, "no olmar-sim is running"},
         {{"olmar-sim", "monitor"}, 1, "no olmar-sim is running"},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> argv = c.argv;
+    ExpectRefusals(refusals, [&](const std::vector<std::string>& args, std::string* err) {
+        std::vector<std::string> argv = args;
         argv[0] = BinPath(argv[0]);
-        std::string err;
-        EXPECT_EQ(RunProgram(argv, nullptr, &err, alone), c.status) << c.argv[0] << " " << c.argv.back();
-        EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        const std::string prefix = c.argv[0] + ": ";
-        for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
-            EXPECT_EQ(err.compare(at, prefix.size(), prefix), 0) << err;
-    }
+        const int status = RunProgram(argv, nullptr, err, alone);
+        ExpectEachLineBegins(*err, args[0] + ": ");
+        return status;
+    });
 }
 
 TEST_F(MIDIServer, ASecondServerOnTheSameSocketRefusesToStartAndTouchesNothing) {

@@ -147,10 +147,10 @@ std::string DumpFile(const TempDir& dir, const Bytes& dump) {
 
 std::string Hex(const Bytes& bytes) { return olmar::HexString(bytes.data(), bytes.size(), olmar::HexCase::kUpper); }
 
-// `count` note-ons on a channel, each a packet of its own ("," between
-// them, for midiclient), and the messages they are.
-std::vector<std::string> NoteWords(int channel, size_t count, std::vector<Bytes>* messages) {
-    std::vector<std::string> words;
+// midiclient's `send --hold` of COUNT note-ons on CHANNEL to the unit's
+// first port, each a packet of its own; the messages go to *messages.
+std::vector<std::string> SendHeldNotes(int channel, size_t count, std::vector<Bytes>* messages) {
+    std::vector<std::string> words = {"send", PortName(0), "--hold"};
     for (size_t i = 0; i < count; ++i) {
         const Bytes note = {uint8_t(0x90 | channel), uint8_t(i % 128), 0x40};
         if (i) words.push_back(",");
@@ -274,15 +274,12 @@ TEST(SenderMix, ASysExInPiecesKeepsItsDestinationUntilItsF7) {
             other = {Dump(2, 2000)};
             second = rig->StartClient({"send-sysex", PortName(0), DumpFile(dir, other[0]), "--speed", "100000"});
         } else {
-            std::vector<std::string> args = {"send", PortName(0), "--hold"};
             if (c.notes) {
-                const std::vector<std::string> words = NoteWords(2, c.notes, &other);
-                args.insert(args.end(), words.begin(), words.end());
+                second = rig->StartClient(SendHeldNotes(2, c.notes, &other));
             } else {
                 other = {Dump(2, c.sysexBytes)};
-                args.push_back(Hex(other[0]));
+                second = rig->StartClient({"send", PortName(0), "--hold", Hex(other[0])});
             }
-            second = rig->StartClient(args);
         }
         EXPECT_EQ(second->wait(60s), 0) << second->stderrText();
         EXPECT_EQ(sender->wait(60s), 0) << sender->stderrText();
@@ -323,11 +320,8 @@ TEST(SenderMix, AJackSysExInSeveralEventsKeepsItsDestination) {
     Subprocess probe(args, rig->options());
     ASSERT_TRUE(WaitUntil([&] { return !tap.Played().empty(); }, 30s)) << probe.stderrText();
     std::vector<Bytes> notes;
-    std::vector<std::string> send = {"send", PortName(0), "--hold"};
-    const std::vector<std::string> words = NoteWords(4, 20, &notes);
-    send.insert(send.end(), words.begin(), words.end());
     std::string err;
-    EXPECT_EQ(rig->Client(send, nullptr, &err), 0) << err;
+    EXPECT_EQ(rig->Client(SendHeldNotes(4, 20, &notes), nullptr, &err), 0) << err;
     EXPECT_EQ(probe.wait(60s), 0) << probe.stderrText();
     EXPECT_TRUE(WaitUntil([&] { return tap.Played().size() >= dump.size() + 60; }, 30s));
     const Bytes played = tap.Played();
@@ -481,11 +475,8 @@ TEST(SenderMix, APacketStampedAheadLeavesAtItsTimeAndOthersGoFirst) {
     const uint64_t due = olmar::MonotonicNanos() + 2000000000u;
     ASSERT_EQ(ahead.Send(0, {{AudioConvertNanosToHostTime(due), {0x9A, 0x41, 0x40}}}, &text), 'O') << text;
     std::vector<Bytes> now;
-    std::vector<std::string> args = {"send", PortName(0), "--hold"};
-    const std::vector<std::string> words = NoteWords(11, 3, &now);
-    args.insert(args.end(), words.begin(), words.end());
     std::string err;
-    EXPECT_EQ(rig->Client(args, nullptr, &err), 0) << err;
+    EXPECT_EQ(rig->Client(SendHeldNotes(11, 3, &now), nullptr, &err), 0) << err;
     EXPECT_TRUE(WaitUntil([&] { return tap.Played().size() >= 12; }, 30s));
     const std::vector<WireByte>& all = tap.All();
     Bytes played;

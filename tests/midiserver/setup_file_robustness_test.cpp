@@ -1,5 +1,6 @@
 // A saved setup damaged in many ways: loading never crashes or half-loads,
 // and whatever loads can be saved and loaded again unchanged.
+#include "HostileSetups.h"
 #include "TestSupport.h"
 
 #include <CoreMIDI/MIDIDriver.h>
@@ -13,6 +14,8 @@
 namespace {
 
 using namespace olmar::midi;
+using olmar::test::HostileSetup;
+using olmar::test::HostileSetups;
 using olmar::test::ReadFile;
 using olmar::test::TempDir;
 using olmar::test::WriteFile;
@@ -72,36 +75,6 @@ TEST(SetupFileRobustness, DamagedFilesLoadWholeOrNotAtAll) {
     ClearSetup();
 }
 
-// A binary list of `count` arrays, each holding the object `next(i)` (none
-// when that is count), so nesting and cycles can be made at will.
-template <typename Next>
-std::string BinaryArrays(uint32_t count, Next next) {
-    std::string out = "bplist00";
-    std::vector<uint32_t> offsets;
-    auto be32 = [&](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift);
-    };
-    for (uint32_t i = 0; i < count; ++i) {
-        offsets.push_back(uint32_t(out.size()));
-        const uint32_t child = next(i);
-        if (child >= count) {
-            out += '\xA0';
-        } else {
-            out += '\xA1';
-            be32(child);
-        }
-    }
-    const uint32_t table = uint32_t(out.size());
-    for (uint32_t offset : offsets) be32(offset);
-    out += std::string(6, '\0') + '\x04' + '\x04';
-    out += std::string(4, '\0');
-    be32(count);
-    out += std::string(8, '\0');  // the top object: 0
-    out += std::string(4, '\0');
-    be32(table);
-    return out;
-}
-
 TEST(SetupFileRobustness, HostileFilesAreRefusedWithTheirReasonAndAGoodBinaryOneLoads) {
     TempDir dir;
     const std::string good = SavedSetup(dir);
@@ -123,26 +96,7 @@ TEST(SetupFileRobustness, HostileFilesAreRefusedWithTheirReasonAndAGoodBinaryOne
     ASSERT_EQ(LoadSetup(dir.file("binary.plist"), &error), SetupLoad::Loaded) << error;
     EXPECT_EQ(FormatSetupJSON(), listed);
 
-    std::string deep;
-    for (int i = 0; i < 200000; ++i) deep += "<array>";
-    std::string dangling = BinaryArrays(2, [](uint32_t i) { return i + 1; });
-    dangling[12] = '\xFF';  // the first array's reference
-    std::string nul = good;
-    nul.insert(nul.find("<string>") + 9, 1, '\0');
-    const struct {
-        const char* what;
-        std::string text;
-        const char* reason;
-    } cases[] = {
-        {"empty", "", "empty"},
-        {"NUL in a string", nul, "NUL byte"},
-        {"deep XML", "<plist>" + deep, "nest deeper than"},
-        {"deep binary", BinaryArrays(200000, [](uint32_t i) { return i + 1; }), "nest deeper than"},
-        {"binary cycle", BinaryArrays(3, [](uint32_t i) { return (i + 1) % 3; }), "nest deeper than"},
-        {"binary reference to no object", dangling, "malformed"},
-        {"binary trailer cut off", dangling.substr(0, dangling.size() - 8), "malformed"},
-    };
-    for (const auto& c : cases) {
+    for (const HostileSetup& c : HostileSetups()) {
         SCOPED_TRACE(c.what);
         WriteFile(dir.file("hostile.plist"), c.text);
         EXPECT_EQ(LoadSetup(dir.file("hostile.plist"), &error), SetupLoad::Corrupt);

@@ -130,6 +130,7 @@ TEST(SharedStream, TwoThreadsPassEveryFrameInOrderThroughWrapsJumpsAndWaitsForRo
                 if (type != wire::kPacket || number != next || !filler)
                     wrong = "frame " + std::to_string(next) + " came as " + std::to_string(number);
                 ++next;
+                // A pause on purpose, for the producer to fill the ring and wait for room.
                 if (c.readerPauseEvery && next % uint32_t(c.readerPauseEvery) == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;

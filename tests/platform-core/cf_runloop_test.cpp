@@ -1,6 +1,8 @@
 // Run loops: descriptor and signalled sources, modes, timers, stopping,
 // nesting, and driving a loop from another event loop. Each test runs on a
 // thread of its own so that it starts with a fresh, empty run loop.
+#include "TestSupport.h"
+
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <gtest/gtest.h>
@@ -8,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +24,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using olmar::test::WaitUntil;
+using namespace std::chrono_literals;
 
 template <typename F>
 void OnNewThread(F body) {
@@ -96,6 +103,61 @@ CFRunLoopTimerRef AddKeepAlive(CFStringRef mode) {
 
 const CFStringRef kOtherMode = CFSTR("OlmarTestMode");
 
+pid_t ThisThread() { return pid_t(syscall(SYS_gettid)); }
+
+// Whether a thread of this process sleeps in a loop's run: blocked in ppoll,
+// as the kernel sees it ("running" reads as no number).
+bool AsleepInRun(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return bool(in >> number) && number == SYS_ppoll;
+}
+
+// A thread that runs BODY with a loop of its own, and says whether that loop
+// sleeps in its run and whether the thread has ended.
+class LoopThread {
+public:
+    explicit LoopThread(std::function<void()> body)
+        : mThread([this, body = std::move(body)] {
+              mId = ThisThread();
+              mLoop = CFRunLoopGetCurrent();
+              body();
+          }) {}
+    ~LoopThread() { Join(); }
+    LoopThread(const LoopThread&) = delete;
+    LoopThread& operator=(const LoopThread&) = delete;
+
+    CFRunLoopRef loop() const { return mLoop; }
+    // False when the loop is not asleep within 10 s.
+    bool WaitAsleep() const {
+        return WaitUntil([this] { return mLoop && AsleepInRun(mId); }, 10s, 1ms);
+    }
+    bool Ended() const { return mId && access(("/proc/self/task/" + std::to_string(mId)).c_str(), F_OK) != 0; }
+    void Join() {
+        if (mThread.joinable()) mThread.join();
+    }
+
+private:
+    std::atomic<pid_t> mId{0};
+    std::atomic<CFRunLoopRef> mLoop{nullptr};
+    std::thread mThread;
+};
+
+// A race test runs its round until it has made its race happen five times
+// or 20 s have gone, says how often it did, and fails when it never did.
+void Race(const char* race, const std::function<void(bool& raced)>& round) {
+    int races = 0, rounds = 0;
+    for (const auto end = Clock::now() + 20s; races < 5 && Clock::now() < end && !testing::Test::HasFailure();) {
+        bool raced = false;
+        round(raced);
+        ++rounds;
+        races += raced;
+    }
+    std::printf("%s: %d of %d rounds\n", race, races, rounds);
+    testing::Test::RecordProperty("races", races);
+    EXPECT_GT(races, 0) << "no round made this race happen: " << race;
+}
+
 }  // namespace
 
 TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes) {
@@ -109,7 +171,7 @@ TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes) {
         CFRunLoopAddSource(CFRunLoopGetCurrent(), watched.source, kCFRunLoopDefaultMode);
         AddKeepAlive(kOtherMode);
         ready = true;
-        while (!Readable(watched.pipe.readEnd())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(WaitUntil([&] { return Readable(watched.pipe.readEnd()); }, 10s, 1ms));
         inOther = CFRunLoopRunInMode(kOtherMode, 0.1, true);
         countAfterOther = watched.count;
         inDefault = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 30, true);
@@ -121,7 +183,7 @@ TEST(CFRunLoop, DescriptorSourceFiresOnItsOwnThreadOnlyInItsModes) {
         watched.pipe.put();
         inCommon = CFRunLoopRunInMode(kOtherMode, 30, true);
     });
-    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitUntil([&] { return ready.load(); }, 10s, 1ms));
     watched.pipe.put();
     t.join();
 
@@ -250,8 +312,8 @@ TEST(CFRunLoop, RunInModeReturnsOnTimeOutAndOnStop) {
         EXPECT_LT(elapsed, std::chrono::seconds(20));
 
         // Stopped from another thread while blocked.
-        std::thread stopper([loop] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::thread stopper([loop, self = ThisThread()] {
+            EXPECT_TRUE(WaitUntil([&] { return AsleepInRun(self); }, 10s, 1ms));
             CFRunLoopStop(loop);
         });
         EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, false), kCFRunLoopRunStopped);
@@ -272,112 +334,119 @@ TEST(CFRunLoop, ASourceAddedFromAnotherThreadMayEndTheLoopsThreadBeforeTheAddRet
     // the adding thread, signals it and waits until the loop's thread has
     // run it, returned and ended, freeing its loop; the add then still has
     // the loop to wake.
-    struct Shared {
-        CFRunLoopSourceRef source = nullptr;
-        std::atomic<bool> returned{false};
-        std::atomic<int> performed{0};
-    } shared;
-    CFRunLoopSourceContext ctx{};
-    ctx.info = &shared;
-    ctx.schedule = [](void* info, CFRunLoopRef, CFStringRef) {
-        auto* s = static_cast<Shared*>(info);
-        CFRunLoopSourceSignal(s->source);
-        while (!s->returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and the thread has ended
-    };
-    ctx.perform = [](void* info) { static_cast<Shared*>(info)->performed++; };
-    shared.source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
-    CFRunLoopSourceContext idleContext{};
-    CFRunLoopSourceRef idle = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &idleContext);
-
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    std::thread t([&] {
-        CFRunLoopAddSource(CFRunLoopGetCurrent(), idle, kCFRunLoopDefaultMode);  // so that the run waits
-        loop = CFRunLoopGetCurrent();
-        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
-        shared.returned = true;
+    Race("an add to a sleeping loop whose thread ends inside the add", [](bool& raced) {
+        struct Shared {
+            CFRunLoopSourceRef source = nullptr;
+            const LoopThread* thread = nullptr;
+            std::atomic<bool> returned{false}, ended{false};
+            std::atomic<int> performed{0};
+        } shared;
+        CFRunLoopSourceContext ctx{};
+        ctx.info = &shared;
+        ctx.schedule = [](void* info, CFRunLoopRef, CFStringRef) {
+            auto* s = static_cast<Shared*>(info);
+            CFRunLoopSourceSignal(s->source);
+            s->ended = WaitUntil([s] { return s->returned && s->thread->Ended(); }, 20s, 1ms);
+        };
+        ctx.perform = [](void* info) { static_cast<Shared*>(info)->performed++; };
+        shared.source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
+        CFRunLoopSourceContext idleContext{};
+        CFRunLoopSourceRef idle = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &idleContext);
+        {
+            LoopThread t([&] {
+                CFRunLoopAddSource(CFRunLoopGetCurrent(), idle, kCFRunLoopDefaultMode);  // so that the run waits
+                EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
+                shared.returned = true;
+            });
+            shared.thread = &t;
+            const bool asleep = t.WaitAsleep();
+            ASSERT_NE(t.loop(), nullptr);
+            CFRunLoopAddSource(t.loop(), shared.source, kCFRunLoopDefaultMode);
+            raced = asleep && shared.ended;
+        }
+        EXPECT_EQ(shared.performed, 1);
+        CFRelease(shared.source);
+        CFRelease(idle);
     });
-    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // blocked in its run
-    CFRunLoopAddSource(loop, shared.source, kCFRunLoopDefaultMode);
-    t.join();
-    EXPECT_EQ(shared.performed, 1);
-    CFRelease(shared.source);
-    CFRelease(idle);
 }
 
 TEST(CFRunLoop, ASourceRemovedFromAnotherThreadMayEndTheLoopsThreadBeforeTheRemoveReturns) {
     // The same with the cancel callback, which runs in CFRunLoopRemoveSource:
     // it makes another source of the loop ready and waits until the loop's
     // thread has run that one, returned and ended.
-    struct Shared {
-        Watched watched;
-        std::atomic<bool> returned{false};
-    } shared;
-    CFRunLoopSourceContext ctx{};
-    ctx.info = &shared;
-    ctx.cancel = [](void* info, CFRunLoopRef, CFStringRef) {
-        auto* s = static_cast<Shared*>(info);
-        s->watched.pipe.put();
-        while (!s->returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    };
-    CFRunLoopSourceRef removed = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
-
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    std::thread t([&] {
-        CFRunLoopAddSource(CFRunLoopGetCurrent(), shared.watched.source, kCFRunLoopDefaultMode);
-        CFRunLoopAddSource(CFRunLoopGetCurrent(), removed, kCFRunLoopDefaultMode);
-        loop = CFRunLoopGetCurrent();
-        EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
-        shared.returned = true;
+    Race("a remove from a sleeping loop whose thread ends inside the remove", [](bool& raced) {
+        struct Shared {
+            Watched watched;
+            const LoopThread* thread = nullptr;
+            std::atomic<bool> returned{false}, ended{false};
+        } shared;
+        CFRunLoopSourceContext ctx{};
+        ctx.info = &shared;
+        ctx.cancel = [](void* info, CFRunLoopRef, CFStringRef) {
+            auto* s = static_cast<Shared*>(info);
+            s->watched.pipe.put();
+            s->ended = WaitUntil([s] { return s->returned && s->thread->Ended(); }, 20s, 1ms);
+        };
+        CFRunLoopSourceRef removed = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
+        {
+            LoopThread t([&] {
+                CFRunLoopAddSource(CFRunLoopGetCurrent(), shared.watched.source, kCFRunLoopDefaultMode);
+                CFRunLoopAddSource(CFRunLoopGetCurrent(), removed, kCFRunLoopDefaultMode);
+                EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true), kCFRunLoopRunHandledSource);
+                shared.returned = true;
+            });
+            shared.thread = &t;
+            const bool asleep = t.WaitAsleep();
+            ASSERT_NE(t.loop(), nullptr);
+            CFRunLoopRemoveSource(t.loop(), removed, kCFRunLoopDefaultMode);
+            raced = asleep && shared.ended;
+        }
+        EXPECT_EQ(shared.watched.count, 1);
+        CFRelease(removed);
     });
-    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    CFRunLoopRemoveSource(loop, removed, kCFRunLoopDefaultMode);
-    t.join();
-    EXPECT_EQ(shared.watched.count, 1);
-    CFRelease(removed);
 }
 
 TEST(CFRunLoop, SignalledSourceWakesABlockedLoopFromAnotherThread) {
-    struct Counter {
-        std::atomic<int> performed{0};
-        std::atomic<int> retained{0}, released{0};
-    } counter;
-    CFRunLoopSourceContext ctx{};
-    ctx.info = &counter;
-    ctx.retain = [](const void* info) {
-        static_cast<Counter*>(const_cast<void*>(info))->retained++;
-        return info;
-    };
-    ctx.release = [](const void* info) { static_cast<Counter*>(const_cast<void*>(info))->released++; };
-    ctx.perform = [](void* info) { static_cast<Counter*>(info)->performed++; };
-    CFRunLoopSourceRef source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
+    Race("a signal and wake-up for a sleeping loop", [](bool& raced) {
+        struct Counter {
+            std::atomic<int> performed{0};
+            std::atomic<int> retained{0}, released{0};
+        } counter;
+        CFRunLoopSourceContext ctx{};
+        ctx.info = &counter;
+        ctx.retain = [](const void* info) {
+            static_cast<Counter*>(const_cast<void*>(info))->retained++;
+            return info;
+        };
+        ctx.release = [](const void* info) { static_cast<Counter*>(const_cast<void*>(info))->released++; };
+        ctx.perform = [](void* info) { static_cast<Counter*>(info)->performed++; };
+        CFRunLoopSourceRef source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
 
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    CFRunLoopRunResult result = 0;
-    std::thread t([&] {
-        CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
-        // The signal may be handled, and the thread end, before the wake-up
-        // below is written: the loop is held until then.
-        loop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(CFRunLoopGetCurrent())));
-        result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
-        // The thread ends with the source still in its loop: the loop lets go of it.
+        CFRunLoopRunResult result = 0;
+        CFRunLoopRef loop = nullptr;
+        {
+            LoopThread t([&] {
+                CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
+                result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
+                // The thread ends with the source still in its loop: the loop lets go of it.
+            });
+            raced = t.WaitAsleep();
+            ASSERT_NE(t.loop(), nullptr);
+            // The signal may be handled, and the thread end, before the
+            // wake-up below is written: the loop is held until then.
+            loop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(t.loop())));
+            CFRunLoopSourceSignal(source);
+            CFRunLoopWakeUp(loop);
+        }
+        CFRelease(loop);
+
+        EXPECT_EQ(result, kCFRunLoopRunHandledSource);
+        EXPECT_EQ(counter.performed, 1);
+        EXPECT_EQ(CFGetRetainCount(source), 1);
+        CFRelease(source);
+        EXPECT_EQ(counter.retained, 1);
+        EXPECT_EQ(counter.released, 1);
     });
-    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    CFRunLoopSourceSignal(source);
-    CFRunLoopWakeUp(loop);
-    t.join();
-    CFRelease(loop);
-
-    EXPECT_EQ(result, kCFRunLoopRunHandledSource);
-    EXPECT_EQ(counter.performed, 1);
-    EXPECT_EQ(CFGetRetainCount(source), 1);
-    CFRelease(source);
-    EXPECT_EQ(counter.retained, 1);
-    EXPECT_EQ(counter.released, 1);
 }
 
 TEST(CFRunLoop, CallbackMayRunTheLoopAgain) {
@@ -460,21 +529,22 @@ TEST(CFRunLoop, OneLoopPerThreadAndOneMainLoop) {
 }
 
 TEST(CFRunLoop, SourceAddedFromAnotherThreadIsWatchedAtOnce) {
-    Watched watched;
-    watched.pipe.put();  // readable before it is even added
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    CFRunLoopRunResult result = 0;
-    std::thread t([&] {
-        AddKeepAlive(kCFRunLoopDefaultMode);
-        loop = CFRunLoopGetCurrent();
-        result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
+    Race("a source added to a sleeping loop", [](bool& raced) {
+        Watched watched;
+        watched.pipe.put();  // readable before it is even added
+        CFRunLoopRunResult result = 0;
+        {
+            LoopThread t([&] {
+                AddKeepAlive(kCFRunLoopDefaultMode);
+                result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, true);
+            });
+            raced = t.WaitAsleep();
+            ASSERT_NE(t.loop(), nullptr);
+            CFRunLoopAddSource(t.loop(), watched.source, kCFRunLoopDefaultMode);
+        }
+        EXPECT_EQ(result, kCFRunLoopRunHandledSource);
+        EXPECT_EQ(watched.count, 1);
     });
-    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely blocked by now
-    CFRunLoopAddSource(loop, watched.source, kCFRunLoopDefaultMode);
-    t.join();
-    EXPECT_EQ(result, kCFRunLoopRunHandledSource);
-    EXPECT_EQ(watched.count, 1);
 }
 
 TEST(CFRunLoop, NoSignalIsLostBetweenThreads) {
@@ -494,23 +564,24 @@ TEST(CFRunLoop, NoSignalIsLostBetweenThreads) {
         s->changed.notify_all();
     };
     CFRunLoopSourceRef source = CFRunLoopSourceCreate(kCFAllocatorDefault, 0, &ctx);
-    std::atomic<CFRunLoopRef> loop{nullptr};
-    std::thread worker([&] {
+    LoopThread worker([&] {
         CFRunLoopAddSource(CFRunLoopGetCurrent(), source, kCFRunLoopDefaultMode);
-        loop = CFRunLoopGetCurrent();
         while (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 60, false) != kCFRunLoopRunStopped) {}
     });
-    while (!loop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(worker.WaitAsleep());  // its source added
+    CFRunLoopRef loop = worker.loop();
     const int rounds = 2000;
     for (int i = 1; i <= rounds; ++i) {
         CFRunLoopSourceSignal(source);
         CFRunLoopWakeUp(loop);
         std::unique_lock<std::mutex> guard(shared.lock);
-        ASSERT_TRUE(shared.changed.wait_for(guard, std::chrono::seconds(30), [&] { return shared.performed >= i; }))
-            << "round " << i;
+        if (!shared.changed.wait_for(guard, std::chrono::seconds(30), [&] { return shared.performed >= i; })) {
+            ADD_FAILURE() << "round " << i;
+            break;
+        }
     }
     CFRunLoopStop(loop);
-    worker.join();
+    worker.Join();
     EXPECT_EQ(shared.performed, rounds);
     CFRelease(source);
 }

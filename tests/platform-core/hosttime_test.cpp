@@ -107,7 +107,7 @@ TEST(HostTime, CurrentHostTimeFollowsTheMonotonicClock) {
 
 TEST(CarbonTime, UpTimeDifferencesMeasureElapsedTime) {
     const AbsoluteTime start = UpTime();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time to measure, on purpose
     const AbsoluteTime end = UpTime();
     const Nanoseconds elapsed = AbsoluteToNanoseconds(SubAbsoluteFromAbsolute(end, start));
     EXPECT_GE(elapsed, 20000000u);

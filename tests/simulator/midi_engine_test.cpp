@@ -3,6 +3,8 @@
 // notification through a run-loop source.
 #include "SimProcess.h"
 #include "KernelInterface.h"
+#include "RunLoop.h"
+#include "UserClient.h"
 
 #include <IOKit/IOKitLib.h>
 #include <gtest/gtest.h>
@@ -78,13 +80,8 @@ protected:
         sim = std::make_unique<SimProcess>(args);
         ASSERT_TRUE(sim->ready()) << sim->process().stderrText();
         sim->pointThisProcessHere();
-        io_iterator_t it = 0;
-        ASSERT_EQ(IOServiceGetMatchingServices(0, IOServiceMatching(kServiceClassName), &it), 0);
-        io_object_t service = IOIteratorNext(it);
-        ASSERT_NE(service, 0u);
-        ASSERT_EQ(IOServiceOpen(service, mach_task_self(), 0, &connect), 0);
-        IOObjectRelease(service);
-        IOObjectRelease(it);
+        connect = OpenUserClient();
+        ASSERT_NE(connect, 0u);
         vm_address_t address = 0;
         vm_size_t size = kSharedMemorySize;
         ASSERT_EQ(IOConnectMapMemory(connect, 0, mach_task_self(), &address, &size, kIOMapAnywhere), 0);
@@ -132,11 +129,6 @@ protected:
         for (uint32_t i = r->readIndex; i != w; i = (i + 1) % kRingSlots) out.push_back({r->data[i], r->timeNanos[i]});
         __atomic_store_n(&r->readIndex, w, __ATOMIC_RELEASE);
         return out;
-    }
-
-    bool RunUntil(const std::function<bool()>& done, double seconds = 10) {
-        for (int i = 0; i < seconds * 20 && !done(); ++i) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
-        return done();
     }
 
     std::unique_ptr<Subprocess> Monitor(std::vector<std::string> args) {
@@ -190,7 +182,7 @@ TEST_F(Engine, MonitorEndsCleanlyOnASignalOrWhenItsReaderGoes) {
     ASSERT_TRUE(WaitForMonitor(piped));
     for (int i = 0; i < 400 && piped.running(); ++i) {
         Produce(0, 1, {{0xF8, 0}});
-        usleep(50000);
+        usleep(50000);  // paces the traffic that the monitor shows until head has gone
     }
     EXPECT_EQ(piped.wait(), 0) << piped.stderrText();
     EXPECT_EQ(MonitorLines(piped.stdoutText()).size(), 1u) << piped.stdoutText();
@@ -283,7 +275,7 @@ TEST_F(Engine, TheWireRateIs3125BytesASecond) {
     size_t sent = 0;
     while (sent < all.size()) {
         sent += Produce(0, 0, std::vector<Slot>(all.begin() + long(sent), all.end()));
-        usleep(20000);
+        usleep(20000);  // paces the refills, as the plug-in's sends would come
     }
     ASSERT_EQ(monitor->wait(std::chrono::seconds(30)), 0);
     double elapsed = double(Now() - begin) / 1e9;
@@ -317,7 +309,7 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     Start({"--unit", "1:2"});
     uint64_t before = Now();
     sim->must({"inject", "0", "1", "90 3C 40"});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications >= 1; }));
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
     EXPECT_EQ(gNotifications, 1) << "three bytes at once are one batch";
     auto got = Consume(0, 1);
@@ -332,10 +324,11 @@ TEST_F(Engine, InjectedBytesArriveTimedWithANotificationPerBatch) {
     EXPECT_TRUE(Consume(0, 0).empty()) << "only the port injected into";
 
     gNotifications = 0;
+    bool lastSeen = false;  // a notification came with the last byte in the ring
+    gOnData = [&] { lastSeen = Ring(kDirectionInput, 0, 1)->writeIndex == 7; };
     before = Now();
     sim->must({"inject", "0", "1", "F8F8F8F8", "--spacing-us", "150000"});
-    ASSERT_TRUE(RunUntil([&] { return Ring(kDirectionInput, 0, 1)->writeIndex == 7; }));
-    RunUntil([&] { return gNotifications >= 4; }, 1);
+    ASSERT_TRUE(RunLoopUntil([&] { return lastSeen; }));
     got = Consume(0, 1);
     after = Now();
     ASSERT_EQ(got.size(), 4u);
@@ -369,13 +362,13 @@ TEST_F(Engine, AFullInputRingLosesTheNewBytesNeverTheUnreadOnes) {
     std::string first(1030 * 2, '0');
     for (int i = 0; i < 1030; ++i) snprintf(&first[size_t(i) * 2], 3, "%02x", i % 128);
     sim->must({"inject", "0", "0", first});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications >= 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications >= 1; }));
     const int filled = gNotifications;
     sim->must({"inject", "0", "0", "7F7F7F7F7F"});
     ASSERT_TRUE(WaitUntil([&] { return sim->status()["boxes"][0]["ports"][0]["bytesLost"] == 12; }));
     // Bytes that find the ring full are announced too, so that a reader that
     // missed the completion that filled it is still called to read it.
-    EXPECT_TRUE(RunUntil([&] { return gNotifications > filled; }));
+    EXPECT_TRUE(RunLoopUntil([&] { return gNotifications > filled; }));
     MIDIRingBuffer* r = Ring(kDirectionInput, 0, 0);
     EXPECT_EQ(r->writeIndex, 1023u);
     for (int i = 0; i < 1023; ++i) ASSERT_EQ(r->data[i], i % 128) << i;
@@ -420,7 +413,7 @@ TEST_F(Engine, LoopbackReturnsEachPortsOutputToTheSamePortsInput) {
     ASSERT_EQ(Produce(0, 1, {{0x90, 0}, {0x3C, 0}, {0x40, 0}}), 3u);
     ASSERT_EQ(Produce(1, 1, {{0x80, 0}}), 1u);  // box 1 has no loopback
     std::vector<std::pair<uint8_t, uint64_t>> got;
-    ASSERT_TRUE(RunUntil([&] {
+    ASSERT_TRUE(RunLoopUntil([&] {
         auto more = Consume(0, 1);
         got.insert(got.end(), more.begin(), more.end());
         return got.size() >= 3;
@@ -448,11 +441,14 @@ TEST_F(Engine, IndicesOutOfRangeAreNeverUsed) {
     sim->must({"fault", "ring-index", "1", "write", "2000"});
     EXPECT_EQ(Ring(kDirectionInput, 0, 1)->writeIndex, 2000u);
     sim->must({"inject", "0", "1", "90 3C 40"});
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.2, false);
-    EXPECT_EQ(gNotifications, 0);
+    // A byte for the ring beside it, injected after, arrives with its
+    // notification: the faulted ring's bytes had their pass by then.
+    sim->must({"inject", "0", "0", "F8"});
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications == 1 && Ring(kDirectionInput, 0, 0)->writeIndex == 1; }));
     EXPECT_EQ(Ring(kDirectionInput, 0, 1)->writeIndex, 2000u);
+    EXPECT_EQ(Consume(0, 0).size(), 1u);
     sim->must({"fault", "ring-index", "1", "off"});
-    ASSERT_TRUE(RunUntil([&] { return gNotifications == 1; }));
+    ASSERT_TRUE(RunLoopUntil([&] { return gNotifications == 2; }));
     EXPECT_EQ(Consume(0, 1).size(), 3u) << "held back, then delivered";
 
     MIDIRingBuffer* out = Ring(kDirectionOutput, 0, 0);
@@ -491,13 +487,17 @@ TEST_F(Engine, NoMessageStartsBeforeItWasWritten) {
 
     // Stalls: stopped while a message is on the wire, the next written once
     // that one would have ended, and a while before the stall ends.
+    MIDIRingBuffer* ring = Ring(kDirectionOutput, 0, 0);
     for (int stall = 0; stall < 3; ++stall) {
+        const uint32_t from = ring->writeIndex;
         send(longer);
-        usleep(2000);
+        // On the wire once olmar-sim has taken its first byte.
+        ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&ring->readIndex, __ATOMIC_ACQUIRE) != from; },
+                              std::chrono::seconds(10), std::chrono::milliseconds(1)));
         sim->process().signal(SIGSTOP);
-        usleep(15000 + stall * 5000);
+        usleep(15000 + stall * 5000);  // stopped on purpose past that message's end
         send(note);
-        usleep(3000);
+        usleep(3000);  // and a while longer with the next one written
         sim->process().signal(SIGCONT);
         ASSERT_TRUE(sentSoFar(total));
     }
@@ -542,7 +542,7 @@ TEST_F(Engine, LoopedBackBytesArriveAtTheirEndWithANotificationInTheirCycle) {
     };
     auto monitor = Monitor({"--port", "1", "--count", std::to_string(slots.size())});
     ASSERT_EQ(Produce(0, 1, slots), slots.size());
-    ASSERT_TRUE(RunUntil([&] { return got.size() >= slots.size(); }));
+    ASSERT_TRUE(RunLoopUntil([&] { return got.size() >= slots.size(); }));
     ASSERT_EQ(monitor->wait(), 0);
     auto lines = Lines(*monitor);
     ASSERT_EQ(lines.size(), slots.size());
@@ -588,24 +588,6 @@ TEST_F(Engine, InjectRefusesWhatThePortCannotHold) {
 
 // The cycle timer runs only while there is something to watch: with no unit
 // attached and nothing on its way in, olmar-sim sleeps until asked.
-TEST_F(Engine, NoWakeUpsWithoutAUnit) {
-    Start({});
-    sim->must({"detach"});
-    auto wakeUps = [&] {
-        std::ifstream in("/proc/" + std::to_string(sim->process().pid()) + "/status");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
-        return -1LL;
-    };
-    usleep(100000);
-    long long before = wakeUps();
-    usleep(1500000);
-    EXPECT_EQ(wakeUps(), before);
-    sim->must({"attach"});
-    EXPECT_GT(wakeUps(), before);
-}
-
 namespace {
 
 long long VoluntaryWakeUps(pid_t pid) {
@@ -616,7 +598,33 @@ long long VoluntaryWakeUps(pid_t pid) {
     return -1;
 }
 
+// Waits for a spell of 100 ms in which olmar-sim did not wake: whatever it
+// had to answer (a command's connection closing among them) is answered.
+bool WaitForQuietSpell(pid_t pid) {
+    long long last = -1;
+    return WaitUntil(
+        [&] {
+            const long long now = VoluntaryWakeUps(pid);
+            const bool quiet = now == last;
+            last = now;
+            return quiet;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100));
+}
+
 }  // namespace
+
+TEST_F(Engine, NoWakeUpsWithoutAUnit) {
+    Start({});
+    sim->must({"detach"});
+    const pid_t pid = sim->process().pid();
+    ASSERT_TRUE(WaitForQuietSpell(pid)) << "olmar-sim keeps waking without a unit";
+    const long long before = VoluntaryWakeUps(pid);
+    usleep(1500000);  // a window on purpose: 12000 cycles in which no timer may fire
+    EXPECT_EQ(VoluntaryWakeUps(pid), before);
+    sim->must({"attach"});
+    EXPECT_GT(VoluntaryWakeUps(pid), before);
+}
 
 // With a unit attached and nothing moving, olmar-sim sleeps once the write
 // watch of this process's mapping is armed (or, where the kernel refuses
@@ -638,7 +646,7 @@ TEST_F(Engine, AQuietEngineSleepsAndTheFirstWriteWakesIt) {
     }
     const long long before = VoluntaryWakeUps(sim->process().pid());
     const uint64_t passes = status["passes"];
-    usleep(1500000);
+    usleep(1500000);  // a window on purpose, for passes and wake-ups that should not come
     const uint64_t quietPasses = sim->status()["passes"].get<uint64_t>() - passes;
     if (kWatches) {
         EXPECT_LE(VoluntaryWakeUps(sim->process().pid()) - before, 5) << "no cycle timer while asleep";

@@ -1,5 +1,6 @@
 // olmar-sim's command line: starting, stopping, refusing bad options, and
 // the attach and detach commands as the status report shows them.
+#include "Refusals.h"
 #include "SimProcess.h"
 
 #include <gtest/gtest.h>
@@ -88,12 +89,7 @@ TEST(OlmarSimCommands, AttachAndDetachShowInTheStatus) {
     EXPECT_EQ(sim.status()["numBoxes"], 1) << "the highest goes first";
 
     // Bad usage exits 2, a command the state refuses 1.
-    struct Refused {
-        std::vector<std::string> args;
-        int status;
-        const char* reason;
-    };
-    const Refused refused[] = {
+    const std::vector<Refusal> refused = {
         {{"attach", "--box", "0"}, 1, "already attached"},
         {{"detach", "--box", "3"}, 1, "no such unit"},
         {{"inject", "3", "0", "90"}, 1, "no such unit"},
@@ -121,14 +117,12 @@ TEST(OlmarSimCommands, AttachAndDetachShowInTheStatus) {
         {{"notify", "--callback", "0x10"}, 2, "usage: notify"},
         {{"notify", "--refcon", "1", "--refcon", "2"}, 2, "usage: notify"},
     };
-    for (const Refused& r : refused) {
-        std::string err;
-        EXPECT_EQ(sim.command(r.args, nullptr, &err), r.status) << r.args[0] << " " << r.args[1];
-        EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+    ExpectRefusals(refused, [&](const std::vector<std::string>& args, std::string* err) {
+        const int status = sim.command(args, nullptr, err);
         // The running olmar-sim's refusals read like the command line's own.
-        for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
-            EXPECT_EQ(err.compare(at, 11, "olmar-sim: "), 0) << err;
-    }
+        ExpectEachLineBegins(*err, "olmar-sim: ");
+        return status;
+    });
     EXPECT_EQ(sim.status()["numBoxes"], 1) << "nothing attached by the refused ones";
 
     // Failure codes show as IOReturn values are written.

@@ -441,10 +441,6 @@ struct Run {
     std::vector<Observer*> observers;
 };
 
-void ReleaseAll(const std::vector<Source*>& items) {
-    for (Source* s : items) CFRelease(s);
-}
-
 // Fires the due timers of the mode, earliest first.
 void FireTimers(Run& run) {
     std::vector<Timer*>& due = run.timers;
@@ -508,6 +504,12 @@ void SnapshotSources(Run& run, Source::Kind kind) {
     SortStable(&out, [](const Source* a, const Source* b) { return a->order < b->order; });
 }
 
+// Releases what SnapshotSources retained, once its callbacks have run.
+void ReleaseSnapshot(Run& run) {
+    for (Source* s : run.sources) CFRelease(s);
+    run.sources.clear();
+}
+
 // Tells the observers of the mode that want to hear of `activity`, in order.
 void Notify(Run& run, CFOptionFlags activity) {
     if (run.loop->observerCount.load(std::memory_order_relaxed) == 0) return;
@@ -550,8 +552,7 @@ bool PerformSignalled(Run& run) {
             handled = true;
         }
     }
-    ReleaseAll(run.sources);
-    run.sources.clear();
+    ReleaseSnapshot(run);
     return handled;
 }
 
@@ -600,8 +601,7 @@ bool PollDescriptors(Run& run, int64_t timeoutNanos) {
             }
         }
     }
-    ReleaseAll(run.sources);
-    run.sources.clear();
+    ReleaseSnapshot(run);
     return handled;
 }
 

@@ -23,6 +23,18 @@ void SetText(Object& object, const char* key, CFStringRef text) {
     if (olmar::midi::ToStdString(text, &value)) object.Set(key, Value{true, 0, value});
 }
 
+// The object that `ref` names when it is of `kind`, else null; the model's lock held.
+Object* LookupKind(Model& m, MIDIObjectRef ref, Kind kind) {
+    Object* object = m.Lookup(ref);
+    return object && object->kind == kind ? object : nullptr;
+}
+
+// A source or a destination, else null; the model's lock held.
+Object* LookupEndpoint(Model& m, MIDIObjectRef ref) {
+    Object* object = m.Lookup(ref);
+    return object && (object->kind == Kind::Source || object->kind == Kind::Destination) ? object : nullptr;
+}
+
 // An object's children of one list (a device's entities, an entity's
 // sources or destinations), when the object is of the kind that has them.
 using ChildList = std::vector<MIDIObjectRef> Object::*;
@@ -30,16 +42,29 @@ using ChildList = std::vector<MIDIObjectRef> Object::*;
 ItemCount ChildCount(MIDIObjectRef parent, Kind kind, ChildList list) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(parent);
-    return object && object->kind == kind ? (object->*list).size() : 0;
+    Object* object = LookupKind(m, parent, kind);
+    return object ? (object->*list).size() : 0;
 }
 
 MIDIObjectRef ChildAt(MIDIObjectRef parent, Kind kind, ChildList list, ItemCount index) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(parent);
-    if (!object || object->kind != kind || index >= (object->*list).size()) return 0;
+    Object* object = LookupKind(m, parent, kind);
+    if (!object || index >= (object->*list).size()) return 0;
     return (object->*list)[index];
+}
+
+// Puts a device in the setup, once, or takes it out.
+OSStatus PutInSetup(MIDIDeviceRef device, bool in) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    Object* object = LookupKind(m, device, Kind::Device);
+    if (!object) return kMIDIObjectNotFound;
+    if (in && !object->inSetup) m.mSetup.push_back(device);
+    if (!in) m.mSetup.erase(std::remove(m.mSetup.begin(), m.mSetup.end(), device), m.mSetup.end());
+    object->inSetup = in;
+    m.Changed();
+    return 0;
 }
 
 }  // namespace
@@ -74,8 +99,7 @@ OSStatus MIDIDeviceAddEntity(MIDIDeviceRef device, CFStringRef name, Boolean emb
                              ItemCount numDestinationEndpoints, MIDIEntityRef* newEntity) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    Object* parent = m.Lookup(device);
-    if (!parent || parent->kind != Kind::Device) return kMIDIObjectNotFound;
+    if (!LookupKind(m, device, Kind::Device)) return kMIDIObjectNotFound;
     // More endpoints than any real entity has is a caller's mistake, not a request.
     if (numSourceEndpoints > 256 || numDestinationEndpoints > 256) return kParamErr;
     const MIDIEntityRef ref = m.Create(Kind::Entity, device);
@@ -123,8 +147,8 @@ MIDIEndpointRef MIDIEntityGetDestination(MIDIEntityRef entity, ItemCount destInd
 OSStatus MIDIEndpointSetRefCons(MIDIEndpointRef endpoint, void* ref1, void* ref2) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(endpoint);
-    if (!object || (object->kind != Kind::Source && object->kind != Kind::Destination)) return kMIDIUnknownEndpoint;
+    Object* object = LookupEndpoint(m, endpoint);
+    if (!object) return kMIDIUnknownEndpoint;
     object->refCon1 = ref1;
     object->refCon2 = ref2;
     m.Changed();
@@ -134,36 +158,16 @@ OSStatus MIDIEndpointSetRefCons(MIDIEndpointRef endpoint, void* ref1, void* ref2
 OSStatus MIDIEndpointGetRefCons(MIDIEndpointRef endpoint, void** ref1, void** ref2) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(endpoint);
-    if (!object || (object->kind != Kind::Source && object->kind != Kind::Destination)) return kMIDIUnknownEndpoint;
+    Object* object = LookupEndpoint(m, endpoint);
+    if (!object) return kMIDIUnknownEndpoint;
     if (ref1) *ref1 = object->refCon1;
     if (ref2) *ref2 = object->refCon2;
     return 0;
 }
 
-OSStatus MIDISetupAddDevice(MIDIDeviceRef device) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(device);
-    if (!object || object->kind != Kind::Device) return kMIDIObjectNotFound;
-    if (!object->inSetup) {
-        object->inSetup = true;
-        m.mSetup.push_back(device);
-    }
-    m.Changed();
-    return 0;
-}
+OSStatus MIDISetupAddDevice(MIDIDeviceRef device) { return PutInSetup(device, true); }
 
-OSStatus MIDISetupRemoveDevice(MIDIDeviceRef device) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(device);
-    if (!object || object->kind != Kind::Device) return kMIDIObjectNotFound;
-    object->inSetup = false;
-    m.mSetup.erase(std::remove(m.mSetup.begin(), m.mSetup.end(), device), m.mSetup.end());
-    m.Changed();
-    return 0;
-}
+OSStatus MIDISetupRemoveDevice(MIDIDeviceRef device) { return PutInSetup(device, false); }
 
 // On the input path of every driver: no lock, nothing allocated.
 OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* pktlist) {
@@ -251,8 +255,8 @@ void ClearSetup() {
 bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    Object* object = m.Lookup(endpoint);
-    if (!object || (object->kind != Kind::Source && object->kind != Kind::Destination)) return false;
+    Object* object = LookupEndpoint(m, endpoint);
+    if (!object) return false;
     Object* entity = m.Lookup(object->parent);
     Object* device = entity ? m.Lookup(entity->parent) : nullptr;
     target->driver = device && device->inSetup ? device->owner : nullptr;

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -39,11 +40,15 @@ io_object_t AddObject(ObjectPtr object) {
     return gNextHandle;
 }
 
-ObjectPtr FindObject(io_object_t handle, Object::Kind kind) {
+ObjectPtr FindAnyObject(io_object_t handle) {
     std::lock_guard<std::mutex> lock(gTableLock);
     auto it = gObjects.find(handle);
-    if (it == gObjects.end() || it->second->kind != kind) return nullptr;
-    return it->second;
+    return it == gObjects.end() ? nullptr : it->second;
+}
+
+ObjectPtr FindObject(io_object_t handle, Object::Kind kind) {
+    ObjectPtr o = FindAnyObject(handle);
+    return o && o->kind == kind ? o : nullptr;
 }
 
 bool AnyObject(Object::Kind kind, bool (*test)(const Object& object, const void* context), const void* context) {
@@ -183,6 +188,29 @@ IOReturn Request(Object& conn, const Writer& w, std::vector<uint8_t>* reply, int
     return kr;
 }
 
+// One request on the open connection a handle names: its io lock held while
+// this lives (one request in flight), the request begun with the next
+// sequence number. result() says when there is none: no such connection
+// (kIOReturnBadArgument), or one that has gone (kIOReturnNotOpen).
+class ConnectionRequest {
+public:
+    ConnectionRequest(io_connect_t connect, uint32_t type) : mConn(FindObject(connect, Object::kConnection)) {
+        if (!mConn) return;
+        mIo = std::unique_lock<std::mutex>(mConn->io);
+        if (!mConn->dead) mWriter.emplace(type, ++mConn->seq);
+    }
+    IOReturn result() const { return !mConn ? kIOReturnBadArgument : !mWriter ? kIOReturnNotOpen : kIOReturnSuccess; }
+    Object& conn() { return *mConn; }
+    Writer& w() { return *mWriter; }
+    // Request's outcome: the answer is in *reply, its own result in its header.
+    IOReturn Send(std::vector<uint8_t>* reply, int* fdReceived) { return Request(*mConn, *mWriter, reply, fdReceived); }
+
+private:
+    ObjectPtr mConn;
+    std::unique_lock<std::mutex> mIo;
+    std::optional<Writer> mWriter;
+};
+
 // The pages olmar-sim asks a mapping at p of `size` bytes to watch (the rest
 // of its map reply r), so that it can sleep while nothing is written: a
 // watch of our own, its faults handled by a thread of ours, and the doorbell
@@ -220,16 +248,14 @@ struct CallOutputs {
 
 IOReturn CallMethod(io_connect_t connect, uint32_t selector, CallForm form, uint32_t scalarInCount,
                     const uint64_t* scalarsIn, const void* structIn, uint32_t structInSize, const CallOutputs& out) {
-    ObjectPtr conn = FindObject(connect, Object::kConnection);
-    if (!conn) return kIOReturnBadArgument;
     uint32_t capacity = out.structureSize ? *out.structureSize : 0;
     if (structInSize > kMaxStructure || capacity > kMaxStructure) return kIOReturnBadArgument;
     if (structInSize && !structIn) return kIOReturnBadArgument;
     if (capacity && !out.structure) return kIOReturnBadArgument;
 
-    std::lock_guard<std::mutex> io(conn->io);
-    if (conn->dead) return kIOReturnNotOpen;
-    Writer w(kMsgCall, ++conn->seq);
+    ConnectionRequest request(connect, kMsgCall);
+    if (request.result() != kIOReturnSuccess) return request.result();
+    Writer& w = request.w();
     w.u32(selector);
     w.u32(form);
     w.u32(scalarInCount);
@@ -239,7 +265,7 @@ IOReturn CallMethod(io_connect_t connect, uint32_t selector, CallForm form, uint
     w.bytes(structIn, structInSize);
     w.u32(capacity);
     std::vector<uint8_t> reply;
-    IOReturn kr = Request(*conn, w, &reply, nullptr);
+    IOReturn kr = request.Send(&reply, nullptr);
     if (kr != kIOReturnSuccess) return kr;
     Reader r(reply.data(), reply.size());
     IOReturn result = r.header().result;
@@ -258,7 +284,7 @@ IOReturn CallMethod(io_connect_t connect, uint32_t selector, CallForm form, uint
     if (result == kIOReturnSuccess && (flags & kCallRegisteredAsync) && scalarInCount >= 2) {
         // What is recorded is what this process sent, never what came back.
         std::lock_guard<std::mutex> lock(TableLock());
-        conn->asyncRegistrations = {{scalarsIn[0], scalarsIn[1]}};
+        request.conn().asyncRegistrations = {{scalarsIn[0], scalarsIn[1]}};
     }
     return result;
 }
@@ -278,9 +304,7 @@ kern_return_t IOMasterPort(mach_port_t, mach_port_t* masterPort) {
 }
 
 kern_return_t IOObjectRetain(io_object_t object) {
-    ObjectPtr o;
-    for (Object::Kind k : {Object::kService, Object::kIterator, Object::kConnection})
-        if (!o) o = FindObject(object, k);
+    ObjectPtr o = FindAnyObject(object);
     if (!o) return KERN_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(TableLock());
     ++o->refs;
@@ -288,9 +312,7 @@ kern_return_t IOObjectRetain(io_object_t object) {
 }
 
 kern_return_t IOObjectRelease(io_object_t object) {
-    ObjectPtr o;
-    for (Object::Kind k : {Object::kService, Object::kIterator, Object::kConnection})
-        if (!o) o = FindObject(object, k);
+    ObjectPtr o = FindAnyObject(object);
     if (!o) return KERN_INVALID_ARGUMENT;
     if (o->kind == Object::kConnection) return IOServiceClose(object);
     bool last;
@@ -443,16 +465,13 @@ kern_return_t IOConnectMethodStructureIStructureO(io_connect_t connect, uint32_t
 kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task_port_t intoTask,
                                  vm_address_t* atAddress, vm_size_t* ofSize, IOOptionBits options) {
     if (!atAddress || !ofSize || intoTask != kOwnTask) return kIOReturnBadArgument;
-    ObjectPtr conn = FindObject(connect, Object::kConnection);
-    if (!conn) return kIOReturnBadArgument;
-    std::lock_guard<std::mutex> io(conn->io);
-    if (conn->dead) return kIOReturnNotOpen;
-    Writer w(kMsgMapMemory, ++conn->seq);
-    w.u32(memoryType);
-    w.u32(options);
+    ConnectionRequest request(connect, kMsgMapMemory);
+    if (request.result() != kIOReturnSuccess) return request.result();
+    request.w().u32(memoryType);
+    request.w().u32(options);
     std::vector<uint8_t> reply;
     int fd = -1;
-    IOReturn kr = Request(*conn, w, &reply, &fd);
+    IOReturn kr = request.Send(&reply, &fd);
     if (kr != kIOReturnSuccess) return kr;
     kr = ResultOf(reply);
     Reader r(reply.data(), reply.size());
@@ -468,28 +487,25 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
     }
     if (fd >= 0) close(fd);
     if (kr != kIOReturnSuccess) return kr;
-    WatchMapping(*conn, static_cast<uint8_t*>(p), size, r);
+    WatchMapping(request.conn(), static_cast<uint8_t*>(p), size, r);
     *atAddress = reinterpret_cast<vm_address_t>(p);
     *ofSize = vm_size_t(size);
     return kIOReturnSuccess;
 }
 
 kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, mach_port_t port, uintptr_t reference) {
-    ObjectPtr conn = FindObject(connect, Object::kConnection);
-    if (!conn) return kIOReturnBadArgument;
-    std::lock_guard<std::mutex> io(conn->io);
-    if (conn->dead) return kIOReturnNotOpen;
-    Writer w(kMsgSetNotificationPort, ++conn->seq);
-    w.u32(type);
-    w.u32(port);
-    w.u64(reference);
+    ConnectionRequest request(connect, kMsgSetNotificationPort);
+    if (request.result() != kIOReturnSuccess) return request.result();
+    request.w().u32(type);
+    request.w().u32(port);
+    request.w().u64(reference);
     std::vector<uint8_t> reply;
-    IOReturn kr = Request(*conn, w, &reply, nullptr);
+    IOReturn kr = request.Send(&reply, nullptr);
     if (kr != kIOReturnSuccess) return kr;
     kr = ResultOf(reply);
     if (kr == kIOReturnSuccess) {
         std::lock_guard<std::mutex> lock(TableLock());
-        conn->boundPort = port;
+        request.conn().boundPort = port;
     }
     return kr;
 }

@@ -33,7 +33,8 @@ struct IONotificationPort {
 namespace olmar::iokit {
 
 struct Object {
-    enum Kind { kService, kIterator, kConnection } kind;
+    enum Kind { kService, kIterator, kConnection };
+    const Kind kind;
     explicit Object(Kind k) : kind(k) {}
     int refs = 1;
 
@@ -77,6 +78,8 @@ std::mutex& TableLock();
 io_object_t AddObject(ObjectPtr object);
 // Null when the handle names nothing or an object of another kind.
 ObjectPtr FindObject(io_object_t handle, Object::Kind kind);
+// The object of any kind (service, iterator or connection) the handle names.
+ObjectPtr FindAnyObject(io_object_t handle);
 std::vector<std::pair<io_object_t, ObjectPtr>> AllObjects(Object::Kind kind);
 // Whether test holds for an object of the kind; runs with TableLock() held.
 bool AnyObject(Object::Kind kind, bool (*test)(const Object& object, const void* context), const void* context);

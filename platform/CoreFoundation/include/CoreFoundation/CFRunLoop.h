@@ -108,13 +108,8 @@ enum {
     kCFRunLoopAllActivities = 0x0FFFFFFFUL,
 };
 
-typedef struct {
-    CFIndex version;  // 0
-    void* info;
-    const void* (*retain)(const void* info);
-    void (*release)(const void* info);
-    CFStringRef (*copyDescription)(const void* info);
-} CFRunLoopObserverContext;
+// The same as a timer's.
+typedef CFRunLoopTimerContext CFRunLoopObserverContext;
 
 typedef void (*CFRunLoopObserverCallBack)(CFRunLoopObserverRef observer, CFRunLoopActivity activity, void* info);
 
