@@ -134,7 +134,13 @@ public:
         Run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
         Run({"/usr/bin/xdotool", "click", "1"});
     }
-    void Key(const std::string& key) const { Run({"/usr/bin/xdotool", "key", key}); }
+    // Types `keys` in order, in one run of xdotool: no gap longer than its
+    // own between them.
+    void Keys(const std::vector<std::string>& keys) const {
+        std::vector<std::string> argv = {"/usr/bin/xdotool", "key"};
+        argv.insert(argv.end(), keys.begin(), keys.end());
+        Run(argv);
+    }
 
     // The whole screen; also kept as a PNG at `keepAs` when given.
     Picture Screenshot(const std::string& keepAs = {}) const {

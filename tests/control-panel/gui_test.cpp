@@ -5,6 +5,7 @@
 #include "SimHarness.h"
 
 #include <filesystem>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -19,6 +20,8 @@ const char* const kTitle = "Olmar Control Panel";
 // The panel sits inside a 1-pixel frame, under the 23-pixel title bar.
 constexpr int kPanelX = 1, kPanelY = 24;
 constexpr int kRateBoxX = 72, kClockBoxX = 250, kBoxY = 95, kBoxW = 70, kBoxH = 20;
+// The minimise button, second from the left of the title bar.
+constexpr int kMinimiseX = 36, kMinimiseY = 12;
 
 // Keeps a picture of the window for people to look at, in build/artifacts.
 void KeepWindowPicture(const Display& display, const Geometry& w, const std::string& name) {
@@ -91,70 +94,17 @@ bool OverlayShown(const Picture& p, const Geometry& w) {
     return p.at(w.x + kPanelX + 30, w.y + kPanelY + 180).luma() > 100;
 }
 
+// Under the pointer the minimise button is drawn stronger: its ring and
+// dash turn dark, where otherwise (or while the window is not active) the
+// button has no dark pixel at all.
+bool MinimiseLit(const Picture& p, const Geometry& w) {
+    int dark = 0;
+    for (int y = kMinimiseY - 11; y < kMinimiseY + 11; ++y)
+        for (int x = kMinimiseX - 11; x < kMinimiseX + 11; ++x) dark += p.at(w.x + x, w.y + y).luma() < 110;
+    return dark > 10;
+}
+
 void MoveMouseAway(const Display& display) { display.Run({"/usr/bin/xdotool", "mousemove", "5", "590"}); }
-
-// A new window may be mapped before its content is painted: wait until two
-// screenshots of it in a row agree.
-Picture SteadyWindow(const Display& display, const Geometry& w) {
-    auto window = [&](const Picture& p) {
-        std::vector<int> pixels;
-        for (int y = w.y; y < w.y + w.height; ++y)
-            for (int x = w.x; x < w.x + w.width; ++x) pixels.push_back(p.at(x, y).luma());
-        return pixels;
-    };
-    Picture last = display.Screenshot(), now;
-    WaitUntil(
-        [&] {
-            now = display.Screenshot();
-            bool same = window(now) == window(last);
-            last = now;
-            return same;
-        },
-        20s, 300ms);
-    return now;
-}
-
-// Opens a box's drop-down list and clicks item `index` of `count`. A slow
-// start (the sanitizer build on a busy machine) may miss the first click on
-// the box, or take the click on the item as too early after opening: click
-// again while the list is not there, or still there.
-bool Choose(const Display& display, const Geometry& w, int boxX, int index, int count) {
-    auto menuOpen = [&] { return !display.Windows("menu").empty(); };
-    for (int attempt = 0; attempt < 3 && !menuOpen(); ++attempt) {
-        display.Click(w.x + kPanelX + boxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
-        WaitUntil(menuOpen, 10s, 50ms);
-    }
-    if (!menuOpen()) return false;
-    // A menu ignores a release that comes too soon after it opened.
-    std::this_thread::sleep_for(500ms);
-    bool closed = false;
-    for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
-        std::vector<std::string> menus = display.Windows("menu");
-        if (menus.empty()) break;
-        Geometry menu = display.WindowGeometry(menus[0]);
-        int border = 2;
-        int itemHeight = (menu.height - 2 * border) / count;
-        display.Click(menu.x + menu.width / 2, menu.y + border + itemHeight * index + itemHeight / 2);
-        closed = WaitUntil([&] { return !menuOpen(); }, 5s, 50ms);
-    }
-    closed = closed || !menuOpen();
-    MoveMouseAway(display);
-    return closed;
-}
-
-// Waits until the box has repainted to a steady look and returns it.
-std::vector<int> SteadyBox(const Display& display, const Geometry& w, int boxX) {
-    std::vector<int> last = BoxText(display.Screenshot(), w, boxX), now;
-    WaitUntil(
-        [&] {
-            now = BoxText(display.Screenshot(), w, boxX);
-            bool same = now == last;
-            last = now;
-            return same;
-        },
-        10s, 200ms);
-    return now;
-}
 
 const LoggedCall* LastCall(const std::vector<LoggedCall>& calls, int selector) {
     const LoggedCall* found = nullptr;
@@ -163,26 +113,167 @@ const LoggedCall* LastCall(const std::vector<LoggedCall>& calls, int selector) {
     return found;
 }
 
+// The R-BUS register writes (selector 8) among calls.
+int RbusWrites(const std::vector<LoggedCall>& calls) {
+    int writes = 0;
+    for (const LoggedCall& c : calls) writes += c.selector == 8;
+    return writes;
+}
+
 }  // namespace
 
-TEST(ControlPanel, WindowAndSettingsWithAUnit) {
-    Display display;
-    ASSERT_TRUE(display.ready());
-    Sim sim({"--rate", "2", "--clock", "12"});
-    ASSERT_TRUE(sim.ready());
-    TempDir varTmp;
-    App app(display, sim.runtimeDir(), varTmp.path());
-    ASSERT_TRUE(app.shown());
-    MoveMouseAway(display);
+// A display of its own for each test, and the panel's window on it, most
+// often beside an olmar-sim; the steps a user takes in that window.
+class ControlPanel : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(mDisplay.ready()); }
 
-    Geometry w = display.WindowGeometry(app.window());
+    // The panel against the runtime folder `runtimeDir`, once its window
+    // shows; the pointer away from it.
+    void StartPanel(const std::string& runtimeDir) {
+        mApp.emplace(mDisplay, runtimeDir, mVarTmp.path());
+        ASSERT_TRUE(mApp->shown());
+        MoveMouseAway(mDisplay);
+        mWindow = mDisplay.WindowGeometry(mApp->window());
+    }
+    // olmar-sim run with `simArgs`, then the panel beside it.
+    void StartWithSim(std::vector<std::string> simArgs) {
+        mSim.emplace(std::move(simArgs));
+        ASSERT_TRUE(mSim->ready());
+        StartPanel(mSim->runtimeDir());
+    }
+
+    Picture Screenshot() const { return mDisplay.Screenshot(); }
+    bool Overlay() const { return OverlayShown(Screenshot(), mWindow); }
+    // The overlay shows or goes, after the panel's wait of more than three seconds.
+    bool OverlayBecomes(bool shown) const {
+        return WaitUntil([&] { return Overlay() == shown; }, 60s, 250ms);
+    }
+    // The unit (box 0) of olmar-sim comes to have `value` in `key`.
+    bool UnitHas(const std::string& key, long long value) const {
+        return WaitUntil([&] { return BoxField(mSim->Status(), 0, key) == value; }, 20s, 100ms);
+    }
+    void ClickBox(int boxX) const {
+        mDisplay.Click(mWindow.x + kPanelX + boxX + kBoxW / 2, mWindow.y + kPanelY + kBoxY + kBoxH / 2);
+    }
+
+    bool Active() const { return mDisplay.ActiveWindow() == mApp->window(); }
+    // Asks the window manager to make the panel's window the active one, as
+    // often as it takes: keys go to the active window.
+    bool Activate() const {
+        return WaitUntil(
+            [&] {
+                if (Active()) return true;
+                mDisplay.Run({"/usr/bin/xdotool", "windowactivate", mApp->window()});
+                return false;
+            },
+            30s, 200ms);
+    }
+
+    // Whether the window has dealt with all the input sent to it before: the
+    // pointer put on the minimise button lights it. The window takes its
+    // input from the display in the order it was sent, and paints only after
+    // the work that input left on its message loop (a list to open, a
+    // setting to send), so once the light shows, what came earlier has had
+    // its effect. A window that ended or was hidden, or one beneath an open
+    // list, lights nothing; nor does one that is not active.
+    ::testing::AssertionResult HandledEarlierInput() const {
+        MoveMouseAway(mDisplay);
+        if (!WaitUntil([&] { return !MinimiseLit(Screenshot(), mWindow); }, 20s, 100ms))
+            return ::testing::AssertionFailure() << "the minimise button stays lit with the pointer away";
+        if (!Active()) return ::testing::AssertionFailure() << "the window is not the active one";
+        mDisplay.Run({"/usr/bin/xdotool", "mousemove", std::to_string(mWindow.x + kMinimiseX),
+                      std::to_string(mWindow.y + kMinimiseY)});
+        const bool lit = WaitUntil([&] { return MinimiseLit(Screenshot(), mWindow); }, 20s, 100ms);
+        MoveMouseAway(mDisplay);
+        if (!lit)
+            return ::testing::AssertionFailure() << "the minimise button did not light under the pointer"
+                                                 << (mDisplay.Windows("menu").empty() ? "" : ": a list is open");
+        return ::testing::AssertionSuccess();
+    }
+
+    // A new window may be mapped before its content is painted: wait until
+    // two screenshots of it in a row agree.
+    Picture SteadyWindow() const {
+        auto window = [&](const Picture& p) {
+            std::vector<int> pixels;
+            for (int y = mWindow.y; y < mWindow.y + mWindow.height; ++y)
+                for (int x = mWindow.x; x < mWindow.x + mWindow.width; ++x) pixels.push_back(p.at(x, y).luma());
+            return pixels;
+        };
+        Picture last = Screenshot(), now;
+        WaitUntil(
+            [&] {
+                now = Screenshot();
+                bool same = window(now) == window(last);
+                last = now;
+                return same;
+            },
+            20s, 300ms);
+        return now;
+    }
+
+    // Waits until the box has repainted to a steady look and returns it.
+    std::vector<int> SteadyBox(int boxX) const {
+        std::vector<int> last = BoxText(Screenshot(), mWindow, boxX), now;
+        WaitUntil(
+            [&] {
+                now = BoxText(Screenshot(), mWindow, boxX);
+                bool same = now == last;
+                last = now;
+                return same;
+            },
+            10s, 200ms);
+        return now;
+    }
+
+    // Opens a box's drop-down list and clicks item `index` of `count`. A slow
+    // start (the sanitizer build on a busy machine) may miss the first click
+    // on the box, or take the click on the item as too early after opening:
+    // click again while the list is not there, or still there.
+    bool Choose(int boxX, int index, int count) const {
+        auto menuOpen = [&] { return !mDisplay.Windows("menu").empty(); };
+        for (int attempt = 0; attempt < 3 && !menuOpen(); ++attempt) {
+            ClickBox(boxX);
+            WaitUntil(menuOpen, 10s, 50ms);
+        }
+        if (!menuOpen()) return false;
+        // A list takes a release only from 250 ms after it was made, by its
+        // own clock; it was made before it showed, so this wait is always
+        // enough: it waits out a span, not an event.
+        std::this_thread::sleep_for(500ms);
+        bool closed = false;
+        for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+            std::vector<std::string> menus = mDisplay.Windows("menu");
+            if (menus.empty()) break;
+            Geometry menu = mDisplay.WindowGeometry(menus[0]);
+            int border = 2;
+            int itemHeight = (menu.height - 2 * border) / count;
+            mDisplay.Click(menu.x + menu.width / 2, menu.y + border + itemHeight * index + itemHeight / 2);
+            closed = WaitUntil([&] { return !menuOpen(); }, 5s, 50ms);
+        }
+        closed = closed || !menuOpen();
+        MoveMouseAway(mDisplay);
+        return closed;
+    }
+
+    Display mDisplay;
+    TempDir mVarTmp;  // the launches' /var/tmp
+    std::optional<Sim> mSim;
+    std::optional<App> mApp;
+    Geometry mWindow;
+};
+
+TEST_F(ControlPanel, WindowAndSettingsWithAUnit) {
+    ASSERT_NO_FATAL_FAILURE(StartWithSim({"--rate", "2", "--clock", "12"}));
+    const Geometry& w = mWindow;
     EXPECT_EQ(w.width, 396);
     EXPECT_EQ(w.height, 279);
 
     // The clock box's initial selection re-applies the unit's clock once the
     // loop runs: the code equals the copy (no block is sent), then R-BUS 0.
-    EXPECT_TRUE(WaitUntil([&] { return LastCall(Calls(sim.Status()), 8) != nullptr; }, 30s, 100ms));
-    std::vector<LoggedCall> calls = Calls(sim.Status());
+    EXPECT_TRUE(WaitUntil([&] { return LastCall(Calls(mSim->Status()), 8) != nullptr; }, 30s, 100ms));
+    std::vector<LoggedCall> calls = Calls(mSim->Status());
     ASSERT_NE(LastCall(calls, 8), nullptr);
     EXPECT_EQ(LastCall(calls, 8)->input, "ffff000070e004000000000000000000000000000000");
     EXPECT_EQ(LastCall(calls, 1), nullptr);
@@ -191,11 +282,11 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     // The buttons are drawn fainter while the window is not active, and the
     // window manager may not hand a slowly starting window the focus: ask for
     // it, and recognise the buttons in either state.
+    Activate();
     Picture shot;
     int textLeft, textRight, redX, red, yellow, buttonsRight;
     auto readTitleBar = [&] {
-        if (display.ActiveWindow() != app.window()) display.Run({"/usr/bin/xdotool", "windowactivate", app.window()});
-        shot = SteadyWindow(display, w);
+        shot = SteadyWindow();
         textLeft = w.width, textRight = -1, redX = 0, red = 0, yellow = 0, buttonsRight = 0;
         for (int y = 2; y < 23; ++y)
             for (int x = 1; x < w.width - 1; ++x) {
@@ -213,7 +304,7 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
         return red > 10 && yellow > 10;
     };
     WaitUntil(readTitleBar, 30s, 100ms);
-    KeepWindowPicture(display, w, "panel-with-unit.png");
+    KeepWindowPicture(mDisplay, w, "panel-with-unit.png");
     ASSERT_TRUE(shot.valid());
     EXPECT_FALSE(OverlayShown(shot, w));
 
@@ -242,48 +333,51 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
         EXPECT_EQ(differing, 0);
     }
 
-    std::vector<int> rate48 = SteadyBox(display, w, kRateBoxX);
-    std::vector<int> internal = SteadyBox(display, w, kClockBoxX);
+    std::vector<int> rate48 = SteadyBox(kRateBoxX);
+    std::vector<int> internal = SteadyBox(kClockBoxX);
 
     // "88.2 kHz" makes rate code 3; choosing "48 kHz" again looks exactly as
     // the box did at start, so it showed "48 kHz".
-    ASSERT_TRUE(Choose(display, w, kRateBoxX, 2, 4));
-    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 3; }, 20s, 100ms));
-    EXPECT_NE(SteadyBox(display, w, kRateBoxX), rate48);
-    ASSERT_TRUE(Choose(display, w, kRateBoxX, 1, 4));
-    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 2; }, 20s, 100ms));
-    EXPECT_EQ(SteadyBox(display, w, kRateBoxX), rate48);
+    ASSERT_TRUE(Choose(kRateBoxX, 2, 4));
+    EXPECT_TRUE(UnitHas("sampleRateCode", 3));
+    EXPECT_NE(SteadyBox(kRateBoxX), rate48);
+    ASSERT_TRUE(Choose(kRateBoxX, 1, 4));
+    EXPECT_TRUE(UnitHas("sampleRateCode", 2));
+    EXPECT_EQ(SteadyBox(kRateBoxX), rate48);
 
     // "Rbus 1": clock-source code 7, then the R-BUS register 1.
-    long long seq = JsonNumber(sim.Status(), "callCount");
-    ASSERT_TRUE(Choose(display, w, kClockBoxX, 1, 3));
-    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "rbusSource") == 1; }, 20s, 100ms));
-    std::string status = sim.Status();
+    long long seq = JsonNumber(mSim->Status(), "callCount");
+    ASSERT_TRUE(Choose(kClockBoxX, 1, 3));
+    EXPECT_TRUE(UnitHas("rbusSource", 1));
+    std::string status = mSim->Status();
     EXPECT_EQ(BoxField(status, 0, "clockSourceCode"), 7);
     calls = CallsAfter(status, seq);
     ASSERT_NE(LastCall(calls, 1), nullptr);
     ASSERT_NE(LastCall(calls, 8), nullptr);
     EXPECT_LT(LastCall(calls, 1)->seq, LastCall(calls, 8)->seq);
-    EXPECT_NE(SteadyBox(display, w, kClockBoxX), internal);
-    ASSERT_TRUE(Choose(display, w, kClockBoxX, 0, 3));
-    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "clockSourceCode") == 12; }, 20s, 100ms));
-    EXPECT_EQ(BoxField(sim.Status(), 0, "rbusSource"), 0);
-    EXPECT_EQ(SteadyBox(display, w, kClockBoxX), internal);
+    EXPECT_NE(SteadyBox(kClockBoxX), internal);
+    ASSERT_TRUE(Choose(kClockBoxX, 0, 3));
+    EXPECT_TRUE(UnitHas("clockSourceCode", 12));
+    EXPECT_EQ(BoxField(mSim->Status(), 0, "rbusSource"), 0);
+    EXPECT_EQ(SteadyBox(kClockBoxX), internal);
 
-    // Escape does not close the window.
-    display.Click(w.x + kPanelX + 200, w.y + kPanelY + 200);
-    display.Key("Escape");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(app.process().running());
-    EXPECT_EQ(display.Windows(kTitle).size(), 1u);
+    // Escape does not close the window: the window goes on to take the
+    // pointer after it.
+    mDisplay.Click(w.x + kPanelX + 200, w.y + kPanelY + 200);
+    ASSERT_TRUE(Activate());
+    mDisplay.Keys({"Escape"});
+    EXPECT_TRUE(HandledEarlierInput());
+    EXPECT_TRUE(mApp->process().running());
+    EXPECT_EQ(mDisplay.Windows(kTitle).size(), 1u);
 
     // Junk on the hand-over socket is read up to a bound and answered; the
-    // application carries on.
+    // application carries on. The second launch below is answered on the
+    // same loop after the junk was dealt with, so it shows that.
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
-        std::string path = sim.runtimeDir() + "/olmar-control.sock";
+        std::string path = mSim->runtimeDir() + "/olmar-control.sock";
         ASSERT_LT(path.size(), sizeof(address.sun_path));
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
@@ -293,25 +387,24 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
         char answer = 0;
         EXPECT_EQ(recv(fd, &answer, 1, 0), 1);
         close(fd);
-        std::this_thread::sleep_for(500ms);
-        EXPECT_TRUE(app.process().running());
     }
 
     // A second launch ends at once and brings the one window to the front.
     Subprocess::Options xOptions;
-    xOptions.env["DISPLAY"] = display.name();
+    xOptions.env["DISPLAY"] = mDisplay.name();
     Subprocess cover({"/usr/bin/xmessage", "-geometry", "+" + std::to_string(w.x + 40) + "+" + std::to_string(w.y + 40),
                       "covering the panel"},
                      xOptions);
-    ASSERT_TRUE(WaitUntil([&] { return display.Windows("xmessage").size() == 1; }, 30s, 100ms));
-    std::string coverId = display.Windows("xmessage")[0];
-    EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == coverId; }, 10s, 100ms));
-    Subprocess::Options appOptions = sim.options();
-    appOptions.env["DISPLAY"] = display.name();
-    EXPECT_EQ(RunProgram(LaunchCommand(varTmp.path()), nullptr, nullptr, appOptions, 30s), 0);
-    EXPECT_TRUE(WaitUntil([&] { return display.Stacking().back() == app.window(); }, 20s, 100ms));
-    EXPECT_EQ(display.ActiveWindow(), app.window());
-    EXPECT_EQ(display.Windows(kTitle).size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return mDisplay.Windows("xmessage").size() == 1; }, 30s, 100ms));
+    std::string coverId = mDisplay.Windows("xmessage")[0];
+    EXPECT_TRUE(WaitUntil([&] { return mDisplay.Stacking().back() == coverId; }, 10s, 100ms));
+    Subprocess::Options appOptions = mSim->options();
+    appOptions.env["DISPLAY"] = mDisplay.name();
+    EXPECT_EQ(RunProgram(LaunchCommand(mVarTmp.path()), nullptr, nullptr, appOptions, 30s), 0);
+    EXPECT_TRUE(WaitUntil([&] { return mDisplay.Stacking().back() == mApp->window(); }, 20s, 100ms));
+    EXPECT_EQ(mDisplay.ActiveWindow(), mApp->window());
+    EXPECT_EQ(mDisplay.Windows(kTitle).size(), 1u);
+    EXPECT_TRUE(mApp->process().running());
     cover.terminate();
 
     // The close button quits.
@@ -320,230 +413,189 @@ TEST(ControlPanel, WindowAndSettingsWithAUnit) {
     // on an inactive window may only activate it, as it would for a user.
     int exitStatus = -1;
     for (int attempt = 0; attempt < 3 && exitStatus == -1; ++attempt) {
-        display.Click(w.x + redX / red, w.y + 12);
-        exitStatus = app.process().wait(10s);
+        mDisplay.Click(w.x + redX / red, w.y + 12);
+        exitStatus = mApp->process().wait(10s);
     }
     EXPECT_EQ(exitStatus, 0);
-    EXPECT_TRUE(display.Windows(kTitle).empty());
+    EXPECT_TRUE(mDisplay.Windows(kTitle).empty());
 }
 
-TEST(ControlPanel, OverlayFollowsTheUnit) {
-    Display display;
-    ASSERT_TRUE(display.ready());
-
+TEST_F(ControlPanel, OverlayFollowsTheUnit) {
     // Without olmar-sim at all: the overlay, and both boxes empty beneath it.
     {
-        TempDir nowhere, varTmp;
-        App alone(display, nowhere.path(), varTmp.path());
-        ASSERT_TRUE(alone.shown());
-        MoveMouseAway(display);
-        Geometry w = display.WindowGeometry(alone.window());
-        Picture shot = SteadyWindow(display, w);
-        EXPECT_TRUE(OverlayShown(shot, w));
-        EXPECT_EQ(BoxTextPixels(shot, w, kRateBoxX), 0);
-        EXPECT_EQ(BoxTextPixels(shot, w, kClockBoxX), 0);
+        TempDir nowhere;
+        ASSERT_NO_FATAL_FAILURE(StartPanel(nowhere.path()));
+        Picture shot = SteadyWindow();
+        EXPECT_TRUE(OverlayShown(shot, mWindow));
+        EXPECT_EQ(BoxTextPixels(shot, mWindow, kRateBoxX), 0);
+        EXPECT_EQ(BoxTextPixels(shot, mWindow, kClockBoxX), 0);
 
         // olmar-sim starting later with a unit: the panel hears of it and the
         // overlay goes, after the same wait as for a unit attached.
         auto start = std::chrono::steady_clock::now();
         Sim late({"--units", "1"}, nowhere.path());
         ASSERT_TRUE(late.ready());
-        EXPECT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+        EXPECT_TRUE(OverlayBecomes(false));
         EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
-        alone.process().terminate();
+        mApp->process().terminate();
     }
 
     // With olmar-sim and no unit: the box count is 0, and the boxes show the
     // settings that the kernel extension reports, under the overlay.
-    Sim sim({"--units", "0"});
-    ASSERT_TRUE(sim.ready());
-    TempDir varTmp;
-    App app(display, sim.runtimeDir(), varTmp.path());
-    ASSERT_TRUE(app.shown());
-    MoveMouseAway(display);
-    Geometry w = display.WindowGeometry(app.window());
+    ASSERT_NO_FATAL_FAILURE(StartWithSim({"--units", "0"}));
     // The clock box's re-applied setting has gone out (and failed: no unit).
-    EXPECT_TRUE(WaitUntil([&] { return LastCall(Calls(sim.Status()), 8) != nullptr; }, 30s, 100ms));
+    EXPECT_TRUE(WaitUntil([&] { return LastCall(Calls(mSim->Status()), 8) != nullptr; }, 30s, 100ms));
 
-    Picture shot = SteadyWindow(display, w);
-    KeepWindowPicture(display, w, "panel-no-device.png");
+    Picture shot = SteadyWindow();
+    KeepWindowPicture(mDisplay, mWindow, "panel-no-device.png");
     ASSERT_TRUE(shot.valid());
-    EXPECT_TRUE(OverlayShown(shot, w));
-    EXPECT_GT(BoxTextPixels(shot, w, kRateBoxX), 0);
+    EXPECT_TRUE(OverlayShown(shot, mWindow));
+    EXPECT_GT(BoxTextPixels(shot, mWindow, kRateBoxX), 0);
     // The dark "No Device" pill in the middle, white text on it.
-    EXPECT_LT(shot.at(w.x + kPanelX + 160, w.y + kPanelY + 128).luma(), 80);
+    const int pillX = mWindow.x + kPanelX, pillY = mWindow.y + kPanelY;
+    EXPECT_LT(shot.at(pillX + 160, pillY + 128).luma(), 80);
     int white = 0;
     for (int x = 163; x < 233; ++x)
-        for (int y = 118; y < 138; ++y) white += shot.at(w.x + kPanelX + x, w.y + kPanelY + y).luma() > 200;
+        for (int y = 118; y < 138; ++y) white += shot.at(pillX + x, pillY + y).luma() > 200;
     EXPECT_GT(white, 30);
 
-    // The overlay takes the clicks: no list opens and nothing reaches the unit.
-    long long seq = JsonNumber(sim.Status(), "callCount");
-    std::vector<int> rateBefore = BoxText(shot, w, kRateBoxX), clockBefore = BoxText(shot, w, kClockBoxX);
-    display.Click(w.x + kPanelX + kRateBoxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
-    display.Click(w.x + kPanelX + kClockBoxX + kBoxW / 2, w.y + kPanelY + kBoxY + kBoxH / 2);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(display.Windows("menu").empty());
-    MoveMouseAway(display);
-    Picture after = display.Screenshot();
-    EXPECT_EQ(BoxText(after, w, kRateBoxX), rateBefore);
-    EXPECT_EQ(BoxText(after, w, kClockBoxX), clockBefore);
-    EXPECT_TRUE(CallsAfter(sim.Status(), seq).empty());
+    // The overlay takes the clicks: no list opens and nothing reaches the
+    // unit, by the time the window has taken the pointer after them.
+    long long seq = JsonNumber(mSim->Status(), "callCount");
+    std::vector<int> rateBefore = BoxText(shot, mWindow, kRateBoxX), clockBefore = BoxText(shot, mWindow, kClockBoxX);
+    ASSERT_TRUE(Activate());
+    ClickBox(kRateBoxX);
+    ClickBox(kClockBoxX);
+    EXPECT_TRUE(HandledEarlierInput());
+    EXPECT_TRUE(mDisplay.Windows("menu").empty());
+    Picture after = Screenshot();
+    EXPECT_EQ(BoxText(after, mWindow, kRateBoxX), rateBefore);
+    EXPECT_EQ(BoxText(after, mWindow, kClockBoxX), clockBefore);
+    EXPECT_TRUE(CallsAfter(mSim->Status(), seq).empty());
 
     // Attaching hides the overlay, detaching shows it again, each after
     // the wait of more than three seconds.
     auto start = std::chrono::steady_clock::now();
-    sim.Command({"attach"});
-    EXPECT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    mSim->Command({"attach"});
+    EXPECT_TRUE(OverlayBecomes(false));
     EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
 
     start = std::chrono::steady_clock::now();
-    sim.Command({"detach"});
-    EXPECT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    mSim->Command({"detach"});
+    EXPECT_TRUE(OverlayBecomes(true));
     EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
 
     // Arrival and removal write nothing to the unit (an arrival reads it).
-    for (const LoggedCall& c : CallsAfter(sim.Status(), seq))
+    for (const LoggedCall& c : CallsAfter(mSim->Status(), seq))
         EXPECT_TRUE(c.selector == 2 || c.selector == 7) << c.selector;
 
     // A box that had the keyboard focus when the overlay came takes no keys
     // beneath it, and takes them again once the unit is back.
-    sim.Command({"attach"});
-    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
-    ASSERT_TRUE(Choose(display, w, kRateBoxX, 2, 4));
-    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 3; }, 20s, 100ms));
-    sim.Command({"detach"});
-    ASSERT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
-    seq = JsonNumber(sim.Status(), "callCount");
-    display.Key("Up");
-    display.Key("Down");
-    display.Key("Down");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(LastCall(CallsAfter(sim.Status(), seq), 1), nullptr);
-    sim.Command({"attach"});
-    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
-    display.Key("Up");
-    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 2; }, 20s, 100ms));
-    EXPECT_TRUE(app.process().running());
+    mSim->Command({"attach"});
+    ASSERT_TRUE(OverlayBecomes(false));
+    ASSERT_TRUE(Choose(kRateBoxX, 2, 4));
+    ASSERT_TRUE(UnitHas("sampleRateCode", 3));
+    mSim->Command({"detach"});
+    ASSERT_TRUE(OverlayBecomes(true));
+    seq = JsonNumber(mSim->Status(), "callCount");
+    ASSERT_TRUE(Activate());
+    mDisplay.Keys({"Up", "Down", "Down"});
+    EXPECT_TRUE(HandledEarlierInput());
+    EXPECT_EQ(LastCall(CallsAfter(mSim->Status(), seq), 1), nullptr);
+    mSim->Command({"attach"});
+    ASSERT_TRUE(OverlayBecomes(false));
+    mDisplay.Keys({"Up"});
+    EXPECT_TRUE(UnitHas("sampleRateCode", 2));
+    EXPECT_TRUE(mApp->process().running());
 }
-
-namespace {
-
-// The R-BUS register writes (selector 8) among calls.
-int RbusWrites(const std::vector<LoggedCall>& calls) {
-    int writes = 0;
-    for (const LoggedCall& c : calls) writes += c.selector == 8;
-    return writes;
-}
-
-}  // namespace
 
 // Keys pressed on the box that had the focus while the overlay covers it
 // reach nothing: the box keeps what it showed, nothing is written then or
 // when the unit comes back (the box then shows what the unit has), and the
 // keys work again once it is back.
-TEST(ControlPanel, KeysUnderTheOverlayReachNothing) {
-    Display display;
-    ASSERT_TRUE(display.ready());
-    Sim sim({"--clock", "12"});
-    ASSERT_TRUE(sim.ready());
-    TempDir varTmp;
-    App app(display, sim.runtimeDir(), varTmp.path());
-    ASSERT_TRUE(app.shown());
-    MoveMouseAway(display);
-    Geometry w = display.WindowGeometry(app.window());
+TEST_F(ControlPanel, KeysUnderTheOverlayReachNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartWithSim({"--clock", "12"}));
 
     // The clock box has the focus after a choice: "Rbus 1".
-    ASSERT_TRUE(Choose(display, w, kClockBoxX, 1, 3));
-    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "rbusSource") == 1; }, 20s, 100ms));
-    sim.Command({"detach"});
-    ASSERT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
-    const std::vector<int> covered = SteadyBox(display, w, kClockBoxX);
-    EXPECT_GT(BoxTextPixels(display.Screenshot(), w, kClockBoxX), 0) << "Rbus 1, under the wash";
+    ASSERT_TRUE(Choose(kClockBoxX, 1, 3));
+    ASSERT_TRUE(UnitHas("rbusSource", 1));
+    mSim->Command({"detach"});
+    ASSERT_TRUE(OverlayBecomes(true));
+    const std::vector<int> covered = SteadyBox(kClockBoxX);
+    EXPECT_GT(BoxTextPixels(Screenshot(), mWindow, kClockBoxX), 0) << "Rbus 1, under the wash";
 
-    const long long seq = JsonNumber(sim.Status(), "callCount");
-    for (const char* key : {"Up", "Down", "Down", "Return", "Escape", "Up"}) display.Key(key);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(display.Windows("menu").empty());
-    EXPECT_EQ(SteadyBox(display, w, kClockBoxX), covered);
-    EXPECT_EQ(LastCall(CallsAfter(sim.Status(), seq), 1), nullptr);
-    EXPECT_EQ(RbusWrites(CallsAfter(sim.Status(), seq)), 0);
+    const long long seq = JsonNumber(mSim->Status(), "callCount");
+    ASSERT_TRUE(Activate());
+    mDisplay.Keys({"Up", "Down", "Down", "Return", "Escape", "Up"});
+    EXPECT_TRUE(HandledEarlierInput());
+    EXPECT_TRUE(mDisplay.Windows("menu").empty());
+    EXPECT_EQ(SteadyBox(kClockBoxX), covered);
+    EXPECT_EQ(LastCall(CallsAfter(mSim->Status(), seq), 1), nullptr);
+    EXPECT_EQ(RbusWrites(CallsAfter(mSim->Status(), seq)), 0);
 
     // Keys typed while the unit comes back, in the wait of more than three
     // seconds before the overlay goes, were typed over it too. The unit
     // comes back with its R-BUS register cleared: clock code 7 and no port
     // is none of the box's items, and nothing is written.
     const auto attached = std::chrono::steady_clock::now();
-    sim.Command({"attach"});
-    for (const char* key : {"Up", "Down", "Down"}) display.Key(key);
+    mSim->Command({"attach"});
+    mDisplay.Keys({"Up", "Down", "Down"});
     const bool typedInTheWait = std::chrono::steady_clock::now() - attached < 2900ms;
-    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
+    ASSERT_TRUE(OverlayBecomes(false));
     if (!typedInTheWait) std::printf("the keys came after the wait (a slow machine): they may reach the box\n");
     if (typedInTheWait) {
-        EXPECT_EQ(BoxField(sim.Status(), 0, "rbusSource"), 0);
-        EXPECT_TRUE(WaitUntil([&] { return BoxTextPixels(display.Screenshot(), w, kClockBoxX) == 0; }, 10s, 200ms));
-        EXPECT_EQ(LastCall(CallsAfter(sim.Status(), seq), 1), nullptr);
-        EXPECT_EQ(RbusWrites(CallsAfter(sim.Status(), seq)), 0);
+        EXPECT_EQ(BoxField(mSim->Status(), 0, "rbusSource"), 0);
+        EXPECT_TRUE(WaitUntil([&] { return BoxTextPixels(Screenshot(), mWindow, kClockBoxX) == 0; }, 10s, 200ms));
+        EXPECT_EQ(LastCall(CallsAfter(mSim->Status(), seq), 1), nullptr);
+        EXPECT_EQ(RbusWrites(CallsAfter(mSim->Status(), seq)), 0);
     }
 
     // A choice, then a key, reach the unit again; they come after the keys
     // typed in the wait, so by now those would have reached the box too.
-    ASSERT_TRUE(Choose(display, w, kClockBoxX, 0, 3));
-    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "clockSourceCode") == 12; }, 20s, 100ms));
-    display.Key("Down");
-    EXPECT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "rbusSource") == 1; }, 20s, 100ms));
+    ASSERT_TRUE(Choose(kClockBoxX, 0, 3));
+    ASSERT_TRUE(UnitHas("clockSourceCode", 12));
+    mDisplay.Keys({"Down"});
+    EXPECT_TRUE(UnitHas("rbusSource", 1));
     if (typedInTheWait) {
-        EXPECT_EQ(RbusWrites(CallsAfter(sim.Status(), seq)), 2);
+        EXPECT_EQ(RbusWrites(CallsAfter(mSim->Status(), seq)), 2);
     }
 }
 
 // A unit that arrives (here: olmar-sim started again with other settings)
 // is read again, and the boxes show what it has; what is chosen then goes
 // to it with the rest of its settings as it has them.
-TEST(ControlPanel, AUnitThatArrivesIsReadAgain) {
-    Display display;
-    ASSERT_TRUE(display.ready());
-    Sim sim({"--rate", "4", "--clock", "12"});
-    ASSERT_TRUE(sim.ready());
-    TempDir varTmp;
-    App app(display, sim.runtimeDir(), varTmp.path());
-    ASSERT_TRUE(app.shown());
-    MoveMouseAway(display);
-    Geometry w = display.WindowGeometry(app.window());
-    ASSERT_FALSE(OverlayShown(SteadyWindow(display, w), w));
-    const std::vector<int> rate96 = SteadyBox(display, w, kRateBoxX);
-    EXPECT_GT(BoxTextPixels(display.Screenshot(), w, kClockBoxX), 0) << "Internal";
+TEST_F(ControlPanel, AUnitThatArrivesIsReadAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartWithSim({"--rate", "4", "--clock", "12"}));
+    ASSERT_FALSE(OverlayShown(SteadyWindow(), mWindow));
+    const std::vector<int> rate96 = SteadyBox(kRateBoxX);
+    EXPECT_GT(BoxTextPixels(Screenshot(), mWindow, kClockBoxX), 0) << "Internal";
 
-    EXPECT_EQ(sim.process().terminate(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
-    ASSERT_TRUE(sim.start({"--rate", "2", "--clock", "7"}));
-    ASSERT_TRUE(WaitUntil([&] { return !OverlayShown(display.Screenshot(), w); }, 60s, 250ms));
-    const std::vector<int> arrived = SteadyBox(display, w, kRateBoxX);
+    EXPECT_EQ(mSim->process().terminate(), 0);
+    ASSERT_TRUE(OverlayBecomes(true));
+    ASSERT_TRUE(mSim->start({"--rate", "2", "--clock", "7"}));
+    ASSERT_TRUE(OverlayBecomes(false));
+    const std::vector<int> arrived = SteadyBox(kRateBoxX);
     EXPECT_NE(arrived, rate96);
     // Clock code 7 with no R-BUS port chosen is none of the clock box's items.
-    EXPECT_EQ(BoxTextPixels(display.Screenshot(), w, kClockBoxX), 0);
+    EXPECT_EQ(BoxTextPixels(Screenshot(), mWindow, kClockBoxX), 0);
 
     // "96 kHz" reaches the new olmar-sim, with its own clock kept; "48 kHz"
     // then looks as the box did on arrival: it showed 48 kHz.
-    ASSERT_TRUE(Choose(display, w, kRateBoxX, 3, 4));
-    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 4; }, 20s, 100ms));
-    EXPECT_EQ(BoxField(sim.Status(), 0, "clockSourceCode"), 7);
-    EXPECT_EQ(SteadyBox(display, w, kRateBoxX), rate96);
-    ASSERT_TRUE(Choose(display, w, kRateBoxX, 1, 4));
-    ASSERT_TRUE(WaitUntil([&] { return BoxField(sim.Status(), 0, "sampleRateCode") == 2; }, 20s, 100ms));
-    EXPECT_EQ(SteadyBox(display, w, kRateBoxX), arrived);
+    ASSERT_TRUE(Choose(kRateBoxX, 3, 4));
+    ASSERT_TRUE(UnitHas("sampleRateCode", 4));
+    EXPECT_EQ(BoxField(mSim->Status(), 0, "clockSourceCode"), 7);
+    EXPECT_EQ(SteadyBox(kRateBoxX), rate96);
+    ASSERT_TRUE(Choose(kRateBoxX, 1, 4));
+    ASSERT_TRUE(UnitHas("sampleRateCode", 2));
+    EXPECT_EQ(SteadyBox(kRateBoxX), arrived);
 }
 
 // Without a display the panel says so and exits 1, where the same launch
 // with one opens its window; --help and --version need none.
-TEST(ControlPanel, WithoutADisplayItSaysSoAndExits) {
-    Display display;
-    ASSERT_TRUE(display.ready());
-    TempDir runtime, varTmp;
-    {
-        App app(display, runtime.path(), varTmp.path());
-        ASSERT_TRUE(app.shown());
-    }
+TEST_F(ControlPanel, WithoutADisplayItSaysSoAndExits) {
+    TempDir runtime;
+    ASSERT_NO_FATAL_FAILURE(StartPanel(runtime.path()));
+    mApp.reset();
     Subprocess::Options options;
     options.env["OLMAR_RUNTIME_DIR"] = runtime.path();
     options.env["DISPLAY"] = ":4711";
