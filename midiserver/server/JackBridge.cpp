@@ -9,6 +9,7 @@
 #include <jack/thread.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -679,11 +680,10 @@ void JackBridge::SendFrom(MIDIEndpointRef destination, InPort* in) {
             jack_ringbuffer_read_advance(in->ring, kHeader);
             const size_t at = mList.size();
             const uint16_t packetLength = uint16_t(length);
-            mList.resize(at + sizeof(MIDITimeStamp) + sizeof packetLength + length);
-            std::memcpy(mList.data() + at, &time, sizeof time);
-            std::memcpy(mList.data() + at + sizeof time, &packetLength, sizeof packetLength);
-            jack_ringbuffer_read(
-                in->ring, reinterpret_cast<char*>(mList.data() + at + sizeof time + sizeof packetLength), length);
+            mList.resize(at + kMIDIPacketHeaderSize + length);
+            std::memcpy(mList.data() + at + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
+            std::memcpy(mList.data() + at + offsetof(MIDIPacket, length), &packetLength, sizeof packetLength);
+            jack_ringbuffer_read(in->ring, reinterpret_cast<char*>(mList.data() + at + kMIDIPacketHeaderSize), length);
             ++count;
         }
         if (count == 0) return;
