@@ -16,18 +16,16 @@ function(olmar_add_all_subdirectories)
   endforeach()
 endfunction()
 
-# olmar_add_stand_in(NAME [PUBLIC libs...] [PRIVATE libs...] [HEADERS_OF targets...]
-#                    [CXX_EXPORTS patterns...])
+# olmar_add_stand_in(NAME [PUBLIC libs...] [PRIVATE libs...] [HEADERS_OF targets...])
 # A platform stand-in in the current folder: a SHARED library of every
 # src/*.cpp and src/*.c, with the headers under include/; while src/ holds no
 # code, an INTERFACE library of the headers. PUBLIC libraries go with it
 # either way, PRIVATE ones only into the code; HEADERS_OF takes only the
 # headers of these targets, none of their code. The library has a versioned
 # SONAME and exports its C interface only (a version script): no C++ symbol
-# of its own code or of the static libraries in it, save those matched by
-# CXX_EXPORTS (demangled names, such as "olmar::midi::*").
+# of its own code or of the static libraries in it.
 function(olmar_add_stand_in name)
-  cmake_parse_arguments(S "" "" "PUBLIC;PRIVATE;HEADERS_OF;CXX_EXPORTS" ${ARGN})
+  cmake_parse_arguments(S "" "" "PUBLIC;PRIVATE;HEADERS_OF" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   set(headers ${CMAKE_CURRENT_SOURCE_DIR}/include)
   foreach(other ${S_HEADERS_OF})
@@ -41,10 +39,6 @@ function(olmar_add_stand_in name)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                           VERSION ${OLMAR_PLATFORM_ABI}.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
                           SOVERSION ${OLMAR_PLATFORM_ABI})
-    set(OLMAR_CXX_EXPORTS "")
-    foreach(pattern ${S_CXX_EXPORTS})
-      string(APPEND OLMAR_CXX_EXPORTS "    extern \"C++\" { ${pattern}; };\n")
-    endforeach()
     set(map "${CMAKE_BINARY_DIR}/generated/${name}.map")
     configure_file(${CMAKE_SOURCE_DIR}/cmake/install/stand-in.map.in "${map}" @ONLY)
     target_link_options(${name} PRIVATE "LINKER:--version-script=${map}")

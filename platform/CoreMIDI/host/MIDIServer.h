@@ -1,11 +1,11 @@
 // Stand-in extension for the MIDI server itself (not for drivers): the
 // setup as a whole, which driver owns what, saving and restoring the setup,
 // finding endpoints for clients, and the hook through which MIDIReceived
-// reaches the server's clients.
+// reaches the server's clients. Thin inline wrappers over the library's C
+// interface (MIDIHost.h), so that the library exports no C++.
 #pragma once
 
-#include <CoreMIDI/MIDIDriver.h>
-#include <CoreMIDI/MIDIServices.h>
+#include "MIDIHost.h"
 
 #include <cstdint>
 #include <string>
@@ -13,29 +13,54 @@
 
 namespace olmar::midi {
 
+// Text the library handed out, taken over into a string.
+inline std::string TakeText(char* text) {
+    std::string out = text ? text : "";
+    OlmarMIDIHostFree(text);
+    return out;
+}
+
 // Devices created by this driver, and remembered devices saved under the
 // same identity, belong to it. The identity is what the saved setup keeps.
-CF_EXPORT void RegisterDriver(MIDIDriverRef driver, const std::string& identity);
+inline void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {
+    OlmarMIDIHostRegisterDriver(driver, identity.c_str());
+}
 // The driver's devices stay in the setup; nothing of theirs reaches it again.
-CF_EXPORT void UnregisterDriver(MIDIDriverRef driver);
+inline void UnregisterDriver(MIDIDriverRef driver) { OlmarMIDIHostUnregisterDriver(driver); }
 
 // The devices of the setup that belong to the identity, in setup order.
-CF_EXPORT MIDIDeviceListRef CreateDeviceList(const std::string& identity);
-CF_EXPORT void DisposeDeviceList(MIDIDeviceListRef list);
+inline MIDIDeviceListRef CreateDeviceList(const std::string& identity) {
+    return OlmarMIDIHostCreateDeviceList(identity.c_str());
+}
+inline void DisposeDeviceList(MIDIDeviceListRef list) { OlmarMIDIHostDisposeDeviceList(list); }
 
-enum class SetupLoad { Loaded, Missing, Corrupt };
+enum class SetupLoad {
+    Loaded = kOlmarMIDISetupLoaded,
+    Missing = kOlmarMIDISetupMissing,
+    Corrupt = kOlmarMIDISetupCorrupt
+};
 // Replaces the setup with the one saved at path. Remembered devices come
 // back offline until their driver takes them over. Corrupt: the file could
 // not be read or is not a setup; *error says why and the setup is empty.
-CF_EXPORT SetupLoad LoadSetup(const std::string& path, std::string* error);
+inline SetupLoad LoadSetup(const std::string& path, std::string* error) {
+    char* why = nullptr;
+    const OlmarMIDISetupLoad result = OlmarMIDIHostLoadSetup(path.c_str(), error ? &why : nullptr);
+    if (why) *error = TakeText(why);
+    return static_cast<SetupLoad>(result);
+}
 // Writes the setup to path atomically (a temporary file renamed over it).
-CF_EXPORT bool SaveSetup(const std::string& path, std::string* error);
+inline bool SaveSetup(const std::string& path, std::string* error) {
+    char* why = nullptr;
+    const bool saved = OlmarMIDIHostSaveSetup(path.c_str(), error ? &why : nullptr) != 0;
+    if (why) *error = TakeText(why);
+    return saved;
+}
 // Forgets every object; for tests that start from nothing.
-CF_EXPORT void ClearSetup();
+inline void ClearSetup() { OlmarMIDIHostClearSetup(); }
 
 // The setup as an indented tree for people, or as one JSON document.
-CF_EXPORT std::string FormatSetupTree();
-CF_EXPORT std::string FormatSetupJSON();
+inline std::string FormatSetupTree() { return TakeText(OlmarMIDIHostFormatSetup(kOlmarMIDISetupTree)); }
+inline std::string FormatSetupJSON() { return TakeText(OlmarMIDIHostFormatSetup(kOlmarMIDISetupJSON)); }
 
 // An endpoint named as users name it, tried in this order: its unique ID
 // (decimal, or 0x hex) or its number in the listing; its own or its
@@ -43,11 +68,29 @@ CF_EXPORT std::string FormatSetupJSON();
 // number in it); its name in any case; a case-insensitive unique prefix of
 // it. Several endpoints that answer to the same name give the one online
 // among them; otherwise *error says why none, listing what it could mean.
-CF_EXPORT MIDIEndpointRef FindDestination(const std::string& wanted, std::string* error);
-CF_EXPORT MIDIEndpointRef FindSource(const std::string& wanted, std::string* error);
+inline MIDIEndpointRef FindEndpoint(const std::string& wanted, bool source, std::string* error) {
+    char* why = nullptr;
+    const MIDIEndpointRef found =
+        OlmarMIDIHostFindEndpoint(wanted.data(), wanted.size(), source, error ? &why : nullptr);
+    if (why) *error = TakeText(why);
+    return found;
+}
+inline MIDIEndpointRef FindDestination(const std::string& wanted, std::string* error) {
+    return FindEndpoint(wanted, false, error);
+}
+inline MIDIEndpointRef FindSource(const std::string& wanted, std::string* error) {
+    return FindEndpoint(wanted, true, error);
+}
 
 // Every source (or destination) of the setup's devices, in setup order.
-CF_EXPORT std::vector<MIDIEndpointRef> SetupEndpoints(bool sources);
+inline std::vector<MIDIEndpointRef> SetupEndpoints(bool sources) {
+    ItemCount count = 0;
+    MIDIEndpointRef* endpoints = OlmarMIDIHostCopySetupEndpoints(sources, &count);
+    std::vector<MIDIEndpointRef> out;
+    if (endpoints) out.assign(endpoints, endpoints + count);
+    OlmarMIDIHostFree(endpoints);
+    return out;
+}
 
 // What the server needs to call a driver for an endpoint.
 struct EndpointTarget {
@@ -62,28 +105,43 @@ struct EndpointTarget {
     // (the MIDI wire) unless set.
     SInt32 sysExSpeed = 3125;
 };
-CF_EXPORT bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target);
+inline bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target) {
+    OlmarMIDIEndpointTarget found{};
+    if (!OlmarMIDIHostGetEndpointTarget(endpoint, &found)) return false;
+    target->driver = found.driver;
+    target->refCon1 = found.refCon1;
+    target->refCon2 = found.refCon2;
+    target->offline = found.offline != 0;
+    target->uniqueID = found.uniqueID;
+    target->name = TakeText(found.name);
+    target->sysExSpeed = found.sysExSpeed;
+    return true;
+}
 
 // MIDIReceived hands each packet list of a source to this hook, on the
 // driver's thread; it must not block. MIDIReceived itself takes no lock.
-typedef void (*ReceivedHook)(MIDIEndpointRef source, const MIDIPacketList* list, void* context);
-CF_EXPORT void SetReceivedHook(ReceivedHook hook, void* context);
+using ReceivedHook = OlmarMIDIReceivedHook;
+inline void SetReceivedHook(ReceivedHook hook, void* context) { OlmarMIDIHostSetReceivedHook(hook, context); }
 
 // Packets an endpoint lost on the way (a list cut by a full output, a
 // receiver that fell behind), counted without a lock and shown by the
 // listings; not kept in the saved setup.
-CF_EXPORT void CountDropped(MIDIEndpointRef endpoint, uint64_t packets);
+inline void CountDropped(MIDIEndpointRef endpoint, uint64_t packets) { OlmarMIDIHostCountDropped(endpoint, packets); }
 
 // Changes with every change of the setup (objects, properties, owners), so
 // that what was looked up in it can be kept until the number moves.
-CF_EXPORT uint64_t SetupGeneration();
+inline uint64_t SetupGeneration() { return OlmarMIDIHostSetupGeneration(); }
 // While a driver restarts, its devices go offline and come back: between
 // HoldSetupGeneration(true) and (false) the generation holds still, and
 // moves once at the end, so that those who follow the setup (JACK ports,
 // what connections looked up) see one change rather than the gap.
-CF_EXPORT void HoldSetupGeneration(bool hold);
+inline void HoldSetupGeneration(bool hold) { OlmarMIDIHostHoldSetupGeneration(hold); }
 
 // The bytes a packet list of count packets occupies, walking the lengths.
-CF_EXPORT ByteCount PacketListSize(const MIDIPacketList* list);
+inline ByteCount PacketListSize(const MIDIPacketList* list) {
+    const MIDIPacket* packet = &list->packet[0];
+    for (UInt32 i = 0; i < list->numPackets; ++i) packet = MIDIPacketNext(packet);
+    return static_cast<ByteCount>(reinterpret_cast<const Byte*>(packet) - reinterpret_cast<const Byte*>(list));
+}
 
 }  // namespace olmar::midi

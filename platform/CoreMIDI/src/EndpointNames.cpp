@@ -220,8 +220,8 @@ Outcome ByDevicePort(const Named& named, const std::string& wanted) {
     return Refused("port " + std::to_string(port) + " of " + which + " has no " + named.what);
 }
 
-}  // namespace
-
+// The endpoint of that kind that `wanted` names; 0 with *error saying why
+// none, or which ones it could mean.
 MIDIEndpointRef FindEndpoint(const std::string& wanted, Kind kind, std::string* error) {
     Model& m = Model::Get();
     Named named;
@@ -255,4 +255,16 @@ MIDIEndpointRef FindEndpoint(const std::string& wanted, Kind kind, std::string* 
     return 0;
 }
 
+}  // namespace
+
 }  // namespace olmar::midi
+
+extern "C" MIDIEndpointRef OlmarMIDIHostFindEndpoint(const char* wanted, ByteCount length, Boolean source,
+                                                     char** error) {
+    using olmar::midi::Kind;
+    std::string why;
+    const MIDIEndpointRef found = olmar::midi::FindEndpoint(std::string(wanted ? wanted : "", wanted ? length : 0),
+                                                            source ? Kind::Source : Kind::Destination, &why);
+    if (!found) olmar::midi::HandOutError(error, why);
+    return found;
+}

@@ -1,5 +1,7 @@
 #include "Model.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace olmar::midi {
@@ -88,6 +90,12 @@ void Model::ClearAll() {
     mSetup.clear();
 }
 
+char* HandOut(const std::string& text) {
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
 bool ToStdString(CFStringRef string, std::string* out) {
     if (!string) return false;
     const CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(string), kCFStringEncodingUTF8) + 1;
@@ -99,3 +107,5 @@ bool ToStdString(CFStringRef string, std::string* out) {
 }
 
 }  // namespace olmar::midi
+
+extern "C" void OlmarMIDIHostFree(void* memory) { std::free(memory); }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <CoreMIDI/MIDIDriver.h>
-#include "MIDIServer.h"
+#include "MIDIHost.h"
 #include <CoreMIDI/MIDIServices.h>
 #include "RefTable.h"
 
@@ -92,7 +92,7 @@ public:
     std::atomic<uint64_t> mHeldAt{0};
 
     struct Hook {
-        ReceivedHook hook;
+        OlmarMIDIReceivedHook hook;
         void* context;
     };
     // Replaced whole, never freed: MIDIReceived may still be using the one before.
@@ -107,9 +107,13 @@ private:
 // too (JSON leaves it as it is), bytes that are not UTF-8 as U+FFFD.
 std::string QuotedName(const std::string& text);
 
-// The endpoint of that kind that `wanted` names (EndpointNames.cpp); 0 with
-// *error saying why none, or which ones it could mean.
-MIDIEndpointRef FindEndpoint(const std::string& wanted, Kind kind, std::string* error);
+// A copy of text that the host interface hands out (OlmarMIDIHostFree);
+// null when there is no memory for it.
+char* HandOut(const std::string& text);
+// Hands out why to *error, when the caller asked for it.
+inline void HandOutError(char** error, const std::string& why) {
+    if (error) *error = HandOut(why);
+}
 
 // UTF-8 text of a CF string; false for a null string or one that does not convert.
 bool ToStdString(CFStringRef string, std::string* out);

@@ -179,11 +179,10 @@ OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* pktlist) {
     return 0;
 }
 
-}  // extern "C"
+// The host part's calls (MIDIHost.h): the hook, the drops, the generation
+// and the drivers' ownership.
 
-namespace olmar::midi {
-
-void SetReceivedHook(ReceivedHook hook, void* context) {
+void OlmarMIDIHostSetReceivedHook(OlmarMIDIReceivedHook hook, void* context) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     // Kept for good, so that a MIDIReceived still holding the hook before stays sound.
@@ -192,15 +191,17 @@ void SetReceivedHook(ReceivedHook hook, void* context) {
     m.mHook.store(&hooks.back(), std::memory_order_release);
 }
 
-void CountDropped(MIDIEndpointRef endpoint, uint64_t packets) { Model::Get().mDropped.Add(endpoint, packets); }
+void OlmarMIDIHostCountDropped(MIDIEndpointRef endpoint, UInt64 packets) {
+    Model::Get().mDropped.Add(endpoint, packets);
+}
 
-uint64_t SetupGeneration() {
+UInt64 OlmarMIDIHostSetupGeneration(void) {
     Model& m = Model::Get();
     if (m.mHolds.load(std::memory_order_acquire)) return m.mHeldAt.load(std::memory_order_acquire);
     return m.mGeneration.load(std::memory_order_acquire);
 }
 
-void HoldSetupGeneration(bool hold) {
+void OlmarMIDIHostHoldSetupGeneration(Boolean hold) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     if (hold) {
@@ -213,18 +214,19 @@ void HoldSetupGeneration(bool hold) {
     m.Changed();
 }
 
-void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {
+void OlmarMIDIHostRegisterDriver(MIDIDriverRef driver, const char* identity) {
+    const std::string name = identity ? identity : "";
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
-    m.mDrivers[driver] = identity;
+    m.mDrivers[driver] = name;
     for (MIDIDeviceRef ref : m.mSetup) {
         Object* device = m.Lookup(ref);
-        if (device && device->driver == identity) device->owner = driver;
+        if (device && device->driver == name) device->owner = driver;
     }
     m.Changed();
 }
 
-void UnregisterDriver(MIDIDriverRef driver) {
+void OlmarMIDIHostUnregisterDriver(MIDIDriverRef driver) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     m.mDrivers.erase(driver);
@@ -233,30 +235,31 @@ void UnregisterDriver(MIDIDriverRef driver) {
     m.Changed();
 }
 
-MIDIDeviceListRef CreateDeviceList(const std::string& identity) {
+MIDIDeviceListRef OlmarMIDIHostCreateDeviceList(const char* identity) {
+    const std::string name = identity ? identity : "";
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     auto* list = new OpaqueMIDIDeviceList;
     for (MIDIDeviceRef ref : m.mSetup) {
         Object* device = m.Lookup(ref);
-        if (device && device->driver == identity) list->devices.push_back(ref);
+        if (device && device->driver == name) list->devices.push_back(ref);
     }
     return list;
 }
 
-void DisposeDeviceList(MIDIDeviceListRef list) { delete list; }
+void OlmarMIDIHostDisposeDeviceList(MIDIDeviceListRef list) { delete list; }
 
-void ClearSetup() {
+void OlmarMIDIHostClearSetup(void) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     m.ClearAll();
 }
 
-bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target) {
+Boolean OlmarMIDIHostGetEndpointTarget(MIDIEndpointRef endpoint, OlmarMIDIEndpointTarget* target) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     Object* object = LookupEndpoint(m, endpoint);
-    if (!object) return false;
+    if (!object || !target) return false;
     Object* entity = m.Lookup(object->parent);
     Object* device = entity ? m.Lookup(entity->parent) : nullptr;
     target->driver = device && device->inSetup ? device->owner : nullptr;
@@ -264,10 +267,10 @@ bool GetEndpointTarget(MIDIEndpointRef endpoint, EndpointTarget* target) {
     target->refCon2 = object->refCon2;
     target->offline = m.Offline(endpoint);
     target->uniqueID = object->uniqueID;
-    target->name = m.Name(endpoint);
+    target->name = olmar::midi::HandOut(m.Name(endpoint));
     const Value* speed = m.Inherited(endpoint, "maxSysExSpeed");
     target->sysExSpeed = speed && !speed->isString && speed->integer > 0 ? speed->integer : 3125;
     return true;
 }
 
-}  // namespace olmar::midi
+}  // extern "C"

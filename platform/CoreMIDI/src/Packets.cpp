@@ -1,6 +1,5 @@
 // Packet lists in the packed layout: every field is reached through the
 // packed structs, so no access assumes alignment.
-#include "MIDIServer.h"
 #include <CoreMIDI/MIDIServices.h>
 
 #include <cstring>
@@ -45,13 +44,3 @@ extern "C" MIDIPacket* MIDIPacketListAdd(MIDIPacketList* list, ByteCount listSiz
     list->numPackets += 1;
     return packet;
 }
-
-namespace olmar::midi {
-
-ByteCount PacketListSize(const MIDIPacketList* list) {
-    const MIDIPacket* packet = &list->packet[0];
-    for (UInt32 i = 0; i < list->numPackets; ++i) packet = MIDIPacketNext(packet);
-    return static_cast<ByteCount>(reinterpret_cast<const Byte*>(packet) - reinterpret_cast<const Byte*>(list));
-}
-
-}  // namespace olmar::midi

@@ -15,7 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace olmar::midi {
+using olmar::midi::HandOutError;
+using olmar::midi::Kind;
+using olmar::midi::Model;
+using olmar::midi::Object;
+using olmar::midi::Value;
+namespace plist = olmar::midi::plist;
 
 namespace {
 
@@ -210,16 +215,16 @@ struct Reader {
 
 }  // namespace
 
-SetupLoad LoadSetup(const std::string& path, std::string* error) {
+extern "C" OlmarMIDISetupLoad OlmarMIDIHostLoadSetup(const char* path, char** error) {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     m.ClearAll();
 
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return SetupLoad::Missing;
-        if (error) *error = std::strerror(errno);
-        return SetupLoad::Corrupt;
+        if (errno == ENOENT) return kOlmarMIDISetupMissing;
+        HandOutError(error, std::strerror(errno));
+        return kOlmarMIDISetupCorrupt;
     }
     struct stat st {};
     std::string text;
@@ -237,8 +242,8 @@ SetupLoad LoadSetup(const std::string& path, std::string* error) {
     }
     close(fd);
     if (!readOk) {
-        if (error) *error = "not a regular file of at most 64 MiB";
-        return SetupLoad::Corrupt;
+        HandOutError(error, "not a regular file of at most 64 MiB");
+        return kOlmarMIDISetupCorrupt;
     }
 
     std::string why;
@@ -248,14 +253,14 @@ SetupLoad LoadSetup(const std::string& path, std::string* error) {
     if (!root) reader.Fail(why);
     if (!root || !reader.Setup(m, root)) {
         m.ClearAll();
-        if (error) *error = reader.error;
-        return SetupLoad::Corrupt;
+        HandOutError(error, reader.error);
+        return kOlmarMIDISetupCorrupt;
     }
     m.Changed();
-    return SetupLoad::Loaded;
+    return kOlmarMIDISetupLoaded;
 }
 
-bool SaveSetup(const std::string& path, std::string* error) {
+extern "C" Boolean OlmarMIDIHostSaveSetup(const char* path, char** error) {
     Model& m = Model::Get();
     char* xml = nullptr;
     uint32_t length = 0;
@@ -265,10 +270,10 @@ bool SaveSetup(const std::string& path, std::string* error) {
         plist_to_xml(root.get(), &xml, &length);
     }
     if (!xml) {
-        if (error) *error = "could not encode the setup";
+        HandOutError(error, "could not encode the setup");
         return false;
     }
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    const std::string temp = std::string(path) + ".tmp" + std::to_string(getpid());
     bool ok = MakeParents(path);
     const int fd = ok ? open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
     ok = fd >= 0;
@@ -283,13 +288,11 @@ bool SaveSetup(const std::string& path, std::string* error) {
     if (ok && fsync(fd) != 0) ok = false;
     const int savedErrno = errno;
     if (fd >= 0) close(fd);
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false;
+    if (ok && rename(temp.c_str(), path) != 0) ok = false;
     if (!ok) {
-        if (error) *error = std::strerror(errno ? errno : savedErrno);
+        HandOutError(error, std::strerror(errno ? errno : savedErrno));
         unlink(temp.c_str());
     }
     plist_to_xml_free(xml);
     return ok;
 }
-
-}  // namespace olmar::midi

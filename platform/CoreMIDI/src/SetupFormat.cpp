@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 namespace olmar::midi {
@@ -86,9 +88,9 @@ std::string Text(Model& m, MIDIObjectRef ref, const char* key) {
     return value && value->isString ? value->text : std::string();
 }
 
-}  // namespace
+// ---- the whole setup ----
 
-std::string FormatSetupTree() {
+std::string Tree() {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     std::string out;
@@ -109,7 +111,7 @@ std::string FormatSetupTree() {
     return out;
 }
 
-std::string FormatSetupJSON() {
+std::string JSON() {
     Model& m = Model::Get();
     std::lock_guard<std::mutex> lock(m.mLock);
     Json devices = Json::array();
@@ -141,26 +143,29 @@ std::string FormatSetupJSON() {
     return Json{{"devices", std::move(devices)}}.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::vector<MIDIEndpointRef> SetupEndpoints(bool sources) {
-    Model& m = Model::Get();
-    std::lock_guard<std::mutex> lock(m.mLock);
-    std::vector<MIDIEndpointRef> out;
-    for (MIDIDeviceRef deviceRef : m.mSetup) {
-        for (MIDIEntityRef entityRef : m.Lookup(deviceRef)->entities) {
-            const Object& entity = *m.Lookup(entityRef);
-            const auto& endpoints = sources ? entity.sources : entity.destinations;
-            out.insert(out.end(), endpoints.begin(), endpoints.end());
-        }
-    }
-    return out;
-}
-
-MIDIEndpointRef FindDestination(const std::string& wanted, std::string* error) {
-    return FindEndpoint(wanted, Kind::Destination, error);
-}
-
-MIDIEndpointRef FindSource(const std::string& wanted, std::string* error) {
-    return FindEndpoint(wanted, Kind::Source, error);
-}
+}  // namespace
 
 }  // namespace olmar::midi
+
+using olmar::midi::Model;
+
+extern "C" char* OlmarMIDIHostFormatSetup(OlmarMIDISetupForm form) {
+    return olmar::midi::HandOut(form == kOlmarMIDISetupJSON ? olmar::midi::JSON() : olmar::midi::Tree());
+}
+
+extern "C" MIDIEndpointRef* OlmarMIDIHostCopySetupEndpoints(Boolean sources, ItemCount* count) {
+    Model& m = Model::Get();
+    std::lock_guard<std::mutex> lock(m.mLock);
+    std::vector<MIDIEndpointRef> all;
+    for (MIDIDeviceRef deviceRef : m.mSetup) {
+        for (MIDIEntityRef entityRef : m.Lookup(deviceRef)->entities) {
+            const olmar::midi::Object& entity = *m.Lookup(entityRef);
+            const auto& endpoints = sources ? entity.sources : entity.destinations;
+            all.insert(all.end(), endpoints.begin(), endpoints.end());
+        }
+    }
+    auto* out = all.empty() ? nullptr : static_cast<MIDIEndpointRef*>(std::malloc(all.size() * sizeof all[0]));
+    if (out) std::copy(all.begin(), all.end(), out);
+    *count = out ? all.size() : 0;
+    return out;
+}
