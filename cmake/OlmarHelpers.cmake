@@ -23,7 +23,8 @@ endfunction()
 # either way, PRIVATE ones only into the code; HEADERS_OF takes only the
 # headers of these targets, none of their code. The library has a versioned
 # SONAME and exports its C interface only (a version script): no C++ symbol
-# of its own code or of the static libraries in it.
+# of its own code or of the static libraries in it. The global property
+# OLMAR_STAND_INS lists the shared ones.
 function(olmar_add_stand_in name)
   cmake_parse_arguments(S "" "" "PUBLIC;PRIVATE;HEADERS_OF" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
@@ -43,6 +44,7 @@ function(olmar_add_stand_in name)
     configure_file(${CMAKE_SOURCE_DIR}/cmake/install/stand-in.map.in "${map}" @ONLY)
     target_link_options(${name} PRIVATE "LINKER:--version-script=${map}")
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${map}")
+    set_property(GLOBAL APPEND PROPERTY OLMAR_STAND_INS ${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${headers})
