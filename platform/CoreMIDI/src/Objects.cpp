@@ -1,5 +1,6 @@
 // The calls a driver makes to publish its devices: devices, entities,
-// endpoints, device lists and the setup.
+// endpoints, device lists and the setup; and the host part's calls on the
+// drivers' ownership, the received hook and the setup's generation.
 #include "Model.h"
 
 #include <algorithm>
@@ -179,8 +180,7 @@ OSStatus MIDIReceived(MIDIEndpointRef source, const MIDIPacketList* pktlist) {
     return 0;
 }
 
-// The host part's calls (MIDIHost.h): the hook, the drops, the generation
-// and the drivers' ownership.
+// ---- the host part (MIDIHost.h) ----
 
 void OlmarMIDIHostSetReceivedHook(OlmarMIDIReceivedHook hook, void* context) {
     Model& m = Model::Get();
