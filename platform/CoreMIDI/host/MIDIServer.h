@@ -20,6 +20,23 @@ inline std::string TakeText(char* text) {
     return out;
 }
 
+// Where a call's error text goes: into *error once the call is over, when
+// the caller asked for it (error not null). Lives for one full expression.
+class ErrorText {
+public:
+    explicit ErrorText(std::string* error) : mError(error) {}
+    ~ErrorText() {
+        if (mText) *mError = TakeText(mText);
+    }
+    ErrorText(const ErrorText&) = delete;
+    ErrorText& operator=(const ErrorText&) = delete;
+    char** out() { return mError ? &mText : nullptr; }
+
+private:
+    std::string* const mError;
+    char* mText = nullptr;
+};
+
 // Devices created by this driver, and remembered devices saved under the
 // same identity, belong to it. The identity is what the saved setup keeps.
 inline void RegisterDriver(MIDIDriverRef driver, const std::string& identity) {
@@ -43,17 +60,11 @@ enum class SetupLoad {
 // back offline until their driver takes them over. Corrupt: the file could
 // not be read or is not a setup; *error says why and the setup is empty.
 inline SetupLoad LoadSetup(const std::string& path, std::string* error) {
-    char* why = nullptr;
-    const OlmarMIDISetupLoad result = OlmarMIDIHostLoadSetup(path.c_str(), error ? &why : nullptr);
-    if (why) *error = TakeText(why);
-    return static_cast<SetupLoad>(result);
+    return static_cast<SetupLoad>(OlmarMIDIHostLoadSetup(path.c_str(), ErrorText(error).out()));
 }
 // Writes the setup to path atomically (a temporary file renamed over it).
 inline bool SaveSetup(const std::string& path, std::string* error) {
-    char* why = nullptr;
-    const bool saved = OlmarMIDIHostSaveSetup(path.c_str(), error ? &why : nullptr) != 0;
-    if (why) *error = TakeText(why);
-    return saved;
+    return OlmarMIDIHostSaveSetup(path.c_str(), ErrorText(error).out()) != 0;
 }
 // Forgets every object; for tests that start from nothing.
 inline void ClearSetup() { OlmarMIDIHostClearSetup(); }
@@ -69,11 +80,7 @@ inline std::string FormatSetupJSON() { return TakeText(OlmarMIDIHostFormatSetup(
 // it. Several endpoints that answer to the same name give the one online
 // among them; otherwise *error says why none, listing what it could mean.
 inline MIDIEndpointRef FindEndpoint(const std::string& wanted, bool source, std::string* error) {
-    char* why = nullptr;
-    const MIDIEndpointRef found =
-        OlmarMIDIHostFindEndpoint(wanted.data(), wanted.size(), source, error ? &why : nullptr);
-    if (why) *error = TakeText(why);
-    return found;
+    return OlmarMIDIHostFindEndpoint(wanted.data(), wanted.size(), source, ErrorText(error).out());
 }
 inline MIDIEndpointRef FindDestination(const std::string& wanted, std::string* error) {
     return FindEndpoint(wanted, false, error);
