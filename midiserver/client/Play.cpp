@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <unistd.h>
 
 namespace olmar::midi::client {
@@ -39,19 +38,6 @@ constexpr size_t kPiece = 4096;
 constexpr uint64_t kGiveUpNanos = 10000000000;
 
 MIDITimeStamp HostTime(uint64_t nanos) { return nanos / 125 * 3 + nanos % 125 * 3 / 125; }
-
-// Sleeps until CLOCK_MONOTONIC reads `nanos`; false when SIGINT or SIGTERM
-// came. In slices: a signal that lands between the look at gQuit and the
-// sleep still stops it within one.
-bool SleepUntil(uint64_t nanos) {
-    constexpr uint64_t kSliceNanos = 20000000;
-    for (uint64_t now = MonotonicNanos(); !gQuit && now < nanos; now = MonotonicNanos()) {
-        const uint64_t until = std::min(nanos, now + kSliceNanos);
-        const timespec t{time_t(until / 1000000000u), long(until % 1000000000u)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
-    }
-    return !gQuit;
-}
 
 // One packet list as it is built: its count, then the packets.
 class Batch {
@@ -108,7 +94,7 @@ public:
         bool open = false;
         for (size_t next = 0; next < file.events.size();) {
             if (const uint64_t at = paused(next) ? due(next) : due(next) - kLeadNanos; MonotonicNanos() < at) {
-                if (!SleepUntil(at)) break;
+                if (!WaitUnlessQuit(at)) break;
                 continue;
             }
             const uint64_t horizon = MonotonicNanos() + kLeadNanos + kPassNanos;
@@ -122,7 +108,7 @@ public:
             }
             if (const int status = Send()) return status;
         }
-        if (!gQuit) SleepUntil(start + file.lengthMicros * 1000);
+        if (!gQuit) WaitUnlessQuit(start + file.lengthMicros * 1000);
         if (gQuit && open) {
             // Not left inside a message: it ends now, after what has gone.
             const uint8_t end = kEndOfSysEx;
