@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,10 +62,21 @@ int Connect(std::string* error) {
 }
 
 // One request, one reply of at most maxReply bytes; the reply's text in *text.
+// Whether the reply to a request comes; signalled meanwhile (gQuit), it has
+// a second more, so that a server that stopped answering keeps no one waiting.
+bool ReplyComes(int fd) {
+    if (WaitUnlessQuit(UINT64_MAX, fd)) return true;
+    pollfd reply{fd, POLLIN, 0};
+    return poll(&reply, 1, 1000) == 1;
+}
+
 int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text, size_t maxReply) {
     // A server that turned the connection away (too many) said why before
     // it closed it: its reply is read even when the request could not go.
     const bool sent = wire::WriteFrame(fd, type, payload.data(), payload.size());
+    // Signals were left to this request's caller (send --wait).
+    if (gWaiting && !ReplyComes(fd))
+        return Fail(tool::kInterrupted, "interrupted before midiserver answered: the list may have been queued");
     char reply = 0;
     std::vector<uint8_t> body;
     std::string error;
@@ -127,7 +139,6 @@ int List(const std::vector<std::string>& args) {
 // `send --wait` after its list was queued (`queued`, the server's words):
 // the flush's reply, or, cut short by SIGINT or SIGTERM, what had been queued.
 int WaitUntilHanded(int fd, const std::string& destination, const std::string& queued) {
-    gWaiting = 1;
     if (!wire::WriteFrame(fd, wire::kFlush, destination)) return Fail(tool::kRefused, "midiserver went away");
     if (!WaitUnlessQuit(UINT64_MAX, fd))
         return Fail(tool::kInterrupted,
@@ -202,6 +213,8 @@ int Send(const std::vector<std::string>& args) {
     const int fd = Connect(&error);
     if (fd < 0) return Fail(tool::kRefused, error);
     std::string text;
+    // With --wait a signal from here on is answered with what was queued.
+    gWaiting = wait;
     int status = Request(fd, hold ? wire::kSendHeld : wire::kSend, payload, &text);
     // Queued; with --wait, until the queue has handed it to the driver.
     if (status == 0 && wait) status = WaitUntilHanded(fd, destination, text);
