@@ -61,7 +61,6 @@ int Connect(std::string* error) {
     return fd;
 }
 
-// One request, one reply of at most maxReply bytes; the reply's text in *text.
 // Whether the reply to a request comes; signalled meanwhile (gQuit), it has
 // a second more, so that a server that stopped answering keeps no one waiting.
 bool ReplyComes(int fd) {
@@ -70,6 +69,7 @@ bool ReplyComes(int fd) {
     return poll(&reply, 1, 1000) == 1;
 }
 
+// One request, one reply of at most maxReply bytes; the reply's text in *text.
 int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text, size_t maxReply) {
     // A server that turned the connection away (too many) said why before
     // it closed it: its reply is read even when the request could not go.
