@@ -41,32 +41,25 @@ public:
 
     // `data` holds kMessageBufferSize bytes, the message's first: they go
     // as one word, with no call to copy them. `nanos` is the arrival of its
-    // last byte: it becomes host time when the list goes, all the list's
-    // at once, so that the parser's loop makes no call per message.
+    // last byte, converted here by the inline form of the host time call,
+    // so that the parser's loop makes no call per message.
     void Add(UInt64 nanos, const Byte* data, UInt16 length) {
         if (size_t(mBuffer + kDrainListSize - mNext) < kHeader + kMessageBufferSize) Send();
-        std::memcpy(mNext + offsetof(MIDIPacket, timeStamp), &nanos, sizeof nanos);
+        const MIDITimeStamp time = AudioConvertNanosToHostTimeInline(nanos);
+        std::memcpy(mNext + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
         std::memcpy(mNext + offsetof(MIDIPacket, length), &length, sizeof length);
         std::memcpy(mNext + kHeader, data, kMessageBufferSize);
         mNext += kHeader + length;
+        ++mCount;
     }
 
     // What the list holds, to the server.
     void Send() {
-        UInt32 count = 0;
-        for (Byte* packet = mBuffer + kFirst; packet != mNext; ++count) {
-            UInt64 nanos;
-            UInt16 length;
-            std::memcpy(&nanos, packet + offsetof(MIDIPacket, timeStamp), sizeof nanos);
-            std::memcpy(&length, packet + offsetof(MIDIPacket, length), sizeof length);
-            const MIDITimeStamp time = AudioConvertNanosToHostTime(nanos);
-            std::memcpy(packet + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
-            packet += kHeader + length;
-        }
-        if (count == 0) return;
-        std::memcpy(mBuffer, &count, sizeof count);
+        if (mCount == 0) return;
+        std::memcpy(mBuffer, &mCount, sizeof mCount);
         MIDIReceived(mSource, reinterpret_cast<const MIDIPacketList*>(mBuffer));
         mNext = mBuffer + kFirst;
+        mCount = 0;
     }
 
 private:
@@ -75,6 +68,7 @@ private:
     const MIDIEndpointRef mSource;
     Byte* const mBuffer;  // kDrainListSize bytes, 8-aligned
     Byte* mNext = mBuffer + kFirst;
+    UInt32 mCount = 0;
 };
 
 // One ring's pending bytes through the parser of its port, in at most two
