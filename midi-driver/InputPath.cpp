@@ -41,32 +41,25 @@ public:
 
     // `data` holds kMessageBufferSize bytes, the message's first: they go
     // as one word, with no call to copy them. `nanos` is the arrival of its
-    // last byte: it becomes host time when the list goes, all the list's
-    // at once, so that the parser's loop makes no call per message.
+    // last byte, converted here by the inline form of the host time call,
+    // so that the parser's loop makes no call per message.
     void Add(UInt64 nanos, const Byte* data, UInt16 length) {
-        if (size_t(mBuffer + kDrainListSize - mNext) < kHeader + kMessageBufferSize) Send();
-        std::memcpy(mNext + offsetof(MIDIPacket, timeStamp), &nanos, sizeof nanos);
+        if (__builtin_expect(mNext > mLast, 0)) Send();
+        const MIDITimeStamp time = AudioConvertNanosToHostTimeInline(nanos);
+        std::memcpy(mNext + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
         std::memcpy(mNext + offsetof(MIDIPacket, length), &length, sizeof length);
         std::memcpy(mNext + kHeader, data, kMessageBufferSize);
         mNext += kHeader + length;
+        ++mCount;
     }
 
     // What the list holds, to the server.
     void Send() {
-        UInt32 count = 0;
-        for (Byte* packet = mBuffer + kFirst; packet != mNext; ++count) {
-            UInt64 nanos;
-            UInt16 length;
-            std::memcpy(&nanos, packet + offsetof(MIDIPacket, timeStamp), sizeof nanos);
-            std::memcpy(&length, packet + offsetof(MIDIPacket, length), sizeof length);
-            const MIDITimeStamp time = AudioConvertNanosToHostTime(nanos);
-            std::memcpy(packet + offsetof(MIDIPacket, timeStamp), &time, sizeof time);
-            packet += kHeader + length;
-        }
-        if (count == 0) return;
-        std::memcpy(mBuffer, &count, sizeof count);
+        if (mCount == 0) return;
+        std::memcpy(mBuffer, &mCount, sizeof mCount);
         MIDIReceived(mSource, reinterpret_cast<const MIDIPacketList*>(mBuffer));
         mNext = mBuffer + kFirst;
+        mCount = 0;
     }
 
 private:
@@ -74,7 +67,10 @@ private:
     static constexpr size_t kFirst = offsetof(MIDIPacketList, packet);
     const MIDIEndpointRef mSource;
     Byte* const mBuffer;  // kDrainListSize bytes, 8-aligned
+    // The last place a packet's header and word still fit.
+    Byte* const mLast = mBuffer + kDrainListSize - (kHeader + kMessageBufferSize);
     Byte* mNext = mBuffer + kFirst;
+    UInt32 mCount = 0;
 };
 
 // One ring's pending bytes through the parser of its port, in at most two
@@ -84,17 +80,16 @@ void DrainRing(ParserState& state, MIDIEndpointRef source, const MIDIRingBuffer*
                UInt32 writeIndex) {
     alignas(8) Byte buffer[kDrainListSize];
     DrainList list(source, buffer);
-    auto run = [&](UInt32 from, UInt32 to) {
-        const UInt64* const nanos = ring->timeNanos + from;
-        ParseMIDIRun(state, ring->data + from, to - from, [&](size_t at, const UInt8* message, UInt32 length) {
-            list.Add(nanos[at], message, UInt16(length));
-        });
-    };
-    if (readIndex < writeIndex) {
-        run(readIndex, writeIndex);
-    } else {
-        run(readIndex, kRingSlots);
-        run(0, writeIndex);
+    // The runs in order through one call of the parser, which is then inlined
+    // here: the list and the stamps' base stay in registers, where a call
+    // made through a pointer to the callback would reload them per message.
+    const bool wraps = readIndex >= writeIndex;
+    const UInt32 starts[2] = {readIndex, 0}, ends[2] = {wraps ? kRingSlots : writeIndex, writeIndex};
+    for (int n = 0; n < (wraps ? 2 : 1); ++n) {
+        const UInt64* const nanos = ring->timeNanos + starts[n];
+        ParseMIDIRun(
+            state, ring->data + starts[n], ends[n] - starts[n],
+            [&](size_t at, const UInt8* message, UInt32 length) { list.Add(nanos[at], message, UInt16(length)); });
     }
     list.Send();
 }

@@ -278,8 +278,8 @@ inline uint64_t SecondsOfPairs(uint64_t data, uint64_t pass, uint64_t even) {
 struct BlockMessages {
     uint64_t ends;  // the last byte of each message; a status alone is one
     uint64_t pass;  // bytes passed through
-    uint64_t crossed;  // the ends of the messages with a passed byte inside
-    uint64_t alone;  // statuses alone: they leave the running status as it is
+    uint64_t inside;  // bytes passed through inside a message, and those messages' ends
+    uint64_t keepsRunning;  // statuses alone and bytes passed through: the running status stays
     uint32_t took;  // the bytes settled: up to the last message or byte passed through
 };
 
@@ -306,55 +306,60 @@ inline BlockMessages FindMessages(const BlockMasks& m, uint8_t running) {
     // Adding the passed bytes inside messages to `~ends`: 1 + 1 starts a
     // carry at each, 1 + 0 + carry keeps it, and at the next end 0 + 0 +
     // carry leaves it there, set.
-    const uint64_t crossed = ends & (~ends + (pass & ~between));
-    return {ends, pass, crossed, m.alone, took};
+    const uint64_t passInside = pass & ~between;
+    const uint64_t crossed = ends & (~ends + passInside);
+    return {ends, pass, passInside | crossed, m.alone | pass, took};
 }
 
-// The message that ends at byte p, a byte passed through inside it: each
-// byte after the end before it is passed through or this message's.
-inline uint32_t GatherMessage(const uint8_t* at, const BlockMessages& found, uint32_t p, uint32_t& taken) {
-    const uint32_t first = BitsToHighest(found.ends & FirstBits(p));
+// The message from byte `first` to its end at byte p, with bytes passed
+// through inside it: each byte between is passed through or this message's.
+inline uint32_t GatherMessage(const uint8_t* at, uint64_t pass, uint32_t first, uint32_t p, uint32_t& taken) {
     uint32_t word = 0;
     taken = 0;
-    for (uint64_t own = ~found.pass & FirstBits(p + 1) & ~FirstBits(first); own != 0; own &= own - 1)
+    for (uint64_t own = ~pass & FirstBits(p + 1) & ~FirstBits(first); own != 0; own &= own - 1)
         word |= uint32_t(at[__builtin_ctzll(own)]) << (8 * taken++);
     return word;
 }
 
 // The messages and passed bytes of the block's first `found.took` bytes, in
 // order (each at the byte the rules deliver it at: its last), byte `base`
-// of the run being the block's first; the running status follows them. A
-// message that starts with a data byte is under the running status, which
-// goes before its data (one or two bytes, so four hold it).
+// of the run being the block's first; the running status follows them.
+// Every byte there is a message's or passed through, so a message is the
+// bytes from where the item before it ended, `next`, to its end. So is a
+// byte passed through between messages (after an end, or first in the
+// block): a message of one byte, its top bit set (no running status goes
+// before it, and it keeps the one there is). The other items, `inside`,
+// are a byte passed through inside a message, which goes alone and leaves
+// `next` at that message's start, and the end of such a message, whose
+// bytes are gathered from `next` round the passed ones. A message that
+// starts with a data byte is under the running status, which goes before
+// its data (one or two bytes, so four hold it).
 template <typename Deliver>
 inline void HandOnMessages(const uint8_t* at, size_t base, const BlockMessages& found, uint8_t& running,
                            Deliver& deliver) {
-    const uint64_t keepsRunning = found.alone | found.pass;
-    uint32_t previous = ~0u;
+    uint32_t next = 0;
     uint64_t items = (found.ends | found.pass) & FirstBits(found.took);
     do {
         const uint32_t p = uint32_t(__builtin_ctzll(items));
         items &= items - 1;
-        // A byte passed through is a message of its own (its top bit set:
-        // no running status goes before it, and it keeps the one there is).
-        // Any other message with no passed byte inside is the bytes after
-        // the item before it, the end before or a byte passed through.
-        const uint32_t first = (found.pass >> p) & 1 ? p : previous + 1;
-        previous = p;
         uint32_t word, taken;
-        if (((found.crossed >> p) & 1) == 0) {
-            std::memcpy(&word, at + first, sizeof word);
-            taken = p + 1 - first;
+        if (((found.inside >> p) & 1) == 0) {
+            std::memcpy(&word, at + next, sizeof word);
+            taken = p + 1 - next;
+        } else if (((found.pass >> p) & 1) != 0) {
+            DeliverAlone(base + p, at[p], deliver);
+            continue;
         } else {
-            word = GatherMessage(at, found, p, taken);
+            word = GatherMessage(at, found.pass, next, p, taken);
         }
+        next = p + 1;
         // Which kind it is goes either way at random: arithmetic, not a
         // branch, puts the running status before the data bytes.
         const uint32_t underRunning = (~word >> 7) & 1;
         const uint32_t message = word << (8 * underRunning) | (running & (0u - underRunning));
         deliver(base + p, reinterpret_cast<const uint8_t*>(&message), taken + underRunning);
         // Its low byte is its status: the running status, unless a status alone.
-        running = ((keepsRunning >> p) & 1) ? running : uint8_t(message);
+        running = ((found.keepsRunning >> p) & 1) ? running : uint8_t(message);
     } while (items != 0);
 }
 

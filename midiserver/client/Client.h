@@ -6,21 +6,14 @@
 #include "MIDIWire.h"
 #include "OlmarParse.h"
 #include "OlmarTool.h"
+#include "Quit.h"
 
-#include <csignal>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace olmar::midi::client {
-
-// Set while receiving, or while sending what must be ended cleanly (a sysex
-// file, a MIDI file): SIGINT or SIGTERM then sets gQuit instead of ending
-// the program at once.
-extern volatile std::sig_atomic_t gReceiving;
-extern volatile std::sig_atomic_t gSending;
-extern volatile int gQuit;
 
 // Says why on standard error, then gives the exit status, by its name
 // (OlmarTool.h).

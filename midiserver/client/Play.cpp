@@ -4,9 +4,11 @@
 // their spacing to a bus cycle (the driver turns stamps into its delays)
 // and a JACK port places each at its frame, so the timing does not hang on
 // when this process is woken; the short lead bounds what has gone already
-// when SIGINT stops it. An event after a pause goes at its own time. Interrupted, it ends a system exclusive message
-// under way with F7; the notes it left on are turned off by midiserver as
-// its connection ends, as for every sender.
+// when SIGINT stops it. An event after a pause goes at its own time.
+// Interrupted, it ends a system exclusive message under way with F7; at the
+// end of a file or interrupted, it lifts the pedals it left down; the notes
+// it left on are turned off by midiserver as its connection ends, as for
+// every sender.
 #include "Client.h"
 #include "MidiFile.h"
 #include <MIDIStatus.h>
@@ -19,7 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <iterator>
 #include <unistd.h>
 
 namespace olmar::midi::client {
@@ -39,19 +41,6 @@ constexpr size_t kPiece = 4096;
 constexpr uint64_t kGiveUpNanos = 10000000000;
 
 MIDITimeStamp HostTime(uint64_t nanos) { return nanos / 125 * 3 + nanos % 125 * 3 / 125; }
-
-// Sleeps until CLOCK_MONOTONIC reads `nanos`; false when SIGINT or SIGTERM
-// came. In slices: a signal that lands between the look at gQuit and the
-// sleep still stops it within one.
-bool SleepUntil(uint64_t nanos) {
-    constexpr uint64_t kSliceNanos = 20000000;
-    for (uint64_t now = MonotonicNanos(); !gQuit && now < nanos; now = MonotonicNanos()) {
-        const uint64_t until = std::min(nanos, now + kSliceNanos);
-        const timespec t{time_t(until / 1000000000u), long(until % 1000000000u)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
-    }
-    return !gQuit;
-}
 
 // One packet list as it is built: its count, then the packets.
 class Batch {
@@ -93,6 +82,37 @@ private:
     uint32_t mCount = 0;
 };
 
+// The pedals that keep a device sounding after its notes are off: sustain
+// and sostenuto (controllers 64 and 66), down from 64 on. A reset of all
+// controllers lifts them.
+constexpr uint8_t kPedals[] = {0x40, 0x42};
+constexpr uint8_t kResetAllControllers = 0x79;
+
+// The pedals down on each channel, as the events that went left them.
+class Pedals {
+public:
+    void Follow(const uint8_t* bytes, size_t size) {
+        if (size != 3 || CommandOf(bytes[0]) != kControlChange) return;
+        uint8_t& down = mDown[ChannelOf(bytes[0])];
+        if (bytes[1] == kResetAllControllers) down = 0;
+        for (unsigned i = 0; i < std::size(kPedals); ++i)
+            if (bytes[1] == kPedals[i]) down = uint8_t(bytes[2] >= 64 ? down | 1u << i : down & ~(1u << i));
+    }
+    // A control change of value 0 for each pedal down; forgets them.
+    void Release(Batch* batch) {
+        for (unsigned channel = 0; channel < 16; ++channel)
+            for (unsigned i = 0; i < std::size(kPedals); ++i)
+                if (mDown[channel] >> i & 1) {
+                    const uint8_t up[3] = {ChannelStatus(kControlChange, channel), kPedals[i], 0};
+                    batch->Add(0, up, sizeof up);
+                }
+        std::fill(std::begin(mDown), std::end(mDown), uint8_t(0));
+    }
+
+private:
+    uint8_t mDown[16] = {};  // a bit for each of kPedals
+};
+
 class Player {
 public:
     Player(int fd, std::string destination) : mFd(fd), mDestination(std::move(destination)) {}
@@ -108,7 +128,7 @@ public:
         bool open = false;
         for (size_t next = 0; next < file.events.size();) {
             if (const uint64_t at = paused(next) ? due(next) : due(next) - kLeadNanos; MonotonicNanos() < at) {
-                if (!SleepUntil(at)) break;
+                if (!WaitUnlessQuit(at)) break;
                 continue;
             }
             const uint64_t horizon = MonotonicNanos() + kLeadNanos + kPassNanos;
@@ -118,18 +138,22 @@ public:
                  ++next) {
                 const FileEvent& e = file.events[next];
                 mBatch.Add(HostTime(due(next)), file.bytes.data() + e.offset, e.size);
+                mPedals.Follow(file.bytes.data() + e.offset, e.size);
                 open = e.sysExOpen;
             }
             if (const int status = Send()) return status;
         }
-        if (!gQuit) SleepUntil(start + file.lengthMicros * 1000);
+        if (!gQuit) WaitUnlessQuit(start + file.lengthMicros * 1000);
+        // Not left inside a message, nor with a pedal down: they end now,
+        // after what has gone.
+        mBatch.Clear();
         if (gQuit && open) {
-            // Not left inside a message: it ends now, after what has gone.
             const uint8_t end = kEndOfSysEx;
-            mBatch.Clear();
             mBatch.Add(0, &end, 1);
-            if (const int status = Send()) return status;
         }
+        mPedals.Release(&mBatch);
+        if (mBatch.count() != 0)
+            if (const int status = Send()) return status;
         if (gQuit) return tool::kInterrupted;
         std::string text;
         return Request(mFd, wire::kFlush, std::vector<uint8_t>(mDestination.begin(), mDestination.end()), &text);
@@ -162,6 +186,7 @@ private:
     const int mFd;
     const std::string mDestination;
     Batch mBatch;
+    Pedals mPedals;
     std::vector<uint8_t> mRequest;
 };
 

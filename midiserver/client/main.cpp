@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -30,15 +31,6 @@ using namespace olmar::midi::client;
 namespace tool = olmar::tool;
 
 namespace olmar::midi::client {
-
-// Set by SIGINT or SIGTERM while receiving or sending a sysex file: what was
-// printed is flushed and the receiver ends as if its count was reached; the
-// sender finishes its piece and ends the message under way. Otherwise the
-// signal ends the program at once.
-volatile std::sig_atomic_t gReceiving = 0;
-volatile std::sig_atomic_t gSending = 0;
-volatile std::sig_atomic_t gWaiting = 0;  // send --wait, for its list to leave the queue
-volatile int gQuit = 0;
 
 int Fail(tool::Exit status, const std::string& message) { return tool::Fail(status, message); }
 
@@ -69,11 +61,22 @@ int Connect(std::string* error) {
     return fd;
 }
 
+// Whether the reply to a request comes; signalled meanwhile (gQuit), it has
+// a second more, so that a server that stopped answering keeps no one waiting.
+bool ReplyComes(int fd) {
+    if (WaitUnlessQuit(UINT64_MAX, fd)) return true;
+    pollfd reply{fd, POLLIN, 0};
+    return poll(&reply, 1, 1000) == 1;
+}
+
 // One request, one reply of at most maxReply bytes; the reply's text in *text.
 int Request(int fd, char type, const std::vector<uint8_t>& payload, std::string* text, size_t maxReply) {
     // A server that turned the connection away (too many) said why before
     // it closed it: its reply is read even when the request could not go.
     const bool sent = wire::WriteFrame(fd, type, payload.data(), payload.size());
+    // Signals were left to this request's caller (send --wait).
+    if (gWaiting && !ReplyComes(fd))
+        return Fail(tool::kInterrupted, "interrupted before midiserver answered: the list may have been queued");
     char reply = 0;
     std::vector<uint8_t> body;
     std::string error;
@@ -136,13 +139,10 @@ int List(const std::vector<std::string>& args) {
 // `send --wait` after its list was queued (`queued`, the server's words):
 // the flush's reply, or, cut short by SIGINT or SIGTERM, what had been queued.
 int WaitUntilHanded(int fd, const std::string& destination, const std::string& queued) {
-    gWaiting = 1;
     if (!wire::WriteFrame(fd, wire::kFlush, destination)) return Fail(tool::kRefused, "midiserver went away");
-    // A look at gQuit at least every 250 ms: a signal just before poll does not interrupt it.
-    for (pollfd reply{fd, POLLIN, 0}; poll(&reply, 1, 250) != 1;)
-        if (gQuit)
-            return Fail(tool::kInterrupted,
-                        "interrupted while waiting: " + queued + ", queued but not known to have left for the unit");
+    if (!WaitUnlessQuit(UINT64_MAX, fd))
+        return Fail(tool::kInterrupted,
+                    "interrupted while waiting: " + queued + ", queued but not known to have left for the unit");
     gWaiting = 0;
     char type = 0;
     std::vector<uint8_t> body;
@@ -213,6 +213,8 @@ int Send(const std::vector<std::string>& args) {
     const int fd = Connect(&error);
     if (fd < 0) return Fail(tool::kRefused, error);
     std::string text;
+    // With --wait a signal from here on is answered with what was queued.
+    gWaiting = wait;
     int status = Request(fd, hold ? wire::kSendHeld : wire::kSend, payload, &text);
     // Queued; with --wait, until the queue has handed it to the driver.
     if (status == 0 && wait) status = WaitUntilHanded(fd, destination, text);
@@ -419,8 +421,8 @@ int SendSysEx(const std::vector<std::string>& args) {
         const size_t sent = progress.sent, piece = std::min(kPiece, bytes.size() - sent);
         const double due = start + double(sent + piece > kLead ? sent + piece - kLead : 0) / double(speed);
         if (const double wait = due - Seconds(); wait > 0) {
-            usleep(useconds_t(wait * 1e6));
-            if (gQuit) break;  // woken by the signal: nothing of this piece has gone
+            // Stopped while it waits: nothing of this piece has gone.
+            if (!WaitUnlessQuit(olmar::MonotonicNanos() + uint64_t(wait * 1e9))) break;
             if (Seconds() < due) continue;
         }
         if (const int status = sender.Send(bytes.data() + sent, piece))
@@ -601,11 +603,6 @@ int Receive(const std::vector<std::string>& args) {
     return written;
 }
 
-void Quit(int) {
-    if (!gReceiving && !gSending && !gWaiting) _exit(tool::kInterrupted);
-    gQuit = 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -613,11 +610,7 @@ int main(int argc, char** argv) {
     // The socket's writes fail rather than kill; so do standard output's,
     // which end the output (FlushOutput).
     std::signal(SIGPIPE, SIG_IGN);
-    // Without SA_RESTART, so that a receiver waiting in recv hears it.
-    struct sigaction quit {};
-    quit.sa_handler = Quit;
-    sigaction(SIGTERM, &quit, nullptr);
-    sigaction(SIGINT, &quit, nullptr);
+    HandleQuitSignals();
     if (argc < 2) return Fail(tool::kUsage, "a command is needed\nmidiclient --help lists the commands");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);

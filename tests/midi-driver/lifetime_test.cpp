@@ -5,6 +5,8 @@
 #include "Rig.h"
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 using namespace olmar::test;
 using namespace std::chrono_literals;
@@ -40,6 +42,20 @@ std::vector<long long> IDs(const json& device) {
             for (const json& endpoint : entity[kind]) ids.push_back(endpoint["uniqueID"]);
     }
     return ids;
+}
+
+// The mappings of olmar-sim's shared MIDI memory in a process: the lines of
+// its maps at offset 0, one a mapping however a write watch split it.
+size_t SharedMappings(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, mode, offset, device, inode, path;
+        fields >> range >> mode >> offset >> device >> inode >> path;
+        if (path == "/memfd:olmar-midi" && std::stoull(offset, nullptr, 16) == 0) ++n;
+    }
+    return n;
 }
 
 // A note sent to port 1 comes back through the unit's loopback to a
@@ -92,6 +108,8 @@ void SimGoesAndComesBack(int signal) {
     EXPECT_EQ(IDs(Online(rig)), IDs(before));
     NoteGoesRound(rig, *receiver, "90 3E 40");
     EXPECT_TRUE(receiver->running());
+    // The block of the olmar-sim that went went with its connection.
+    EXPECT_EQ(SharedMappings(rig.server().pid()), 1u);
 }
 
 }  // namespace
@@ -123,6 +141,25 @@ TEST(Lifetime, OlmarSimKilledAndStartedAgainUnderARunningServer) {
         SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
         ASSERT_NO_FATAL_FAILURE(SimGoesAndComesBack(signal));
     }
+}
+
+// Each restart closes the connection, and the shared memory mapped through
+// it goes with it: twenty restarts leave the one mapping of the last start,
+// and the driver started after them still carries notes.
+TEST(Lifetime, RestartsLeaveOneMappingOfTheSharedMemory) {
+    Rig rig;
+    ASSERT_TRUE(rig.StartSim({"--unit", "1:1", "--loopback"}));
+    ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
+    ASSERT_FALSE(Online(rig).is_null()) << rig.Setup().dump(2);
+    auto receiver = Receive(rig, kPort1);
+    const pid_t server = rig.server().pid();
+    EXPECT_EQ(SharedMappings(server), 1u);
+    for (int i = 0; i < 20; ++i) {
+        std::string err;
+        ASSERT_EQ(rig.Client({"restart"}, nullptr, &err), 0) << err;
+    }
+    EXPECT_EQ(SharedMappings(server), 1u);
+    NoteGoesRound(rig, *receiver, "90 3C 40");
 }
 
 // A detached unit's device goes offline; attached again with other port

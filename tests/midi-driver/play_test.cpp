@@ -88,10 +88,11 @@ TEST(Play, FilesPlayInOrderAtTheirTempo) {
                          {96, {0x80, 0x3C, 0x00}},
                          {0, {0x3E, 0x00}},
                          {0, {0x40, 0x00}},
-                         {672, {0xB0, 0x07, 0x64}}}}),  // after a pause of 0.7 s
+                         {672, {0xB0, 0x07, 0x64}},  // after a pause of 0.7 s
+                         {0, {0xB0, 0x40, 0x7F}}}}),  // the sustain left down, lifted at the end
          {"FILE", "1:1"},
-         {"90 3C 40", "90 3E 40", "90 40 40", "80 3C 00", "80 3E 00", "80 40 00", "B0 07 64"},
-         {0, 400, 500, 600, 600, 600, 1300}},
+         {"90 3C 40", "90 3E 40", "90 40 40", "80 3C 00", "80 3E 00", "80 40 00", "B0 07 64", "B0 40 7F", "B0 40 00"},
+         {0, 400, 500, 600, 600, 600, 1300, 1300, 1300}},
         {"type 1, the tempo in a track of its own, from standard input to -p and a name in another case",
          MidiFileBytes(1, kDivision,
                        {{{0, Tempo(400000)}, {96, Tempo(100000)}},
@@ -128,29 +129,42 @@ TEST(Play, FilesPlayInOrderAtTheirTempo) {
     }
 }
 
-// Stopped inside a system exclusive message with a note on: the message
-// ends with F7 at once, the note is turned off, nothing after them plays,
-// and play says it was interrupted (exit 130).
-TEST(Play, SIGINTEndsTheSysExUnderWayAndTheNotesOn) {
+// Stopped inside a system exclusive message with a note on and pedals
+// down: the message ends with F7 at once, the pedals still down are lifted
+// (sustain on channel 1, sostenuto on 2; the sustain already lifted on 3
+// and those a reset of all controllers lifted on 4 are not), the note is
+// turned off, nothing after them plays, and play says it was interrupted
+// (exit 130).
+TEST(Play, SIGINTEndsTheSysExUnderWayTheNotesOnAndThePedalsDown) {
     Rig rig;
     ASSERT_TRUE(rig.StartSim({"--unit", "1:1"}));
     ASSERT_TRUE(rig.StartServer()) << rig.server().stderrText();
     TempDir dir;
     Write(dir.file("song.mid"), MidiFileBytes(0, kDivision,
                                               {{{0, Tempo(400000)},
+                                                {0, {0xB0, 0x40, 0x7F}},
+                                                {0, {0xB1, 0x42, 0x40}},
+                                                {0, {0xB2, 0x40, 0x7F}},
+                                                {0, {0xB2, 0x40, 0x3F}},
+                                                {0, {0xB3, 0x40, 0x7F}},
+                                                {0, {0xB3, 0x79, 0x00}},
                                                 {0, {0x90, 0x3C, 0x40}},
                                                 {48, SysExEvent({0x01, 0x02, 0x03})},
                                                 {960, EscapeEvent({0x04, 0xF7})},
+                                                {0, {0xB0, 0x40, 0x00}},
                                                 {0, {0x80, 0x3C, 0x40}}}}));
     auto monitor = Monitor(rig);
     std::unique_ptr<Subprocess> player = rig.StartClient({"play", dir.file("song.mid"), "1"});
-    ASSERT_TRUE(WaitUntil([&] { return MonitorBytes(monitor->stdoutText()).size() >= 7; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return MonitorBytes(monitor->stdoutText()).size() >= 6 * 3 + 7; }, std::chrono::seconds(30)))
         << player->stderrText();
     player->signal(SIGINT);
     EXPECT_EQ(player->wait(std::chrono::seconds(30)), 130) << player->stderrText();
     EXPECT_NE(player->stderrText().find("midiclient: interrupted: stopped "), std::string::npos)
         << player->stderrText();
-    const std::vector<std::string> expected = {"90 3C 40", "F0 01 02 03 F7", "80 3C 40"};
+    const std::vector<std::string> expected = {"B0 40 7F", "B1 42 40", "B2 40 7F", "B2 40 3F",
+                                               "B3 40 7F", "B3 79 00", "90 3C 40", "F0 01 02 03 F7",
+                                               "B0 40 00", "B1 42 00", "80 3C 40"};
     EXPECT_TRUE(WaitUntil([&] { return MonitorBytes(monitor->stdoutText()).size() >= Bytes(expected); },
                           std::chrono::seconds(30)));
     EXPECT_EQ(Messages(monitor->stdoutText()).messages, expected);

@@ -8,26 +8,21 @@
 
 namespace {
 
-constexpr UInt64 kNanosPerStep = 125;
-constexpr UInt64 kTicksPerStep = 3;
+constexpr UInt64 kNanosPerStep = kHostTimeNanosPerStep;
+constexpr UInt64 kTicksPerStep = kHostTimeTicksPerStep;
 
 // Whole steps and what is left of one: h = 3q + r gives 125q + ceil(125r / 3),
-// n = 125q + r gives 3q + floor(3r / 125). Both are exact, with no product
-// wider than 64 bits, and the divisions by constants become multiplications.
+// with no product wider than 64 bits, and the divisions by constants become
+// multiplications. The other way round is AudioConvertNanosToHostTimeInline.
 constexpr UInt64 TicksToNanosUnchecked(UInt64 hostTime) {
     const UInt64 steps = hostTime / kTicksPerStep;
     const UInt64 rest = hostTime - steps * kTicksPerStep;
     return steps * kNanosPerStep + (rest * kNanosPerStep + kTicksPerStep - 1) / kTicksPerStep;
 }
 
-constexpr UInt64 NanosToTicks(UInt64 nanos) {
-    const UInt64 steps = nanos / kNanosPerStep;
-    const UInt64 rest = nanos - steps * kNanosPerStep;
-    return steps * kTicksPerStep + rest * kTicksPerStep / kNanosPerStep;
-}
-
 // The last host time whose nanoseconds still fit: about 584 years.
-constexpr UInt64 kLastRepresentableHostTime = NanosToTicks(UINT64_MAX);
+constexpr UInt64 kLastRepresentableHostTime =
+    UInt64(static_cast<unsigned __int128>(UINT64_MAX) * kTicksPerStep / kNanosPerStep);
 static_assert(kLastRepresentableHostTime / kTicksPerStep <= UINT64_MAX / kNanosPerStep,
               "125q cannot wrap below the limit");
 
@@ -37,13 +32,7 @@ UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime) {
     return hostTime > kLastRepresentableHostTime ? UINT64_MAX : TicksToNanosUnchecked(hostTime);
 }
 
-UInt64 AudioConvertNanosToHostTime(UInt64 nanos) {
-    // At most 3/125 of nanos: never saturates. Below a third of the range
-    // (194 years) 3n fits, and one division by a constant does: the input
-    // pass converts every message's time.
-    if (nanos <= UINT64_MAX / kTicksPerStep) return nanos * kTicksPerStep / kNanosPerStep;
-    return NanosToTicks(nanos);
-}
+UInt64 AudioConvertNanosToHostTime(UInt64 nanos) { return AudioConvertNanosToHostTimeInline(nanos); }
 
 UInt64 AudioGetCurrentHostTime(void) {
     timespec now{};

@@ -418,6 +418,9 @@ kern_return_t IOServiceClose(io_connect_t connect) {
     RemoveObject(connect);
     std::lock_guard<std::mutex> io(c->io);
     c->watches.clear();  // their protection lifted before olmar-sim hears we went
+    // After the watches: their threads no longer touch the pages.
+    for (const auto& [address, size] : c->mappings) munmap(address, size);
+    c->mappings.clear();
     close(c->fd);
     c->fd = -1;
     c->dead = true;
@@ -487,6 +490,7 @@ kern_return_t IOConnectMapMemory(io_connect_t connect, uint32_t memoryType, task
     }
     if (fd >= 0) close(fd);
     if (kr != kIOReturnSuccess) return kr;
+    request.conn().mappings.emplace_back(p, size_t(size));
     WatchMapping(request.conn(), static_cast<uint8_t*>(p), size, r);
     *atAddress = reinterpret_cast<vm_address_t>(p);
     *ofSize = vm_size_t(size);

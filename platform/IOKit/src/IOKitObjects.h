@@ -69,7 +69,11 @@ struct Object {
     mach_port_t boundPort = 0;
     std::set<std::pair<uint64_t, uint64_t>> asyncRegistrations;  // callback, reference
     std::vector<std::unique_ptr<RingWatch>> watches;  // of the mappings made through it
-    std::mutex io;  // one request in flight per connection; also guards watches
+    // The mappings made through it (address, bytes): they go with it, as a
+    // user client's do, so that a driver started again maps afresh rather
+    // than piling up a block a start.
+    std::vector<std::pair<void*, size_t>> mappings;
+    std::mutex io;  // one request in flight per connection; also guards watches and mappings
 };
 
 using ObjectPtr = std::shared_ptr<Object>;

@@ -52,6 +52,7 @@ CF_EXPORT kern_return_t IOServiceGetMatchingServices(mach_port_t masterPort, CFD
 
 CF_EXPORT kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32_t type,
                                       io_connect_t* connect);
+// Also unmaps the memory mapped through the connection.
 CF_EXPORT kern_return_t IOServiceClose(io_connect_t connect);
 
 // Variadic arguments: the scalar inputs (io_user_scalar_t), then the outputs
