@@ -1019,7 +1019,9 @@ TEST_F(MIDIServer, HostileConnectionsCostWhatTheySentAndStopAtTheCap) {
     for (int fd : held) close(fd);
     EXPECT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") <= threadsBefore + 1; }, 30s, 50ms));
     EXPECT_NE(List(false).find("\"Olmar Loopback\""), std::string::npos);
-    EXPECT_EQ(ProcField(server, "Threads:"), threadsBefore);
+    // The list's own connection thread ends after its reply.
+    EXPECT_TRUE(WaitUntil([&] { return ProcField(server, "Threads:") == threadsBefore; }, 30s, 50ms))
+        << ProcField(server, "Threads:") << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(MIDIServer, BundlesThatCannotServeAreReportedAndSkipped) {
